@@ -1,0 +1,228 @@
+#include "dictionary/json_text.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace korva {
+namespace {
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsHex(char c) {
+  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+void SkipSpace(const char*& p, const char* end) {
+  while (p < end && IsSpace(*p)) ++p;
+}
+
+// Copies the string starting at the quote under `p`, checking its escapes.
+bool CopyString(const char*& p, const char* end, std::string& out, std::string& what) {
+  const char* start = p++;
+  while (p < end) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"') {
+      ++p;
+      out.append(start, p);
+      return true;
+    }
+    if (c < 0x20) {
+      what = "control character inside a string";
+      return false;
+    }
+    if (c == '\\') {
+      if (p + 1 >= end) break;
+      const char e = p[1];
+      if (e == 'u') {
+        if (end - p < 6 || !IsHex(p[2]) || !IsHex(p[3]) || !IsHex(p[4]) || !IsHex(p[5])) {
+          what = "bad \\u escape in a string";
+          return false;
+        }
+        p += 6;
+        continue;
+      }
+      if (std::strchr("\"\\/bfnrt", e) == nullptr || e == '\0') {
+        what = "bad escape in a string";
+        return false;
+      }
+      p += 2;
+      continue;
+    }
+    ++p;
+  }
+  what = "unterminated string";
+  return false;
+}
+
+bool CopyNumber(const char*& p, const char* end, std::string& out, std::string& what) {
+  const char* start = p;
+  if (p < end && *p == '-') ++p;
+  if (p < end && *p == '0') {
+    ++p;
+  } else if (p < end && IsDigit(*p)) {
+    while (p < end && IsDigit(*p)) ++p;
+  } else {
+    what = "bad number";
+    return false;
+  }
+  if (p < end && *p == '.') {
+    ++p;
+    if (p >= end || !IsDigit(*p)) {
+      what = "bad number";
+      return false;
+    }
+    while (p < end && IsDigit(*p)) ++p;
+  }
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    if (p < end && (*p == '+' || *p == '-')) ++p;
+    if (p >= end || !IsDigit(*p)) {
+      what = "bad number";
+      return false;
+    }
+    while (p < end && IsDigit(*p)) ++p;
+  }
+  out.append(start, p);
+  return true;
+}
+
+bool CopyLiteral(const char*& p, const char* end, std::string& out, std::string& what) {
+  for (const char* word : {"true", "false", "null"}) {
+    const size_t n = std::strlen(word);
+    if (static_cast<size_t>(end - p) >= n && std::memcmp(p, word, n) == 0) {
+      out.append(word, n);
+      p += n;
+      return true;
+    }
+  }
+  what = "expected a JSON value";
+  return false;
+}
+
+}  // namespace
+
+bool MinifyJsonValue(const char*& p, const char* end, std::string& out, std::string& what) {
+  // Open containers, innermost last: '{' or '['.
+  std::vector<char> open;
+  enum class Want { kValue, kKey, kAfterValue } want = Want::kValue;
+  for (;;) {
+    SkipSpace(p, end);
+    if (want == Want::kKey) {
+      if (p >= end || *p != '"') {
+        what = "expected a member name";
+        return false;
+      }
+      if (!CopyString(p, end, out, what)) return false;
+      SkipSpace(p, end);
+      if (p >= end || *p != ':') {
+        what = "expected ':' after a member name";
+        return false;
+      }
+      out.push_back(':');
+      ++p;
+      want = Want::kValue;
+      continue;
+    }
+    if (want == Want::kValue) {
+      if (p >= end) {
+        what = "expected a JSON value";
+        return false;
+      }
+      const char c = *p;
+      if (c == '{' || c == '[') {
+        out.push_back(c);
+        ++p;
+        SkipSpace(p, end);
+        const char close = c == '{' ? '}' : ']';
+        if (p < end && *p == close) {
+          out.push_back(close);
+          ++p;
+          want = Want::kAfterValue;
+        } else {
+          open.push_back(c);
+          want = c == '{' ? Want::kKey : Want::kValue;
+        }
+        continue;
+      }
+      bool ok;
+      if (c == '"') {
+        ok = CopyString(p, end, out, what);
+      } else if (c == '-' || IsDigit(c)) {
+        ok = CopyNumber(p, end, out, what);
+      } else {
+        ok = CopyLiteral(p, end, out, what);
+      }
+      if (!ok) return false;
+      want = Want::kAfterValue;
+      continue;
+    }
+    // After a value: close containers or move to the next element.
+    if (open.empty()) {
+      // A scalar must end at a delimiter: "12abc" is not a number.
+      if (p < end && (*p == '\0' || std::strchr(",}] \t\r\n", *p) == nullptr)) {
+        what = "unexpected character after a value";
+        return false;
+      }
+      return true;
+    }
+    const char container = open.back();
+    if (p < end && *p == ',') {
+      out.push_back(',');
+      ++p;
+      want = container == '{' ? Want::kKey : Want::kValue;
+      continue;
+    }
+    const char close = container == '{' ? '}' : ']';
+    if (p < end && *p == close) {
+      out.push_back(close);
+      ++p;
+      open.pop_back();
+      if (open.empty()) return true;
+      continue;
+    }
+    what = container == '{' ? "expected ',' or '}'" : "expected ',' or ']'";
+    return false;
+  }
+}
+
+void AppendJsonString(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  const char* run = text.data();
+  const char* const end = text.data() + text.size();
+  for (const char* p = run; p < end; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(run, p);
+    run = p + 1;
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      default: {
+        const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        out.append(escape, sizeof escape);
+      }
+    }
+  }
+  out.append(run, end);
+  out.push_back('"');
+}
+
+TextPosition PositionOf(std::string_view text, size_t offset) {
+  offset = std::min(offset, text.size());
+  const std::string_view before = text.substr(0, offset);
+  const int64_t line = 1 + std::count(before.begin(), before.end(), '\n');
+  const size_t last_newline = before.rfind('\n');
+  const int64_t column = last_newline == std::string_view::npos
+                             ? static_cast<int64_t>(offset) + 1
+                             : static_cast<int64_t>(offset - last_newline);
+  return {line, column};
+}
+
+}  // namespace korva

@@ -1,0 +1,261 @@
+#include "dictionary/json_writer.h"
+
+#include <charconv>
+
+#include "dictionary/json_text.h"
+
+namespace korva {
+namespace {
+
+// Hands the sink pieces of about this size.
+constexpr size_t kChunkSize = 1 << 20;
+
+// Builds the layout: each member or element on a line of its own, indented
+// two spaces a level; an empty array or object stays on one line.
+class Writer {
+ public:
+  explicit Writer(const TextSink& sink) : sink_(sink) { out_.reserve(kChunkSize + 4096); }
+
+  bool Finish() {
+    out_.push_back('\n');
+    return Flush();
+  }
+
+  void BeginObject() { Open('{'); }
+  void EndObject() { Close('}'); }
+  void BeginArray() { Open('['); }
+  void EndArray() { Close(']'); }
+
+  // Starts the next member of the open object.
+  void Key(std::string_view key) {
+    NextEntry();
+    out_.push_back('"');
+    out_.append(key);
+    out_.append("\": ");
+  }
+  // Starts a member whose key is kept as written, quotes included.
+  void RawKey(std::string_view quoted) {
+    NextEntry();
+    out_.append(quoted);
+    out_.append(": ");
+  }
+  // Starts the next element of the open array.
+  void Element() { NextEntry(); }
+
+  void String(std::string_view text) { AppendJsonString(out_, text); }
+  void Integer(int64_t n) {
+    char digits[24];
+    const auto result = std::to_chars(digits, digits + sizeof digits, n);
+    out_.append(digits, result.ptr);
+  }
+  void Raw(std::string_view json) { out_.append(json); }
+
+  // Passes full chunks on; returns false once the sink has refused.
+  bool Pump() {
+    if (failed_) return false;
+    if (out_.size() >= kChunkSize) return Flush();
+    return true;
+  }
+
+ private:
+  bool Flush() {
+    if (!failed_ && !out_.empty()) failed_ = !sink_(out_);
+    out_.clear();
+    return !failed_;
+  }
+
+  void Open(char bracket) {
+    out_.push_back(bracket);
+    ++depth_;
+    first_ = true;
+  }
+
+  void Close(char bracket) {
+    --depth_;
+    if (!first_) Newline();
+    out_.push_back(bracket);
+    first_ = false;
+  }
+
+  void NextEntry() {
+    if (!first_) out_.push_back(',');
+    Newline();
+    first_ = false;
+  }
+
+  void Newline() {
+    out_.push_back('\n');
+    out_.append(static_cast<size_t>(depth_) * 2, ' ');
+  }
+
+  const TextSink& sink_;
+  std::string out_;
+  int depth_ = 0;
+  // No entry has been written yet in the innermost open container.
+  bool first_ = true;
+  bool failed_ = false;
+};
+
+void WriteUnknown(Writer& w, const UnknownMembers& unknown) {
+  for (const UnknownMember& member : unknown) {
+    w.RawKey(member.key);
+    w.Raw(member.value);
+  }
+}
+
+void WritePair(Writer& w, const CDictVPair& pair) {
+  w.BeginObject();
+  w.Key("from");
+  w.String(pair.from);
+  if (!pair.to.empty()) {
+    w.Key("to");
+    w.String(pair.to);
+  }
+  WriteUnknown(w, pair.unknown);
+  w.EndObject();
+}
+
+void WriteSpecial(Writer& w, int32_t code) {
+  switch (code) {
+    case MISSING: w.String("MISSING"); break;
+    case NOTAPPL: w.String("NOTAPPL"); break;
+    case DEFAULT: w.String("DEFAULT"); break;
+    default: w.Integer(code);
+  }
+}
+
+void WriteValue(Writer& w, const CDictValue& value) {
+  w.BeginObject();
+  w.Key("label");
+  w.String(value.label);
+  if (!value.keyword.empty()) {
+    w.Key("keyword");
+    w.String(value.keyword);
+  }
+  if (value.isSpecial) {
+    w.Key("special");
+    WriteSpecial(w, value.specialCode);
+  }
+  w.Key("pairs");
+  w.BeginArray();
+  for (const CDictVPair& pair : value.pairs) {
+    w.Element();
+    WritePair(w, pair);
+  }
+  w.EndArray();
+  WriteUnknown(w, value.unknown);
+  w.EndObject();
+}
+
+bool WriteValueSet(Writer& w, const CDictVSet& vset) {
+  w.BeginObject();
+  w.Key("name");
+  w.String(vset.name);
+  w.Key("label");
+  w.String(vset.label);
+  w.Key("values");
+  w.BeginArray();
+  for (const CDictValue& value : vset.values) {
+    w.Element();
+    WriteValue(w, value);
+    if (!w.Pump()) return false;
+  }
+  w.EndArray();
+  WriteUnknown(w, vset.unknown);
+  w.EndObject();
+  return true;
+}
+
+bool WriteItem(Writer& w, const CDictItem& item) {
+  w.BeginObject();
+  w.Key("name");
+  w.String(item.name);
+  w.Key("label");
+  w.String(item.label);
+  w.Key("length");
+  w.Integer(item.length);
+  w.Key("contentType");
+  w.String(item.contentType == 0 ? "numeric" : "alpha");
+  w.Key("valueSets");
+  w.BeginArray();
+  for (const CDictVSet& vset : item.valueSets) {
+    w.Element();
+    if (!WriteValueSet(w, vset)) return false;
+  }
+  w.EndArray();
+  WriteUnknown(w, item.unknown);
+  w.EndObject();
+  return w.Pump();
+}
+
+bool WriteRecord(Writer& w, const CDictRecord& record) {
+  w.BeginObject();
+  w.Key("name");
+  w.String(record.name);
+  w.Key("label");
+  w.String(record.label);
+  w.Key("items");
+  w.BeginArray();
+  for (const CDictItem& item : record.items) {
+    w.Element();
+    if (!WriteItem(w, item)) return false;
+  }
+  w.EndArray();
+  WriteUnknown(w, record.unknown);
+  w.EndObject();
+  return true;
+}
+
+bool WriteLevel(Writer& w, const CDictLevel& level) {
+  w.BeginObject();
+  w.Key("name");
+  w.String(level.name);
+  w.Key("label");
+  w.String(level.label);
+  w.Key("head");
+  if (!WriteRecord(w, level.head)) return false;
+  w.Key("records");
+  w.BeginArray();
+  for (const CDictRecord& record : level.records) {
+    w.Element();
+    if (!WriteRecord(w, record)) return false;
+  }
+  w.EndArray();
+  WriteUnknown(w, level.unknown);
+  w.EndObject();
+  return true;
+}
+
+}  // namespace
+
+bool WriteDictionary(const CDataDict& dict, const TextSink& sink) {
+  Writer w(sink);
+  w.BeginObject();
+  w.Key("version");
+  w.Integer(1);
+  w.Key("name");
+  w.String(dict.name);
+  w.Key("label");
+  w.String(dict.label);
+  w.Key("levels");
+  w.BeginArray();
+  for (const CDictLevel& level : dict.levels) {
+    w.Element();
+    if (!WriteLevel(w, level)) return false;
+  }
+  w.EndArray();
+  WriteUnknown(w, dict.unknown);
+  w.EndObject();
+  return w.Finish();
+}
+
+std::string SerializeDictionary(const CDataDict& dict) {
+  std::string text;
+  WriteDictionary(dict, [&text](std::string_view piece) {
+    text.append(piece);
+    return true;
+  });
+  return text;
+}
+
+}  // namespace korva

@@ -1,0 +1,115 @@
+#include "edits/recode.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <memory>
+
+#include "edits/special_values.h"
+#include "edits/walk.h"
+
+namespace korva {
+namespace {
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+// Hands out the text of a stream as a text-mode read would: "\r\n" becomes
+// "\n", also when the two fall into different blocks of the underlying file.
+class TextModeReader {
+ public:
+  explicit TextModeReader(std::FILE* f) : file_(f) {}
+
+  // The next character, or EOF at the end of the stream or on a read error.
+  int Get() {
+    if (held_cr_) {
+      held_cr_ = false;
+      const int next = std::getc(file_);
+      if (next == '\n') return '\n';
+      if (next != EOF) std::ungetc(next, file_);
+      return '\r';
+    }
+    const int c = std::getc(file_);
+    if (c != '\r') return c;
+    held_cr_ = true;
+    return Get();
+  }
+
+ private:
+  std::FILE* file_;
+  bool held_cr_ = false;
+};
+
+}  // namespace
+
+ItemNames ReadItemList(std::FILE* list) {
+  ItemNames names;
+  TextModeReader reader(list);
+  constexpr size_t kReadLimit = ITEM_LIST_BUFFER_SIZE - 1;
+  std::string read;
+  for (;;) {
+    // One read: up to and including a line feed, at most kReadLimit bytes.
+    read.clear();
+    int c = EOF;
+    while (read.size() < kReadLimit && (c = reader.Get()) != EOF) {
+      read.push_back(static_cast<char>(c));
+      if (c == '\n') break;
+    }
+    if (read.empty()) break;
+    const size_t end = read.find_first_of(std::string_view("\n \0", 3));
+    names.insert(read.substr(0, end));
+    if (c == EOF) break;
+  }
+  return names;
+}
+
+std::string MakeRecodeLabel(std::string_view oldLabel) {
+  size_t keep = std::min(oldLabel.size(), LABEL_KEEP_LENGTH);
+  // Step back over the continuation bytes of a character that crosses the cut.
+  if (keep < oldLabel.size()) {
+    while (keep > 0 && (static_cast<unsigned char>(oldLabel[keep]) & 0xC0) == 0x80) --keep;
+  }
+  std::string label(oldLabel.substr(0, keep));
+  label.append(LABEL_KEEP_LENGTH - keep, ' ');
+  label.append(NA_MARK);
+  return label;
+}
+
+void PrepareItem(CDictItem& item) {
+  item.label = MakeRecodeLabel(item.label);
+  for (int v = 0; v < item.valueSetCount(); ++v) {
+    CDictVSet& vset = item.valueSets[v];
+    vset.name = item.name;
+    vset.name.append(VSET_NAME_SUFFIX);
+    vset.label = item.label;
+    FilterValues(vset, [](CDictValue& value) {
+      if (!value.isSpecial) {
+        value.label.clear();
+        return true;
+      }
+      return value.specialCode != NOTAPPL;
+    });
+    AppendNotApplValue(vset, item.length);
+  }
+}
+
+int PrepareRecode(const char* itemListPath, const char* inputPath, const char* outputPath) {
+  // The list stays open until the dictionary is released: declared first, it
+  // is closed last.
+  FilePtr list(std::fopen(itemListPath, "rb"));
+  if (list == nullptr) return kCannotOpenFirstFile;
+  struct stat st;
+  if (::fstat(::fileno(list.get()), &st) != 0 || S_ISDIR(st.st_mode)) return kCannotOpenFirstFile;
+  const ItemNames listed = ReadItemList(list.get());
+
+  CDataDict dict;
+  if (!dict.Open(inputPath, false)) return kCannotOpenDictionary;
+  ForEachItem(dict, [&listed](CDictItem& item) {
+    if (listed.count(item.name) != 0) PrepareItem(item);
+  });
+  return dict.Save(outputPath) ? kSucceeded : kCannotSave;
+}
+
+}  // namespace korva

@@ -1,0 +1,55 @@
+// The recode preparation: readies listed items for a not-applicable recode.
+#ifndef KORVA_EDITS_RECODE_H_
+#define KORVA_EDITS_RECODE_H_
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "dictionary/model.h"
+#include "edits/results.h"
+
+namespace korva {
+
+// One read of the item list takes at most ITEM_LIST_BUFFER_SIZE - 1 bytes.
+inline constexpr size_t ITEM_LIST_BUFFER_SIZE = 65536;
+// Leading bytes of the old item label that the new label keeps.
+inline constexpr size_t LABEL_KEEP_LENGTH = 27;
+// Written after them, in columns 28 to 30.
+inline constexpr std::string_view NA_MARK = "-NA";
+// Appended to the item's name to name each of its value sets.
+inline constexpr std::string_view VSET_NAME_SUFFIX = "_VS1";
+
+using ItemNames = std::unordered_set<std::string>;
+
+// Reads the item list from `list` to its end or to its first read error. The
+// text is read line by line as a text stream: a carriage return right before
+// a line feed is part of the line end, any other stays. Each read takes a
+// line, or a piece of ITEM_LIST_BUFFER_SIZE - 1 bytes of a longer one, and
+// lists the name it starts with: the text before its line feed, first blank
+// or first NUL, which may be empty.
+ItemNames ReadItemList(std::FILE* list);
+
+// The 30-byte label of a prepared item: the first LABEL_KEEP_LENGTH bytes of
+// `oldLabel`, blanks up to that width where it is shorter, then NA_MARK. A
+// UTF-8 character that would be cut is left out whole and its bytes padded
+// with blanks, so the label stays valid text.
+std::string MakeRecodeLabel(std::string_view oldLabel);
+
+// Readies one item: the new label, and in each value set the item's name with
+// VSET_NAME_SUFFIX, the new label, ordinary values without labels, no NOTAPPL
+// values but one standard NOTAPPL value at the end.
+void PrepareItem(CDictItem& item);
+
+// Reads the item list at `itemListPath`, loads the dictionary at
+// `inputPath`, prepares every item whose name is listed and saves the result
+// under `outputPath`. Returns kSucceeded, kCannotOpenFirstFile (the item list
+// cannot be read; nothing else is tried), kCannotOpenDictionary (nothing is
+// written), or kCannotSave (the output path keeps what it held).
+int PrepareRecode(const char* itemListPath, const char* inputPath, const char* outputPath);
+
+}  // namespace korva
+
+#endif  // KORVA_EDITS_RECODE_H_
