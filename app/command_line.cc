@@ -1,7 +1,8 @@
 #include "app/command_line.h"
 
-#include <cstring>
 #include <strings.h>
+
+#include <cstring>
 
 namespace korva {
 namespace {

@@ -22,7 +22,8 @@ void WriteUsage(std::FILE* out, const char* program) {
   std::fprintf(out, "InputDicFileName and OutputDicFileName are KORVA dictionary names\n");
   std::fprintf(out, "\n");
   std::fprintf(out, "Use: %s InputDicFileName\n", program);
-  std::fprintf(out, "This utility generates a list of all items having NOTAPPL/MISSING/DEFAULT values defined\n");
+  std::fprintf(out,
+               "This utility generates a list of all items having NOTAPPL/MISSING/DEFAULT values defined\n");
   std::fprintf(out, "\n");
   std::fprintf(out, "Use: %s InputDicFileName OutputDicFileName -s[ort]\n", program);
   std::fprintf(out, "This utility sort the special values: MISSING & NOTAPPL\n");

@@ -94,22 +94,22 @@ class Reader {
   // A fault of the first pass over the whole text, before any walking.
   bool FailBeforeParse(error_code e, std::string_view json) {
     switch (e) {
-      case simdjson::UTF8_ERROR:
-        return Fail("not valid UTF-8", file_.data() + FirstInvalidUtf8(file_));
-      case simdjson::EMPTY:
-        return Fail("the file holds no JSON value", json.data() + json.size());
+      case simdjson::UTF8_ERROR: return Fail("not valid UTF-8", file_.data() + FirstInvalidUtf8(file_));
+      case simdjson::EMPTY: return Fail("the file holds no JSON value", json.data() + json.size());
       case simdjson::UNCLOSED_STRING:
         return Fail("not valid JSON: a string is never closed", json.data() + json.size());
       default:
-        return Fail(std::string("not valid JSON: ") + simdjson::error_message(e),
-                    json.data() + json.size());
+        return Fail(std::string("not valid JSON: ") + simdjson::error_message(e), json.data() + json.size());
     }
   }
 
   static const char* At(od::value& v) { return v.raw_json_token().data(); }
 
+  // The text ended where a value should start.
+  bool AtEnd(const char* at) const { return at >= file_.data() + file_.size(); }
+
   bool WrongType(error_code e, std::string_view member, const char* type, const char* at) {
-    if (e != simdjson::INCORRECT_TYPE) return FailJson(e, at);
+    if (e != simdjson::INCORRECT_TYPE || AtEnd(at)) return FailJson(e, at);
     return Fail("'" + std::string(member) + "' must be " + type, at);
   }
 
@@ -143,7 +143,7 @@ class Reader {
   bool OpenObject(od::value& v, std::string_view what, od::object& obj) {
     const char* at = At(v);
     if (auto e = v.get_object().get(obj)) {
-      if (e != simdjson::INCORRECT_TYPE) return FailJson(e, at);
+      if (e != simdjson::INCORRECT_TYPE || AtEnd(at)) return FailJson(e, at);
       return Fail(std::string(what) + " must be a JSON object", at);
     }
     return true;
@@ -203,8 +203,7 @@ class Reader {
         continue;
       }
       if (seen & (1u << index)) {
-        return Fail("member '" + std::string(names[index]) + "' appears twice in one object",
-                    raw - 1);
+        return Fail("member '" + std::string(names[index]) + "' appears twice in one object", raw - 1);
       }
       seen |= 1u << index;
       if (!known(index, value)) return false;
@@ -225,8 +224,7 @@ class Reader {
             return false;
           }
           if (version != 1) {
-            return Fail("unsupported version " + std::to_string(version) + "; only version 1 is read",
-                        At(m));
+            return Fail("unsupported version " + std::to_string(version) + "; only version 1 is read", At(m));
           }
           return true;
         }
@@ -357,8 +355,8 @@ class Reader {
       return Fail("'special' must be \"MISSING\", \"NOTAPPL\", \"DEFAULT\" or an integer code", at);
     }
     int64_t code;
-    if (!ReadInteger(m, "special", std::numeric_limits<int32_t>::min(),
-                     std::numeric_limits<int32_t>::max(), code)) {
+    if (!ReadInteger(m, "special", std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(),
+                     code)) {
       return false;
     }
     value.specialCode = static_cast<int32_t>(code);

@@ -9,9 +9,7 @@ namespace {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsHex(char c) {
-  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 void SkipSpace(const char*& p, const char* end) {
   while (p < end && IsSpace(*p)) ++p;
@@ -105,6 +103,15 @@ bool CopyLiteral(const char*& p, const char* end, std::string& out, std::string&
 bool MinifyJsonValue(const char*& p, const char* end, std::string& out, std::string& what) {
   // Open containers, innermost last: '{' or '['.
   std::vector<char> open;
+  // The value is whole once no container is open; it must end at a
+  // delimiter, so that "12abc" is not taken for a number.
+  const auto finished = [&] {
+    if (p < end && (*p == '\0' || std::strchr(",}] \t\r\n", *p) == nullptr)) {
+      what = "unexpected character after a value";
+      return false;
+    }
+    return true;
+  };
   enum class Want { kValue, kKey, kAfterValue } want = Want::kValue;
   for (;;) {
     SkipSpace(p, end);
@@ -138,6 +145,7 @@ bool MinifyJsonValue(const char*& p, const char* end, std::string& out, std::str
         if (p < end && *p == close) {
           out.push_back(close);
           ++p;
+          if (open.empty()) return finished();
           want = Want::kAfterValue;
         } else {
           open.push_back(c);
@@ -154,18 +162,11 @@ bool MinifyJsonValue(const char*& p, const char* end, std::string& out, std::str
         ok = CopyLiteral(p, end, out, what);
       }
       if (!ok) return false;
+      if (open.empty()) return finished();
       want = Want::kAfterValue;
       continue;
     }
-    // After a value: close containers or move to the next element.
-    if (open.empty()) {
-      // A scalar must end at a delimiter: "12abc" is not a number.
-      if (p < end && (*p == '\0' || std::strchr(",}] \t\r\n", *p) == nullptr)) {
-        what = "unexpected character after a value";
-        return false;
-      }
-      return true;
-    }
+    // After a value inside a container: close it or move to the next element.
     const char container = open.back();
     if (p < end && *p == ',') {
       out.push_back(',');
@@ -178,7 +179,7 @@ bool MinifyJsonValue(const char*& p, const char* end, std::string& out, std::str
       out.push_back(close);
       ++p;
       open.pop_back();
-      if (open.empty()) return true;
+      if (open.empty()) return finished();
       continue;
     }
     what = container == '{' ? "expected ',' or '}'" : "expected ',' or ']'";
@@ -219,9 +220,8 @@ TextPosition PositionOf(std::string_view text, size_t offset) {
   const std::string_view before = text.substr(0, offset);
   const int64_t line = 1 + std::count(before.begin(), before.end(), '\n');
   const size_t last_newline = before.rfind('\n');
-  const int64_t column = last_newline == std::string_view::npos
-                             ? static_cast<int64_t>(offset) + 1
-                             : static_cast<int64_t>(offset - last_newline);
+  const int64_t column = last_newline == std::string_view::npos ? static_cast<int64_t>(offset) + 1
+                                                                : static_cast<int64_t>(offset - last_newline);
   return {line, column};
 }
 

@@ -28,8 +28,8 @@ bool CDataDict::Open(const std::string& path, bool /*unused*/) {
 bool CDataDict::Save(const std::string& path) {
   std::string why;
   const bool ok = ReplaceFileAtomically(
-      path, [this](const TextSink& sink) { return WriteDictionary(*this, sink); },
-      FileSystem::Default(), why);
+      path, [this](const TextSink& sink) { return WriteDictionary(*this, sink); }, FileSystem::Default(),
+      why);
   error_ = ok ? LoadError{} : LoadError{why, 0, 0};
   return ok;
 }

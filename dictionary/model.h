@@ -104,9 +104,7 @@ struct CDictLevel {
   int recordCount() const { return static_cast<int>(records.size()); }
   // The head record for HEAD_RECORD_INDEX, else the numbered record.
   // REQUIRES: position == HEAD_RECORD_INDEX or 0 <= position < recordCount().
-  CDictRecord& GetRecord(int position) {
-    return position == HEAD_RECORD_INDEX ? head : records[position];
-  }
+  CDictRecord& GetRecord(int position) { return position == HEAD_RECORD_INDEX ? head : records[position]; }
   const CDictRecord& GetRecord(int position) const {
     return position == HEAD_RECORD_INDEX ? head : records[position];
   }
@@ -154,8 +152,7 @@ class CDataDict {
 
   // Compares content only; the last error is not part of a dictionary.
   bool operator==(const CDataDict& other) const {
-    return name == other.name && label == other.label && levels == other.levels &&
-           unknown == other.unknown;
+    return name == other.name && label == other.label && levels == other.levels && unknown == other.unknown;
   }
 
  private:

@@ -9,6 +9,11 @@
 #include <sstream>
 
 #include "dictionary/json_reader.h"
+#include "dictionary/json_writer.h"
+
+namespace korva {
+void PrintTo(const CDataDict& dict, std::ostream* out) { *out << "\n" << SerializeDictionary(dict); }
+}  // namespace korva
 
 namespace korva::testing {
 

@@ -2,11 +2,17 @@
 #ifndef KORVA_TESTS_TEST_SUPPORT_H_
 #define KORVA_TESTS_TEST_SUPPORT_H_
 
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "dictionary/model.h"
+
+namespace korva {
+// Shows a dictionary in a failed expectation as the text of its file.
+void PrintTo(const CDataDict& dict, std::ostream* out);
+}  // namespace korva
 
 namespace korva::testing {
 

@@ -1,0 +1,61 @@
+#include "dictionary/json_text.h"
+
+#include <gtest/gtest.h>
+
+namespace korva {
+namespace {
+
+TEST(MinifyJsonValueTest, KeepsTokensAndDropsSpace) {
+  const struct {
+    const char* in;
+    const char* out;
+    size_t consumed;
+  } cases[] = {
+      {"1.50", "1.50", 4},
+      {"-0.0e+5 ,", "-0.0e+5", 7},
+      {"[1] ", "[1]", 3},
+      {" \"a b\\n\\u00e9\"}", "\"a b\\n\\u00e9\"", 14},
+      {"{ \"a\" : [ 1 , true , null , false ] , \"b\" : { } }", "{\"a\":[1,true,null,false],\"b\":{}}", 49},
+      {"[ ]", "[]", 3},
+      {"[[[]],[]]", "[[[]],[]]", 9},
+  };
+  for (const auto& c : cases) {
+    std::string in = c.in, out, what;
+    const char* p = in.data();
+    ASSERT_TRUE(MinifyJsonValue(p, in.data() + in.size(), out, what)) << c.in << ": " << what;
+    EXPECT_EQ(out, c.out) << c.in;
+    EXPECT_EQ(static_cast<size_t>(p - in.data()), c.consumed) << c.in;
+  }
+}
+
+TEST(MinifyJsonValueTest, RefusesWhatIsNotJson) {
+  const struct {
+    const char* in;
+    size_t at;  // where the fault is reported
+  } cases[] = {
+      {"[1 2]", 3}, {"[1,]", 3},      {"{\"a\" 1}", 5}, {"{\"a\":1,}", 7}, {"{1:2}", 1},     {"tru", 0},
+      {"nul", 0},   {"01", 1},        {"1.", 2},        {"1e", 2},         {"-", 1},         {"+1", 0},
+      {".5", 0},    {"12abc", 2},     {"\"\\x\"", 1},   {"\"\\u12\"", 1},  {"\"a\x01\"", 2}, {"\"abc", 4},
+      {"[", 1},     {"{\"a\":[}", 6}, {"", 0},
+  };
+  for (const auto& c : cases) {
+    std::string in = c.in, out, what;
+    const char* p = in.data();
+    EXPECT_FALSE(MinifyJsonValue(p, in.data() + in.size(), out, what)) << c.in;
+    EXPECT_EQ(static_cast<size_t>(p - in.data()), c.at) << c.in;
+    EXPECT_FALSE(what.empty()) << c.in;
+  }
+}
+
+TEST(PositionOfTest, CountsLinesAndByteColumns) {
+  const std::string_view text = "ab\ncd\n\xC3\xA9x";
+  EXPECT_EQ(PositionOf(text, 0).line, 1);
+  EXPECT_EQ(PositionOf(text, 0).column, 1);
+  EXPECT_EQ(PositionOf(text, 4).line, 2);
+  EXPECT_EQ(PositionOf(text, 4).column, 2);
+  EXPECT_EQ(PositionOf(text, 8).line, 3);
+  EXPECT_EQ(PositionOf(text, 8).column, 3);
+}
+
+}  // namespace
+}  // namespace korva

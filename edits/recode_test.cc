@@ -1,0 +1,194 @@
+#include "edits/recode.h"
+
+#include <gtest/gtest.h>
+
+#include "dictionary/json_writer.h"
+#include "tests/test_support.h"
+
+namespace korva {
+namespace {
+
+using testing::Item;
+using testing::ScratchDir;
+using testing::Special;
+using testing::Value;
+using testing::VSet;
+
+ItemNames ReadList(const std::string& text) {
+  std::FILE* f = std::tmpfile();
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::rewind(f);
+  ItemNames names = ReadItemList(f);
+  std::fclose(f);
+  return names;
+}
+
+TEST(ReadItemListTest, ListsTheNameEachReadStartsWith) {
+  const std::string longLine(65535, 'L');
+  const struct {
+    const char* name;
+    std::string text;
+    ItemNames names;
+  } cases[] = {
+      {"plain lines", "AGE\nSEX\n", {"AGE", "SEX"}},
+      {"last line without line feed", "AGE\nSEX", {"AGE", "SEX"}},
+      {"comment after blanks", "AGE  the age\n", {"AGE"}},
+      {"tab is part of the name", "AGE\tcomment\n", {"AGE\tcomment"}},
+      {"comma is part of the name", "AGE,SEX\n", {"AGE,SEX"}},
+      {"empty line", "AGE\n\nSEX\n", {"AGE", "", "SEX"}},
+      {"leading blank", " AGE\n", {""}},
+      {"CRLF", "AGE\r\nSEX\r\n", {"AGE", "SEX"}},
+      {"two CRs before LF", "AGE\r\r\n", {"AGE\r"}},
+      {"lone CRs", "AGE\rSEX\r", {"AGE\rSEX\r"}},
+      {"CR at the end", "AGE\r", {"AGE\r"}},
+      {"NUL ends the name", std::string("AG\0E\nSEX\n", 9), {"AG", "SEX"}},
+      {"duplicates", "AGE\nAGE\n", {"AGE"}},
+      {"empty file", "", {}},
+      {"only a line feed", "\n", {""}},
+      {"line of 65535 bytes", longLine + "\nAGE\n", {longLine, "", "AGE"}},
+      {"CRLF after 65534 bytes", longLine.substr(1) + "\r\nAGE\n", {longLine.substr(1), "AGE"}},
+      {"long line in pieces", longLine + "TAIL\n", {longLine, "TAIL"}},
+      {"blank in a later piece", longLine + "A B\n", {longLine, "A"}},
+      {"case is kept", "age\nAge\n", {"age", "Age"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ReadList(c.text), c.names) << c.name;
+}
+
+TEST(MakeRecodeLabelTest, KeepsTwentySevenBytesThenTheMark) {
+  const std::string blanks27(27, ' ');
+  const std::string exact27 = "Marital status of the perso";
+  const struct {
+    std::string old;
+    std::string label;
+  } cases[] = {
+      {"", blanks27 + "-NA"},
+      {exact27, exact27 + "-NA"},
+      {exact27 + "n aged 12+", exact27 + "-NA"},
+      {std::string(500, 'x'), std::string(27, 'x') + "-NA"},
+      {"Sex ", "Sex " + std::string(23, ' ') + "-NA"},
+      {exact27 + "-NA", exact27 + "-NA"},
+      {"Tab\there", "Tab\there" + std::string(19, ' ') + "-NA"},
+      // A two-byte character in bytes 27 and 28 is left out whole.
+      {std::string(26, 'a') + "\xC3\xA9xyz", std::string(26, 'a') + " -NA"},
+      // A three-byte character in bytes 26 to 28.
+      {std::string(25, 'a') + "\xE2\x82\xAC" + "z", std::string(25, 'a') + "  -NA"},
+      // A character that ends at byte 27 stays.
+      {std::string(25, 'a') + "\xC3\xA9xyz", std::string(25, 'a') + "\xC3\xA9-NA"},
+  };
+  for (const auto& c : cases) {
+    const std::string label = MakeRecodeLabel(c.old);
+    EXPECT_EQ(label, c.label) << c.old;
+    EXPECT_EQ(label.size(), 30u) << c.old;
+  }
+}
+
+const CDictValue kA = Value("Yes", "1");
+const CDictValue kB = Value("No", "2");
+const CDictValue kMissing = Special(MISSING, "DK", "9");
+const CDictValue kNotAppl = Special(NOTAPPL, "NA", " ");
+const CDictValue kDefault = Special(DEFAULT, "Else", "");
+
+CDictValue Unlabelled(CDictValue value) {
+  value.label.clear();
+  return value;
+}
+
+CDictValue StandardNotAppl(int length) {
+  CDictValue v = Special(NOTAPPL, "NotAppl", std::string(std::max(length, 1), ' '));
+  v.keyword = "NOTAPPL";
+  return v;
+}
+
+TEST(PrepareItemTest, RenamesRelabelsAndEndsEachValueSetWithOneNotAppl) {
+  CDictItem item =
+      Item("AGE", 3,
+           {VSet("V1", {kA, kNotAppl, kMissing, kNotAppl, kB, kDefault}), VSet("V2", {kNotAppl, kNotAppl}),
+            VSet("V3", {}), VSet("V4", {testing::NotSpecialWithCode(NOTAPPL, "looks special", "5")})});
+  item.label = "Age in completed years";
+  PrepareItem(item);
+  const std::string label = "Age in completed years" + std::string(5, ' ') + "-NA";
+  EXPECT_EQ(item.label, label);
+  ASSERT_EQ(item.valueSetCount(), 4);
+  for (const CDictVSet& vset : item.valueSets) {
+    EXPECT_EQ(vset.name, "AGE_VS1");
+    EXPECT_EQ(vset.label, label);
+  }
+  EXPECT_EQ(item.valueSets[0].values, (std::vector<CDictValue>{Unlabelled(kA), kMissing, Unlabelled(kB),
+                                                               kDefault, StandardNotAppl(3)}));
+  EXPECT_EQ(item.valueSets[1].values, std::vector<CDictValue>{StandardNotAppl(3)});
+  EXPECT_EQ(item.valueSets[2].values, std::vector<CDictValue>{StandardNotAppl(3)});
+  EXPECT_EQ(item.valueSets[3].values,
+            (std::vector<CDictValue>{Unlabelled(testing::NotSpecialWithCode(NOTAPPL, "", "5")),
+                                     StandardNotAppl(3)}));
+}
+
+TEST(PrepareItemTest, PreparingAgainChangesNothing) {
+  CDictItem item = Item("SEX", 1, {VSet("S", {kA, kB, kNotAppl, kMissing})});
+  PrepareItem(item);
+  const CDictItem once = item;
+  PrepareItem(item);
+  EXPECT_EQ(item, once);
+}
+
+TEST(PrepareItemTest, ItemWithoutValueSetsGetsOnlyItsLabel) {
+  CDictItem item = Item("NOTE", 40, {});
+  CDictItem expected = item;
+  expected.label = MakeRecodeLabel(item.label);
+  PrepareItem(item);
+  EXPECT_EQ(item, expected);
+}
+
+class PrepareRecodeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dict_ = testing::DictWithItems(
+        {Item("AGE", 3, {VSet("A", {kA, kNotAppl})}), Item("SEX", 1, {VSet("S", {kA})})});
+    // The same name in a second record is prepared too, from its own label.
+    CDictRecord& second = dict_.levels[0].records.emplace_back();
+    second.items.push_back(Item("AGE", 2, {VSet("A2", {kNotAppl})}));
+    second.items[0].label = "Other age";
+    testing::WriteFile(dir_.File("in.json"), SerializeDictionary(dict_));
+  }
+
+  CDataDict Output() const { return testing::MustParse(testing::ReadFile(dir_.File("out.json"))); }
+
+  ScratchDir dir_;
+  CDataDict dict_;
+};
+
+TEST_F(PrepareRecodeTest, PreparesEveryListedItemWhereverItStands) {
+  testing::WriteFile(dir_.File("items.txt"), "AGE\nNOSUCH\nsex\n");
+  ASSERT_EQ(PrepareRecode(dir_.File("items.txt").c_str(), dir_.File("in.json").c_str(),
+                          dir_.File("out.json").c_str()),
+            kSucceeded);
+  CDataDict expected = dict_;
+  PrepareItem(expected.levels[0].records[0].items[0]);
+  PrepareItem(expected.levels[0].records[1].items[0]);
+  EXPECT_EQ(Output(), expected);
+  EXPECT_EQ(expected.levels[0].records[1].items[0].label, "Other age" + std::string(18, ' ') + "-NA");
+}
+
+TEST_F(PrepareRecodeTest, EmptyListSavesTheDictionaryUnchanged) {
+  testing::WriteFile(dir_.File("items.txt"), "");
+  ASSERT_EQ(PrepareRecode(dir_.File("items.txt").c_str(), dir_.File("in.json").c_str(),
+                          dir_.File("out.json").c_str()),
+            kSucceeded);
+  EXPECT_EQ(Output(), dict_);
+}
+
+TEST_F(PrepareRecodeTest, ReportsEachFailure) {
+  testing::WriteFile(dir_.File("items.txt"), "AGE\n");
+  testing::WriteFile(dir_.File("out.json"), "old");
+  const std::string items = dir_.File("items.txt"), in = dir_.File("in.json"), out = dir_.File("out.json");
+  const std::string missing = dir_.File("missing");
+  EXPECT_EQ(PrepareRecode(missing.c_str(), missing.c_str(), out.c_str()), kCannotOpenFirstFile);
+  EXPECT_EQ(PrepareRecode(dir_.path().c_str(), in.c_str(), out.c_str()), kCannotOpenFirstFile);
+  EXPECT_EQ(PrepareRecode(items.c_str(), missing.c_str(), out.c_str()), kCannotOpenDictionary);
+  EXPECT_EQ(PrepareRecode(items.c_str(), dir_.path().c_str(), out.c_str()), kCannotOpenDictionary);
+  EXPECT_EQ(PrepareRecode(items.c_str(), in.c_str(), dir_.path().c_str()), kCannotSave);
+  EXPECT_EQ(PrepareRecode(items.c_str(), in.c_str(), dir_.File("no/out.json").c_str()), kCannotSave);
+  EXPECT_EQ(testing::ReadFile(out), "old");
+}
+
+}  // namespace
+}  // namespace korva

@@ -1,0 +1,196 @@
+// The built program, run as a user runs it: command forms, texts on the
+// standard streams, exit statuses and the files it leaves.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "dictionary/json_writer.h"
+#include "tests/run_program.h"
+#include "tests/test_support.h"
+
+namespace korva::testing {
+namespace {
+
+const std::string kProgram = KORVA_BINARY;
+const std::string kExample = SourcePath("examples/census.json");
+
+std::string Usage(const std::string& program) {
+  return "Use: " + program +
+         " ItemListFileName InputDicFileName OutputDicFileName\n"
+         "This utility generates NOTAPPL for the recode file\n"
+         "The columns 28-30 of the item label is filled with '-NA', all the text in value-set are deleted  "
+         "and "
+         "NOTAPPL is added\n"
+         "\n"
+         "ItemListFileName contains a list of items (one per line)\n"
+         "InputDicFileName and OutputDicFileName are KORVA dictionary names\n"
+         "\n"
+         "Use: " +
+         program +
+         " InputDicFileName\n"
+         "This utility generates a list of all items having NOTAPPL/MISSING/DEFAULT values defined\n"
+         "\n"
+         "Use: " +
+         program +
+         " InputDicFileName OutputDicFileName -s[ort]\n"
+         "This utility sort the special values: MISSING & NOTAPPL\n"
+         "\n"
+         "Use: " +
+         program +
+         " InputDicFileName OutputDicFileName -d[elete]\n"
+         "This utility delete the special values: MISSING, DEFAULT & NOTAPPL\n"
+         "\n"
+         "InputDicFileName is a KORVA dictionary names\n"
+         "\n";
+}
+
+const char kExampleReport[] =
+    "N H01_TENURE                       H01_TENURE_VS1                   NOTAPPL MISSING        \n"
+    "N H02_ROOMS                        H02_ROOMS_VS1                            MISSING DEFAULT\n"
+    "A H03_WALLS                        H03_WALLS_VS1                                    DEFAULT\n"
+    "N P02_AGE                          P02_AGE_VS1                      NOTAPPL MISSING        \n"
+    "N P02_AGE                          P02_AGE_VS2                              MISSING        \n"
+    "N P03_MARITAL                      P03_MARITAL_VS1                  NOTAPPL                \n"
+    "N P10_SCHOOL                       P10_SCHOOL_VS1                   NOTAPPL MISSING        \n";
+
+TEST(EndToEndTest, UsageTextForHelpWordsAndWrongCounts) {
+  const std::vector<std::vector<std::string>> commands = {{kProgram},
+                                                          {kProgram, "?"},
+                                                          {kProgram, "/HELP"},
+                                                          {kProgram, "-H"},
+                                                          {kProgram, "a", "b"},
+                                                          {kProgram, "a", "b", "c", "d"},
+                                                          {kProgram, "-h", "-h", "-s", "-d", "?"}};
+  for (const auto& command : commands) {
+    const ProgramRun run = RunProgram(command);
+    EXPECT_EQ(run.status, 0) << command.size();
+    EXPECT_EQ(run.err, Usage(kProgram)) << command.size();
+    EXPECT_EQ(run.out, "") << command.size();
+  }
+}
+
+TEST(EndToEndTest, ReportModeOnTheExample) {
+  const ProgramRun run = RunProgram({kProgram, kExample});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out, kExampleReport);
+}
+
+TEST(EndToEndTest, SortModeLeavesOneStandardPairPerValueSet) {
+  ScratchDir dir;
+  const ProgramRun run = RunProgram({kProgram, kExample, dir.File("sorted.json"), "-sort"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err + run.out, "");
+  const CDataDict sorted = MustParse(ReadFile(dir.File("sorted.json")));
+  const CDictVSet& tenure = sorted.levels[0].records[0].items[0].valueSets[0];
+  std::vector<std::string> labels;
+  for (const CDictValue& v : tenure.values) labels.push_back(v.label + "/" + v.pairs[0].from);
+  EXPECT_EQ(labels, (std::vector<std::string>{"Owned/1", "Rented/2", "Other/3", "Missing/9", "NotAppl/ "}));
+  // The report of the sorted file names the same value sets.
+  EXPECT_EQ(RunProgram({kProgram, dir.File("sorted.json")}).out, kExampleReport);
+  // Unknown members are still there.
+  const std::string text = ReadFile(dir.File("sorted.json"));
+  EXPECT_NE(text.find(R"("x-range-check": {"min":1,"max":30,"weight":1.50})"), std::string::npos);
+  EXPECT_NE(text.find(R"("x-collected-by": "CAPI")"), std::string::npos);
+  // Sorting the sorted file changes nothing, byte for byte.
+  ASSERT_EQ(RunProgram({kProgram, dir.File("sorted.json"), dir.File("again.json"), "-s"}).status, 1);
+  EXPECT_EQ(ReadFile(dir.File("again.json")), text);
+}
+
+TEST(EndToEndTest, DeleteModeRemovesEverySpecialValue) {
+  ScratchDir dir;
+  const ProgramRun run = RunProgram({kProgram, kExample, dir.File("deleted.json"), "-del"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err + run.out, "");
+  const ProgramRun report = RunProgram({kProgram, dir.File("deleted.json")});
+  EXPECT_EQ(report.status, 1);
+  EXPECT_EQ(report.out, "");
+  // The value of another code stays.
+  EXPECT_NE(ReadFile(dir.File("deleted.json")).find("\"special\": 7"), std::string::npos);
+}
+
+TEST(EndToEndTest, SavingOverTheInputWorks) {
+  ScratchDir dir;
+  WriteFile(dir.File("dict.json"), ReadFile(kExample));
+  ASSERT_EQ(RunProgram({kProgram, dir.File("dict.json"), dir.File("dict.json"), "-d"}).status, 1);
+  EXPECT_EQ(RunProgram({kProgram, dir.File("dict.json")}).out, "");
+  EXPECT_EQ(dir.Entries(), std::vector<std::string>{"dict.json"});
+}
+
+TEST(EndToEndTest, UnopenableInputIsReportedAndNothingIsWritten) {
+  ScratchDir dir;
+  WriteFile(dir.File("broken.json"), "{\"levels\": [");
+  WriteFile(dir.File("out.json"), "old");
+  for (const std::string& input : {dir.File("missing.json"), dir.File("broken.json"), dir.path()}) {
+    for (const std::vector<std::string>& command : {std::vector<std::string>{kProgram, input},
+                                                    {kProgram, input, dir.File("out.json"), "-s"},
+                                                    {kProgram, input, dir.File("new.json"), "-d"}}) {
+      const ProgramRun run = RunProgram(command);
+      EXPECT_EQ(run.status, 0) << input;
+      EXPECT_EQ(run.err, "Can't open '" + input + "' file for reading") << input;
+      EXPECT_EQ(run.out, "") << input;
+    }
+  }
+  EXPECT_EQ(ReadFile(dir.File("out.json")), "old");
+  EXPECT_FALSE(FileExists(dir.File("new.json")));
+}
+
+TEST(EndToEndTest, HelpWordWithOthersIsNotHelp) {
+  const ProgramRun run = RunProgram({kProgram, "help"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "Can't open 'help' file for reading");
+}
+
+TEST(EndToEndTest, FailedSaveIsReportedAndTheOldFileStays) {
+  ScratchDir dir;
+  WriteFile(dir.File("out.json"), "old");
+  const struct {
+    std::string output;
+    long limit;
+  } cases[] = {
+      {dir.File("no/such/folder/out.json"), -1},
+      {dir.path(), -1},
+      {dir.File("out.json"), 4096},  // the file-size limit is hit mid-write
+  };
+  for (const auto& c : cases) {
+    RunOptions options;
+    options.fileSizeLimit = c.limit;
+    const ProgramRun run = RunProgram({kProgram, kExample, c.output, "-s"}, options);
+    EXPECT_EQ(run.status, 0) << c.output;
+    EXPECT_EQ(run.err, "Can't generate'" + c.output + "' file") << c.output;
+  }
+  EXPECT_EQ(ReadFile(dir.File("out.json")), "old");
+  EXPECT_EQ(dir.Entries(), std::vector<std::string>{"out.json"});
+}
+
+TEST(EndToEndTest, ReadOnlyFolderIsReported) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+  ScratchDir dir;
+  ::mkdir(dir.File("ro").c_str(), 0555);
+  const ProgramRun run = RunProgram({kProgram, kExample, dir.File("ro/out.json"), "-s"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "Can't generate'" + dir.File("ro/out.json") + "' file");
+}
+
+TEST(EndToEndTest, ReportThatCannotBeWrittenIsNotASuccess) {
+  RunOptions closed;
+  closed.closeStdout = true;
+  EXPECT_EQ(RunProgram({kProgram, kExample}, closed).status, 0);
+  RunOptions full;
+  full.stdoutPath = "/dev/full";
+  const ProgramRun run = RunProgram({kProgram, kExample}, full);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "Can't write the report to standard output");
+}
+
+TEST(EndToEndTest, ClosedStandardStreamsDoNotCatchTheDictionary) {
+  ScratchDir dir;
+  RunOptions options;
+  options.closeStdin = options.closeStdout = options.closeStderr = true;
+  const ProgramRun run = RunProgram({kProgram, kExample, dir.File("out.json"), "-s"}, options);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(RunProgram({kProgram, dir.File("out.json")}).out, kExampleReport);
+}
+
+}  // namespace
+}  // namespace korva::testing

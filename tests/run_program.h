@@ -1,0 +1,70 @@
+// Runs the built program as a separate process, for end-to-end tests.
+#ifndef KORVA_TESTS_RUN_PROGRAM_H_
+#define KORVA_TESTS_RUN_PROGRAM_H_
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tests/test_support.h"
+
+namespace korva::testing {
+
+struct ProgramRun {
+  int status = -1;  // the exit status, or -1 when the process did not exit
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  bool closeStdin = false;
+  bool closeStdout = false;
+  bool closeStderr = false;
+  const char* stdoutPath = nullptr;  // instead of a capture file
+  long fileSizeLimit = -1;           // bytes, when >= 0
+};
+
+inline ProgramRun RunProgram(const std::vector<std::string>& args, const RunOptions& options = {}) {
+  ScratchDir capture;
+  const std::string outPath = options.stdoutPath ? options.stdoutPath : capture.File("out");
+  const std::string errPath = capture.File("err");
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ::close(out);
+    ::close(err);
+    if (options.closeStdin) ::close(0);
+    if (options.closeStdout) ::close(1);
+    if (options.closeStderr) ::close(2);
+    if (options.fileSizeLimit >= 0) {
+      const rlimit limit{static_cast<rlim_t>(options.fileSizeLimit),
+                         static_cast<rlim_t>(options.fileSizeLimit)};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ::execv(KORVA_BINARY, argv.data());
+    ::_exit(127);
+  }
+  ProgramRun run;
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  if (WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);
+  if (!options.stdoutPath) run.out = ReadFile(outPath);
+  run.err = ReadFile(errPath);
+  return run;
+}
+
+}  // namespace korva::testing
+
+#endif  // KORVA_TESTS_RUN_PROGRAM_H_
