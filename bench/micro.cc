@@ -1,0 +1,100 @@
+// Micro-benchmarks of the three stages of every run: parse, walk, write.
+// Run with the path of a generated dictionary:
+//   korva-micro bench/data/census-30mb.json
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <string>
+
+#include "dictionary/file_io.h"
+#include "dictionary/json_reader.h"
+#include "dictionary/json_writer.h"
+#include "edits/special_values.h"
+#include "edits/walk.h"
+
+namespace {
+
+using namespace korva;
+
+std::string g_path;
+
+const FileBuffer& File() {
+  static FileBuffer file = [] {
+    FileBuffer f;
+    std::string why;
+    if (!ReadWholeFile(g_path, kParsePadding, f, why)) {
+      std::fprintf(stderr, "%s\n", why.c_str());
+      std::exit(1);
+    }
+    return f;
+  }();
+  return file;
+}
+
+const CDataDict& Dict() {
+  static CDataDict dict = [] {
+    CDataDict d;
+    LoadError error;
+    ParseDictionary(File().text(), File().capacity, d, error);
+    return d;
+  }();
+  return dict;
+}
+
+void BM_Parse(benchmark::State& state) {
+  for (auto _ : state) {
+    CDataDict dict;
+    LoadError error;
+    benchmark::DoNotOptimize(ParseDictionary(File().text(), File().capacity, dict, error));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * File().size));
+}
+
+void BM_WalkAndSort(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    CDataDict dict = Dict();
+    state.ResumeTiming();
+    ForEachValueSet(dict, [](CDictItem& item, CDictVSet& vset) {
+      bool missing = false, notAppl = false;
+      FilterValues(vset, [&](const CDictValue& v) {
+        if (!v.isSpecial) return true;
+        missing |= v.specialCode == MISSING;
+        notAppl |= v.specialCode == NOTAPPL;
+        return v.specialCode != MISSING && v.specialCode != NOTAPPL;
+      });
+      AppendStandardSpecials(vset, item.length, (missing ? 1 : 0) | (notAppl ? 2 : 0));
+    });
+    benchmark::DoNotOptimize(dict);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * File().size));
+}
+
+void BM_Serialize(benchmark::State& state) {
+  size_t bytes = 0;
+  for (auto _ : state) {
+    bytes = 0;
+    WriteDictionary(Dict(), [&bytes](std::string_view piece) {
+      bytes += piece.size();
+      return true;
+    });
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+
+BENCHMARK(BM_Parse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WalkAndSort)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Serialize)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (argc < 2) {
+    std::fprintf(stderr, "use: %s DICTIONARY [benchmark flags]\n", argv[0]);
+    return 2;
+  }
+  g_path = argv[1];
+  benchmark::RunSpecifiedBenchmarks();
+  return 0;
+}
