@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-packages=(cmake g++ make libsimdjson-dev libgtest-dev libbenchmark-dev python3 python3-jsonschema)
+packages=(cmake g++ make libsimdjson-dev libjemalloc-dev libgtest-dev libbenchmark-dev python3 python3-jsonschema)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
