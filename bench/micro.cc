@@ -35,7 +35,7 @@ const CDataDict& Dict() {
   static CDataDict dict = [] {
     CDataDict d;
     LoadError error;
-    ParseDictionary(File().text(), File().capacity, d, error);
+    ParseDictionary(File().text(), File().capacity(), d, error);
     return d;
   }();
   return dict;
@@ -45,9 +45,9 @@ void BM_Parse(benchmark::State& state) {
   for (auto _ : state) {
     CDataDict dict;
     LoadError error;
-    benchmark::DoNotOptimize(ParseDictionary(File().text(), File().capacity, dict, error));
+    benchmark::DoNotOptimize(ParseDictionary(File().text(), File().capacity(), dict, error));
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * File().size));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * File().size()));
 }
 
 void BM_WalkAndSort(benchmark::State& state) {
@@ -67,7 +67,7 @@ void BM_WalkAndSort(benchmark::State& state) {
     });
     benchmark::DoNotOptimize(dict);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * File().size));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * File().size()));
 }
 
 void BM_Serialize(benchmark::State& state) {

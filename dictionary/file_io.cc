@@ -1,12 +1,14 @@
 #include "dictionary/file_io.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <random>
+#include <utility>
 
 namespace korva {
 namespace {
@@ -64,6 +66,49 @@ FileSystem& FileSystem::Default() {
   return posix;
 }
 
+FileBuffer& FileBuffer::operator=(FileBuffer&& other) noexcept {
+  if (this != &other) {
+    Release();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+    mapped_ = std::exchange(other.mapped_, 0);
+  }
+  return *this;
+}
+
+void FileBuffer::Release() {
+  if (data_ == nullptr) return;
+  if (mapped_ != 0) {
+    ::munmap(data_, mapped_);
+  } else {
+    delete[] data_;
+  }
+  data_ = nullptr;
+}
+
+namespace {
+
+// Maps the `size` bytes of the regular file `fd` with `spare` readable bytes
+// after them: anonymous zero pages are reserved for the whole span and the
+// file is mapped over their start.
+bool MapFile(int fd, size_t size, size_t spare, char*& data, size_t& mapped) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const size_t fileSpan = (size + page - 1) / page * page;
+  const size_t total = fileSpan + (spare + page - 1) / page * page;
+  void* region = ::mmap(nullptr, total, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (region == MAP_FAILED) return false;
+  if (::mmap(region, size, PROT_READ, MAP_PRIVATE | MAP_FIXED | MAP_POPULATE, fd, 0) == MAP_FAILED) {
+    ::munmap(region, total);
+    return false;
+  }
+  data = static_cast<char*>(region);
+  mapped = total;
+  return true;
+}
+
+}  // namespace
+
 bool ReadWholeFile(const std::string& path, size_t spare, FileBuffer& content, std::string& why) {
   content = {};
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -82,20 +127,31 @@ bool ReadWholeFile(const std::string& path, size_t spare, FileBuffer& content, s
     ::close(fd);
     return false;
   }
-  // Size the buffer from the file, but read to the end whatever fstat said:
-  // a pipe or a growing file has no final size yet.
-  size_t room = (S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0) + 1;
-  FileBuffer buffer{std::unique_ptr<char[]>(new char[room + spare]), 0, room + spare};
+  FileBuffer buffer;
+  // A file that says it is empty may not be (files under /proc): read those.
+  if (S_ISREG(st.st_mode) && st.st_size > 0 &&
+      MapFile(fd, static_cast<size_t>(st.st_size), spare, buffer.data_, buffer.mapped_)) {
+    buffer.size_ = static_cast<size_t>(st.st_size);
+    buffer.capacity_ = buffer.mapped_;
+    ::close(fd);
+    content = std::move(buffer);
+    return true;
+  }
+  // A pipe, a device or a file that cannot be mapped: read it to its end.
+  size_t room = (S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0) + 4096;
+  buffer.data_ = new char[room + spare];
+  buffer.capacity_ = room + spare;
   for (;;) {
-    if (buffer.size == room) {
+    if (buffer.size_ == room) {
       const size_t bigger = 2 * room;
-      std::unique_ptr<char[]> grown(new char[bigger + spare]);
-      std::memcpy(grown.get(), buffer.bytes.get(), buffer.size);
-      buffer.bytes = std::move(grown);
-      buffer.capacity = bigger + spare;
+      char* grown = new char[bigger + spare];
+      std::memcpy(grown, buffer.data_, buffer.size_);
+      delete[] buffer.data_;
+      buffer.data_ = grown;
+      buffer.capacity_ = bigger + spare;
       room = bigger;
     }
-    const ssize_t n = ::read(fd, buffer.bytes.get() + buffer.size, room - buffer.size);
+    const ssize_t n = ::read(fd, buffer.data_ + buffer.size_, room - buffer.size_);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -103,7 +159,7 @@ bool ReadWholeFile(const std::string& path, size_t spare, FileBuffer& content, s
       ::close(fd);
       return false;
     }
-    buffer.size += static_cast<size_t>(n);
+    buffer.size_ += static_cast<size_t>(n);
   }
   ::close(fd);
   content = std::move(buffer);

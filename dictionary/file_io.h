@@ -5,7 +5,6 @@
 #include <sys/types.h>
 
 #include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -29,13 +28,29 @@ class FileSystem {
   static FileSystem& Default();
 };
 
-// A file's bytes, followed by at least the spare room asked for. The room is
-// allocated but not cleared: a large file is not written to twice.
-struct FileBuffer {
-  std::unique_ptr<char[]> bytes;
-  size_t size = 0;
-  size_t capacity = 0;
-  std::string_view text() const { return {bytes.get(), size}; }
+// A file's bytes, followed by at least the spare room asked for; what the
+// room holds is unspecified. A regular file is mapped rather than copied, so
+// a large file costs neither a copy nor fresh memory.
+class FileBuffer {
+ public:
+  FileBuffer() = default;
+  FileBuffer(FileBuffer&& other) noexcept { *this = std::move(other); }
+  FileBuffer& operator=(FileBuffer&& other) noexcept;
+  ~FileBuffer() { Release(); }
+
+  std::string_view text() const { return {data_, size_}; }
+  size_t size() const { return size_; }
+  // Bytes readable from text().data(): the text and the room after it.
+  size_t capacity() const { return capacity_; }
+
+ private:
+  friend bool ReadWholeFile(const std::string&, size_t, FileBuffer&, std::string&);
+  void Release();
+
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+  size_t mapped_ = 0;  // bytes mapped at data_; 0 when data_ is from new[]
 };
 
 // Reads the whole file at `path`, leaving at least `spare` bytes after it.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -133,12 +134,28 @@ TEST(ReadWholeFileTest, ReadsWithSpareRoomAndRefusesDirectories) {
   std::string why;
   ASSERT_TRUE(ReadWholeFile(dir.File("big"), 64, buffer, why)) << why;
   EXPECT_EQ(buffer.text(), big);
-  EXPECT_GE(buffer.capacity, big.size() + 64);
+  EXPECT_GE(buffer.capacity(), big.size() + 64);
 
   EXPECT_FALSE(ReadWholeFile(dir.path(), 64, buffer, why));
   EXPECT_NE(why.find("directory"), std::string::npos) << why;
   EXPECT_FALSE(ReadWholeFile(dir.File("missing"), 64, buffer, why));
   EXPECT_NE(why.find("missing"), std::string::npos) << why;
+}
+
+TEST(ReadWholeFileTest, SpareRoomIsReadableWhateverTheFileSize) {
+  ScratchDir dir;
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  for (const size_t size : {size_t{0}, size_t{1}, page - 1, page, 2 * page, 2 * page + 1}) {
+    WriteFile(dir.File("f"), std::string(size, 'y'));
+    FileBuffer buffer;
+    std::string why;
+    ASSERT_TRUE(ReadWholeFile(dir.File("f"), 64, buffer, why)) << why;
+    EXPECT_EQ(buffer.text(), std::string(size, 'y'));
+    ASSERT_GE(buffer.capacity(), size + 64);
+    // Reading the room must not fault.
+    volatile char sink = 0;
+    for (size_t i = size; i < size + 64; ++i) sink = sink + buffer.text().data()[i];
+  }
 }
 
 TEST(ReadWholeFileTest, ReadsAPipeToItsEnd) {

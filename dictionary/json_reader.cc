@@ -115,6 +115,18 @@ class Reader {
 
   bool ReadString(od::value& v, std::string_view member, std::string& out) {
     const char* at = At(v);
+    // Most texts hold no escape: take them straight from the file. The first
+    // pass over the file has checked that every string is closed and holds
+    // no raw control character.
+    const std::string_view token = v.raw_json_token();
+    if (!token.empty() && token[0] == '"') {
+      const size_t close = token.rfind('"');
+      const std::string_view body = token.substr(1, close - 1);
+      if (close > 0 && body.find('\\') == std::string_view::npos) {
+        out.assign(body);
+        return true;
+      }
+    }
     std::string_view s;
     if (auto e = v.get_string().get(s)) return WrongType(e, member, "a string", at);
     if (std::memchr(s.data(), '\0', s.size()) != nullptr) {

@@ -20,7 +20,7 @@ bool CDataDict::Open(const std::string& path, bool /*unused*/) {
     return false;
   }
   LoadError error;
-  const bool ok = ParseDictionary(file.text(), file.capacity, *this, error);
+  const bool ok = ParseDictionary(file.text(), file.capacity(), *this, error);
   error_ = std::move(error);
   return ok;
 }
