@@ -1,7 +1,9 @@
 // The built program, run as a user runs it: command forms, texts on the
 // standard streams, exit statuses and the files it leaves.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "dictionary/json_writer.h"
@@ -190,6 +192,39 @@ TEST(EndToEndTest, ClosedStandardStreamsDoNotCatchTheDictionary) {
   const ProgramRun run = RunProgram({kProgram, kExample, dir.File("out.json"), "-s"}, options);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(RunProgram({kProgram, dir.File("out.json")}).out, kExampleReport);
+}
+
+TEST(EndToEndTest, KillDuringSaveLeavesTheOldFileOrTheNewOneWhole) {
+  ScratchDir dir;
+  // Large enough that loading and saving take a good part of a second.
+  std::vector<CDictValue> values;
+  for (int i = 0; i < 200000; ++i) {
+    values.push_back(i % 3 == 0 ? Special(MISSING, "Missing number " + std::to_string(i), std::to_string(i))
+                                : Value("Ordinary value number " + std::to_string(i), std::to_string(i)));
+  }
+  WriteFile(dir.File("in.json"),
+            SerializeDictionary(DictWithItems({Item("BIG", 7, {VSet("BIG_VS1", values)})})));
+  ASSERT_EQ(RunProgram({kProgram, dir.File("in.json"), dir.File("new.json"), "-s"}).status, 1);
+  const std::string newText = ReadFile(dir.File("new.json"));
+  const std::string oldText = "the old file\n";
+
+  int sawOld = 0, sawNew = 0;
+  for (int delayMs = 0; delayMs <= 500; delayMs += 50) {
+    WriteFile(dir.File("out.json"), oldText);
+    const pid_t pid = SpawnProgram({kProgram, dir.File("in.json"), dir.File("out.json"), "-s"});
+    ::usleep(static_cast<useconds_t>(delayMs) * 1000);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    const std::string text = ReadFile(dir.File("out.json"));
+    if (text == oldText) {
+      ++sawOld;
+    } else {
+      EXPECT_EQ(text.size(), newText.size()) << "killed after " << delayMs << " ms";
+      EXPECT_TRUE(text == newText) << "killed after " << delayMs << " ms";
+      ++sawNew;
+    }
+  }
+  EXPECT_GT(sawOld, 0);
 }
 
 }  // namespace

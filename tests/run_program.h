@@ -65,6 +65,23 @@ inline ProgramRun RunProgram(const std::vector<std::string>& args, const RunOpti
   return run;
 }
 
+// Starts the program with its output streams on /dev/null and returns its
+// process id without waiting for it.
+inline pid_t SpawnProgram(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execv(KORVA_BINARY, argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
 }  // namespace korva::testing
 
 #endif  // KORVA_TESTS_RUN_PROGRAM_H_

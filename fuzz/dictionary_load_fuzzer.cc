@@ -1,0 +1,26 @@
+// Loads arbitrary bytes as a dictionary. Whatever loads must save, load again
+// to an equal dictionary, and save again to the very same bytes.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "dictionary/json_reader.h"
+#include "dictionary/json_writer.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  korva::CDataDict dict;
+  korva::LoadError error;
+  if (!korva::ParseDictionary(text, dict, error)) {
+    // A refusal always says why.
+    if (error.what.empty()) std::abort();
+    return 0;
+  }
+  const std::string first = korva::SerializeDictionary(dict);
+  korva::CDataDict again;
+  if (!korva::ParseDictionary(first, again, error)) std::abort();
+  if (!(again == dict)) std::abort();
+  if (korva::SerializeDictionary(again) != first) std::abort();
+  return 0;
+}
