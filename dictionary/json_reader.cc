@@ -2,10 +2,14 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <string_view>
+#include <tuple>
+#include <vector>
 
 #include "dictionary/json_text.h"
 
@@ -174,6 +178,26 @@ class Reader {
     return true;
   }
 
+  // Reads the array `v` into `out`, one element at a time with read(e, element).
+  // The elements are gathered in a scratch list kept for the whole parse and
+  // then moved into `out`, so that `out` takes exactly the room it needs:
+  // growing it in place would leave it up to half empty.
+  template <class T, class Read>
+  bool ReadList(od::value& v, std::string_view member, std::vector<T>& out, Read read) {
+    std::vector<T>& scratch = std::get<std::vector<T>>(scratch_);
+    const size_t start = scratch.size();
+    const bool ok = ReadArray(v, member, [&](od::value& e) {
+      scratch.emplace_back();
+      return read(e, scratch.back());
+    });
+    if (ok) {
+      out.reserve(out.size() + scratch.size() - start);
+      std::move(scratch.begin() + static_cast<std::ptrdiff_t>(start), scratch.end(), std::back_inserter(out));
+    }
+    scratch.resize(start);
+    return ok;
+  }
+
   // Walks the members of `v`, which must be an object. Members named in
   // `names` go to `known(index, value)`, each at most once; the others are
   // kept in `unknown`. `seen` gets bit i for each names[i] met.
@@ -243,10 +267,8 @@ class Reader {
         case 1: return ReadString(m, "name", dict.name);
         case 2: return ReadString(m, "label", dict.label);
         default:
-          return ReadArray(m, "levels", [&](od::value& e) {
-            dict.levels.emplace_back();
-            return ReadLevel(e, dict.levels.back());
-          });
+          return ReadList(m, "levels", dict.levels,
+                          [&](od::value& e, CDictLevel& out) { return ReadLevel(e, out); });
       }
     });
     if (!ok) return false;
@@ -263,10 +285,8 @@ class Reader {
         case 1: return ReadString(m, "label", level.label);
         case 2: return ReadRecord(m, "'head'", level.head);
         default:
-          return ReadArray(m, "records", [&](od::value& e) {
-            level.records.emplace_back();
-            return ReadRecord(e, "a record", level.records.back());
-          });
+          return ReadList(m, "records", level.records,
+                          [&](od::value& e, CDictRecord& out) { return ReadRecord(e, "a record", out); });
       }
     });
   }
@@ -279,10 +299,8 @@ class Reader {
         case 0: return ReadString(m, "name", record.name);
         case 1: return ReadString(m, "label", record.label);
         default:
-          return ReadArray(m, "items", [&](od::value& e) {
-            record.items.emplace_back();
-            return ReadItem(e, record.items.back());
-          });
+          return ReadList(m, "items", record.items,
+                          [&](od::value& e, CDictItem& out) { return ReadItem(e, out); });
       }
     });
   }
@@ -316,10 +334,8 @@ class Reader {
           return true;
         }
         default:
-          return ReadArray(m, "valueSets", [&](od::value& e) {
-            item.valueSets.emplace_back();
-            return ReadValueSet(e, item.valueSets.back());
-          });
+          return ReadList(m, "valueSets", item.valueSets,
+                          [&](od::value& e, CDictVSet& out) { return ReadValueSet(e, out); });
       }
     });
     if (!ok) return false;
@@ -336,10 +352,8 @@ class Reader {
         case 0: return ReadString(m, "name", vset.name);
         case 1: return ReadString(m, "label", vset.label);
         default:
-          return ReadArray(m, "values", [&](od::value& e) {
-            vset.values.emplace_back();
-            return ReadValue(e, vset.values.back());
-          });
+          return ReadList(m, "values", vset.values,
+                          [&](od::value& e, CDictValue& out) { return ReadValue(e, out); });
       }
     });
   }
@@ -384,10 +398,8 @@ class Reader {
         case 1: return ReadString(m, "keyword", value.keyword);
         case 2: return ReadSpecial(m, value);
         default:
-          return ReadArray(m, "pairs", [&](od::value& e) {
-            value.pairs.emplace_back();
-            return ReadPair(e, value.pairs.back());
-          });
+          return ReadList(m, "pairs", value.pairs,
+                          [&](od::value& e, CDictVPair& out) { return ReadPair(e, out); });
       }
     });
   }
@@ -402,6 +414,9 @@ class Reader {
 
   std::string_view file_;
   LoadError& error_;
+  std::tuple<std::vector<CDictLevel>, std::vector<CDictRecord>, std::vector<CDictItem>,
+             std::vector<CDictVSet>, std::vector<CDictValue>, std::vector<CDictVPair>>
+      scratch_;
   od::document doc_;
   bool parsed_ = false;
 };
