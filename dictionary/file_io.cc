@@ -195,6 +195,11 @@ bool ReplaceFileAtomically(const std::string& path,
     ok = false;
     return false;
   };
+  // Start writing each stretch back to the disk as soon as it is written,
+  // so that the closing sync waits for the last stretch only. This is a hint:
+  // whether it is taken changes nothing but the time.
+  constexpr off_t kWriteBackStretch = off_t{16} << 20;
+  off_t written = 0, queued = 0;
   const auto write_all = [&](std::string_view text) {
     while (!text.empty()) {
       const ssize_t n = fs.Write(fd, text.data(), text.size());
@@ -204,7 +209,14 @@ bool ReplaceFileAtomically(const std::string& path,
         return fail("cannot write");
       }
       text.remove_prefix(static_cast<size_t>(n));
+      written += n;
     }
+#ifdef SYNC_FILE_RANGE_WRITE
+    if (written - queued >= kWriteBackStretch) {
+      ::sync_file_range(fd, queued, written - queued, SYNC_FILE_RANGE_WRITE);
+      queued = written;
+    }
+#endif
     return true;
   };
   if (!produce(write_all) && ok) {

@@ -229,13 +229,13 @@ class Reader {
       while (index < N && names[index] != key) ++index;
       od::value value = field.value();
       if (index == N) {
-        UnknownMember member{std::string(raw - 1, close + 1), {}};
-        const char* p = At(value);
+        // simdjson steps over a value it is not asked for without checking
+        // it, so check it here, and keep its text as written.
+        const char* start = At(value);
+        const char* p = start;
         std::string why;
-        if (!MinifyJsonValue(p, file_.data() + file_.size(), member.value, why)) {
-          return Fail("not valid JSON: " + why, p);
-        }
-        unknown.push_back(std::move(member));
+        if (!SkipJsonValue(p, file_.data() + file_.size(), why)) return Fail("not valid JSON: " + why, p);
+        unknown.push_back({std::string(raw - 1, close + 1), std::string(start, p)});
         continue;
       }
       if (seen & (1u << index)) {

@@ -102,11 +102,11 @@ TEST(JsonReaderTest, KeepsUnknownMembersOnEveryObjectInOrder) {
     "a": "two", "a": "twice" })");
   EXPECT_EQ(dict.unknown, (UnknownMembers{{"\"z\"", "1"}, {"\"a\"", "\"two\""}, {"\"a\"", "\"twice\""}}));
   const CDictLevel& level = dict.levels[0];
-  EXPECT_EQ(level.unknown, (UnknownMembers{{"\"l\"", "[1,2]"}}));
+  EXPECT_EQ(level.unknown, (UnknownMembers{{"\"l\"", "[1, 2]"}}));
   EXPECT_EQ(level.head.unknown, (UnknownMembers{{"\"h\"", "null"}}));
   EXPECT_EQ(level.records[0].unknown, (UnknownMembers{{"\"r\"", "\"x\""}}));
   const CDictItem& item = level.records[0].items[0];
-  EXPECT_EQ(item.unknown, (UnknownMembers{{"\"i\"", "{\"deep\":[{}]}"}}));
+  EXPECT_EQ(item.unknown, (UnknownMembers{{"\"i\"", "{\"deep\": [ {} ]}"}}));
   EXPECT_EQ(item.valueSets[0].unknown, (UnknownMembers{{"\"v\"", "true"}}));
   EXPECT_EQ(item.valueSets[0].values[0].unknown, (UnknownMembers{{"\"val\"", "1.50"}}));
   EXPECT_EQ(item.valueSets[0].values[0].pairs[0].unknown, (UnknownMembers{{"\"p\"", "-0.0e+5"}}));
@@ -115,6 +115,16 @@ TEST(JsonReaderTest, KeepsUnknownMembersOnEveryObjectInOrder) {
 TEST(JsonReaderTest, UnknownKeyKeepsItsEscapes) {
   const CDataDict dict = MustParse(R"({"levels": [], "x\u0041y": "\u0041"})");
   EXPECT_EQ(dict.unknown, (UnknownMembers{{R"("x\u0041y")", R"("\u0041")"}}));
+}
+
+TEST(JsonReaderTest, UnknownValueKeepsItsOwnLayoutAcrossSaves) {
+  const std::string value = "{\n    \"a\" : [ 1,\n 2 ],\t\"b\": \"\\u00e9\"\n  }";
+  const CDataDict dict = MustParse("{\"levels\": [], \"x\": " + value + "\n}");
+  ASSERT_EQ(dict.unknown.size(), 1u);
+  EXPECT_EQ(dict.unknown[0].value, value);
+  const std::string saved = SerializeDictionary(dict);
+  EXPECT_NE(saved.find("\"x\": " + value + "\n}"), std::string::npos) << saved;
+  EXPECT_EQ(SerializeDictionary(MustParse(saved)), saved);
 }
 
 TEST(JsonReaderTest, PassesVeryDeepUnknownMemberThrough) {
@@ -131,7 +141,7 @@ TEST(JsonReaderTest, BundledExampleRoundTripsByteForByte) {
   EXPECT_EQ(again, dict);
   EXPECT_EQ(SerializeDictionary(again), first);
   ASSERT_FALSE(dict.unknown.empty());
-  EXPECT_EQ(dict.unknown.back().value, R"({"tool":"hand-written example","revision":3})");
+  EXPECT_EQ(dict.unknown.back().value, R"({ "tool": "hand-written example", "revision": 3 })");
 }
 
 struct RefusalCase {

@@ -15,14 +15,13 @@ void SkipSpace(const char*& p, const char* end) {
   while (p < end && IsSpace(*p)) ++p;
 }
 
-// Copies the string starting at the quote under `p`, checking its escapes.
-bool CopyString(const char*& p, const char* end, std::string& out, std::string& what) {
-  const char* start = p++;
+// Steps over the string starting at the quote under `p`, checking its escapes.
+bool SkipString(const char*& p, const char* end, std::string& what) {
+  ++p;
   while (p < end) {
     const unsigned char c = static_cast<unsigned char>(*p);
     if (c == '"') {
       ++p;
-      out.append(start, p);
       return true;
     }
     if (c < 0x20) {
@@ -53,8 +52,7 @@ bool CopyString(const char*& p, const char* end, std::string& out, std::string& 
   return false;
 }
 
-bool CopyNumber(const char*& p, const char* end, std::string& out, std::string& what) {
-  const char* start = p;
+bool SkipNumber(const char*& p, const char* end, std::string& what) {
   if (p < end && *p == '-') ++p;
   if (p < end && *p == '0') {
     ++p;
@@ -81,15 +79,13 @@ bool CopyNumber(const char*& p, const char* end, std::string& out, std::string& 
     }
     while (p < end && IsDigit(*p)) ++p;
   }
-  out.append(start, p);
   return true;
 }
 
-bool CopyLiteral(const char*& p, const char* end, std::string& out, std::string& what) {
+bool SkipLiteral(const char*& p, const char* end, std::string& what) {
   for (const char* word : {"true", "false", "null"}) {
     const size_t n = std::strlen(word);
     if (static_cast<size_t>(end - p) >= n && std::memcmp(p, word, n) == 0) {
-      out.append(word, n);
       p += n;
       return true;
     }
@@ -100,7 +96,7 @@ bool CopyLiteral(const char*& p, const char* end, std::string& out, std::string&
 
 }  // namespace
 
-bool MinifyJsonValue(const char*& p, const char* end, std::string& out, std::string& what) {
+bool SkipJsonValue(const char*& p, const char* end, std::string& what) {
   // Open containers, innermost last: '{' or '['.
   std::vector<char> open;
   // The value is whole once no container is open; it must end at a
@@ -120,13 +116,12 @@ bool MinifyJsonValue(const char*& p, const char* end, std::string& out, std::str
         what = "expected a member name";
         return false;
       }
-      if (!CopyString(p, end, out, what)) return false;
+      if (!SkipString(p, end, what)) return false;
       SkipSpace(p, end);
       if (p >= end || *p != ':') {
         what = "expected ':' after a member name";
         return false;
       }
-      out.push_back(':');
       ++p;
       want = Want::kValue;
       continue;
@@ -138,12 +133,10 @@ bool MinifyJsonValue(const char*& p, const char* end, std::string& out, std::str
       }
       const char c = *p;
       if (c == '{' || c == '[') {
-        out.push_back(c);
         ++p;
         SkipSpace(p, end);
         const char close = c == '{' ? '}' : ']';
         if (p < end && *p == close) {
-          out.push_back(close);
           ++p;
           if (open.empty()) return finished();
           want = Want::kAfterValue;
@@ -155,11 +148,11 @@ bool MinifyJsonValue(const char*& p, const char* end, std::string& out, std::str
       }
       bool ok;
       if (c == '"') {
-        ok = CopyString(p, end, out, what);
+        ok = SkipString(p, end, what);
       } else if (c == '-' || IsDigit(c)) {
-        ok = CopyNumber(p, end, out, what);
+        ok = SkipNumber(p, end, what);
       } else {
-        ok = CopyLiteral(p, end, out, what);
+        ok = SkipLiteral(p, end, what);
       }
       if (!ok) return false;
       if (open.empty()) return finished();
@@ -169,14 +162,12 @@ bool MinifyJsonValue(const char*& p, const char* end, std::string& out, std::str
     // After a value inside a container: close it or move to the next element.
     const char container = open.back();
     if (p < end && *p == ',') {
-      out.push_back(',');
       ++p;
       want = container == '{' ? Want::kKey : Want::kValue;
       continue;
     }
     const char close = container == '{' ? '}' : ']';
     if (p < end && *p == close) {
-      out.push_back(close);
       ++p;
       open.pop_back();
       if (open.empty()) return finished();

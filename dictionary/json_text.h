@@ -9,14 +9,13 @@
 namespace korva {
 
 // Checks the one JSON value that starts at `p` (after any white space) and
-// appends it to `out` with the white space between its tokens taken out;
-// strings, numbers and literals keep their spelling. Nesting depth is bounded
-// only by memory: the check keeps its own stack instead of recursing.
+// steps over it. Nesting depth is bounded only by memory: the check keeps its
+// own stack instead of recursing.
 //
 // On success returns true and sets `p` just past the value. On failure returns
 // false, sets `p` at the offending character and `what` to the reason. The
 // text must stay readable up to `end`.
-bool MinifyJsonValue(const char*& p, const char* end, std::string& out, std::string& what);
+bool SkipJsonValue(const char*& p, const char* end, std::string& what);
 
 // Appends `text` to `out` as a JSON string with its quotes, escaping only
 // what JSON requires: the quote, the backslash and control characters.

@@ -5,30 +5,28 @@
 namespace korva {
 namespace {
 
-TEST(MinifyJsonValueTest, KeepsTokensAndDropsSpace) {
+TEST(SkipJsonValueTest, StopsRightAfterTheValue) {
   const struct {
     const char* in;
-    const char* out;
     size_t consumed;
   } cases[] = {
-      {"1.50", "1.50", 4},
-      {"-0.0e+5 ,", "-0.0e+5", 7},
-      {"[1] ", "[1]", 3},
-      {" \"a b\\n\\u00e9\"}", "\"a b\\n\\u00e9\"", 14},
-      {"{ \"a\" : [ 1 , true , null , false ] , \"b\" : { } }", "{\"a\":[1,true,null,false],\"b\":{}}", 49},
-      {"[ ]", "[]", 3},
-      {"[[[]],[]]", "[[[]],[]]", 9},
+      {"1.50", 4},
+      {"-0.0e+5 ,", 7},
+      {"[1] ", 3},
+      {" \"a b\\n\\u00e9\"}", 14},
+      {"{ \"a\" : [ 1 , true , null , false ] , \"b\" : { } }", 49},
+      {"[ ]", 3},
+      {"[[[]],[]]", 9},
   };
   for (const auto& c : cases) {
-    std::string in = c.in, out, what;
+    std::string in = c.in, what;
     const char* p = in.data();
-    ASSERT_TRUE(MinifyJsonValue(p, in.data() + in.size(), out, what)) << c.in << ": " << what;
-    EXPECT_EQ(out, c.out) << c.in;
+    ASSERT_TRUE(SkipJsonValue(p, in.data() + in.size(), what)) << c.in << ": " << what;
     EXPECT_EQ(static_cast<size_t>(p - in.data()), c.consumed) << c.in;
   }
 }
 
-TEST(MinifyJsonValueTest, RefusesWhatIsNotJson) {
+TEST(SkipJsonValueTest, RefusesWhatIsNotJson) {
   const struct {
     const char* in;
     size_t at;  // where the fault is reported
@@ -39,9 +37,9 @@ TEST(MinifyJsonValueTest, RefusesWhatIsNotJson) {
       {"[", 1},     {"{\"a\":[}", 6}, {"", 0},
   };
   for (const auto& c : cases) {
-    std::string in = c.in, out, what;
+    std::string in = c.in, what;
     const char* p = in.data();
-    EXPECT_FALSE(MinifyJsonValue(p, in.data() + in.size(), out, what)) << c.in;
+    EXPECT_FALSE(SkipJsonValue(p, in.data() + in.size(), what)) << c.in;
     EXPECT_EQ(static_cast<size_t>(p - in.data()), c.at) << c.in;
     EXPECT_FALSE(what.empty()) << c.in;
   }

@@ -26,9 +26,8 @@ enum SpecialCode : int32_t {
 inline constexpr int HEAD_RECORD_INDEX = -2;
 
 // A member of the file that the model has no field for, kept as written: its
-// key with the quotes and escapes of the file, and its value as JSON text with
-// the white space between tokens taken out (scalars keep their spelling, so a
-// number written 1.50 stays 1.50).
+// key with the quotes and escapes of the file, and its value's JSON text from
+// its first byte to its last (a number written 1.50 stays 1.50).
 struct UnknownMember {
   std::string key;
   std::string value;

@@ -92,7 +92,7 @@ TEST(EndToEndTest, SortModeLeavesOneStandardPairPerValueSet) {
   EXPECT_EQ(RunProgram({kProgram, dir.File("sorted.json")}).out, kExampleReport);
   // Unknown members are still there.
   const std::string text = ReadFile(dir.File("sorted.json"));
-  EXPECT_NE(text.find(R"("x-range-check": {"min":1,"max":30,"weight":1.50})"), std::string::npos);
+  EXPECT_NE(text.find(R"("x-range-check": { "min": 1, "max": 30, "weight": 1.50 })"), std::string::npos);
   EXPECT_NE(text.find(R"("x-collected-by": "CAPI")"), std::string::npos);
   // Sorting the sorted file changes nothing, byte for byte.
   ASSERT_EQ(RunProgram({kProgram, dir.File("sorted.json"), dir.File("again.json"), "-s"}).status, 1);
