@@ -96,6 +96,13 @@ class Writer {
   bool failed_ = false;
 };
 
+void WriteNameAndLabel(Writer& w, const std::string& name, const std::string& label) {
+  w.Key("name");
+  w.String(name);
+  w.Key("label");
+  w.String(label);
+}
+
 void WriteUnknown(Writer& w, const UnknownMembers& unknown) {
   for (const UnknownMember& member : unknown) {
     w.RawKey(member.key);
@@ -149,10 +156,7 @@ void WriteValue(Writer& w, const CDictValue& value) {
 
 bool WriteValueSet(Writer& w, const CDictVSet& vset) {
   w.BeginObject();
-  w.Key("name");
-  w.String(vset.name);
-  w.Key("label");
-  w.String(vset.label);
+  WriteNameAndLabel(w, vset.name, vset.label);
   w.Key("values");
   w.BeginArray();
   for (const CDictValue& value : vset.values) {
@@ -168,10 +172,7 @@ bool WriteValueSet(Writer& w, const CDictVSet& vset) {
 
 bool WriteItem(Writer& w, const CDictItem& item) {
   w.BeginObject();
-  w.Key("name");
-  w.String(item.name);
-  w.Key("label");
-  w.String(item.label);
+  WriteNameAndLabel(w, item.name, item.label);
   w.Key("length");
   w.Integer(item.length);
   w.Key("contentType");
@@ -190,10 +191,7 @@ bool WriteItem(Writer& w, const CDictItem& item) {
 
 bool WriteRecord(Writer& w, const CDictRecord& record) {
   w.BeginObject();
-  w.Key("name");
-  w.String(record.name);
-  w.Key("label");
-  w.String(record.label);
+  WriteNameAndLabel(w, record.name, record.label);
   w.Key("items");
   w.BeginArray();
   for (const CDictItem& item : record.items) {
@@ -208,10 +206,7 @@ bool WriteRecord(Writer& w, const CDictRecord& record) {
 
 bool WriteLevel(Writer& w, const CDictLevel& level) {
   w.BeginObject();
-  w.Key("name");
-  w.String(level.name);
-  w.Key("label");
-  w.String(level.label);
+  WriteNameAndLabel(w, level.name, level.label);
   w.Key("head");
   if (!WriteRecord(w, level.head)) return false;
   w.Key("records");
@@ -233,10 +228,7 @@ bool WriteDictionary(const CDataDict& dict, const TextSink& sink) {
   w.BeginObject();
   w.Key("version");
   w.Integer(1);
-  w.Key("name");
-  w.String(dict.name);
-  w.Key("label");
-  w.String(dict.label);
+  WriteNameAndLabel(w, dict.name, dict.label);
   w.Key("levels");
   w.BeginArray();
   for (const CDictLevel& level : dict.levels) {
