@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <utility>
@@ -166,9 +167,19 @@ bool ReadWholeFile(const std::string& path, size_t spare, FileBuffer& content, s
   return true;
 }
 
-bool ReplaceFileAtomically(const std::string& path,
+bool ReplaceFileAtomically(const std::string& requested,
                            const std::function<bool(const std::function<bool(std::string_view)>&)>& produce,
                            FileSystem& fs, std::string& why) {
+  // Saving through a symbolic link replaces the file it points to and keeps
+  // the link, as an editor does.
+  std::string path = requested;
+  struct stat link;
+  if (::lstat(requested.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    if (char* target = ::realpath(requested.c_str(), nullptr)) {
+      path = target;
+      std::free(target);
+    }
+  }
   // Keep the permission bits of the file being replaced.
   struct stat old;
   const bool replacing = ::stat(path.c_str(), &old) == 0;

@@ -116,6 +116,21 @@ TEST(ReplaceFileAtomicallyTest, NewFileGetsUmaskModeAndOldFileKeepsItsMode) {
   ::umask(oldMask);
 }
 
+TEST(ReplaceFileAtomicallyTest, SavesThroughASymbolicLink) {
+  ScratchDir dir;
+  WriteFile(dir.File("real.json"), "old");
+  ASSERT_EQ(::symlink("real.json", dir.File("link.json").c_str()), 0);
+  std::string why;
+  ASSERT_TRUE(ReplaceFileAtomically(
+      dir.File("link.json"), [](const auto& sink) { return sink("new"); }, FileSystem::Default(), why))
+      << why;
+  struct stat st;
+  ASSERT_EQ(::lstat(dir.File("link.json").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(ReadFile(dir.File("real.json")), "new");
+  EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"link.json", "real.json"}));
+}
+
 TEST(ReplaceFileAtomicallyTest, RefusesMissingFolderAndDirectory) {
   ScratchDir dir;
   std::string why;
