@@ -178,6 +178,8 @@ class Reader {
     return true;
   }
 
+  static constexpr size_t kLongList = 4096;
+
   // Reads the array `v` into `out`, one element at a time with read(e, element).
   // The elements are gathered in a scratch list kept for the whole parse and
   // then moved into `out`, so that `out` takes exactly the room it needs:
@@ -190,11 +192,17 @@ class Reader {
       scratch.emplace_back();
       return read(e, scratch.back());
     });
-    if (ok) {
+    if (!ok) {
+      scratch.resize(start);
+    } else if (start == 0 && out.empty() && scratch.size() > kLongList) {
+      // A long list keeps the scratch list itself: moving it would hold it
+      // twice for a moment, and its slack is small beside its size.
+      out.swap(scratch);
+    } else {
       out.reserve(out.size() + scratch.size() - start);
       std::move(scratch.begin() + static_cast<std::ptrdiff_t>(start), scratch.end(), std::back_inserter(out));
+      scratch.resize(start);
     }
-    scratch.resize(start);
     return ok;
   }
 
