@@ -137,6 +137,60 @@ TEST(ScanSpecialValuesTest, EditsEachValueSetByMode) {
   }
 }
 
+// The scan, done the plain way: remove in place and step back, then append.
+void ReferenceScan(CDataDict& dict, bool sortFlag) {
+  for (CDictLevel& level : dict.levels) {
+    for (CDictRecord& record : level.records) {
+      for (CDictItem& item : record.items) {
+        for (CDictVSet& vset : item.valueSets) {
+          bool missing = false, notAppl = false;
+          for (int i = 0; i < vset.valueCount(); ++i) {
+            const CDictValue& v = vset.values[i];
+            if (!v.isSpecial) continue;
+            missing |= v.specialCode == MISSING;
+            notAppl |= v.specialCode == NOTAPPL;
+            const bool drop = v.specialCode == MISSING || v.specialCode == NOTAPPL ||
+                              (!sortFlag && v.specialCode == DEFAULT);
+            if (drop) {
+              vset.RemoveValueAt(i);
+              --i;
+            }
+          }
+          if (sortFlag) AppendStandardSpecials(vset, item.length, (missing ? 1 : 0) | (notAppl ? 2 : 0));
+        }
+      }
+    }
+  }
+}
+
+TEST(ScanSpecialValuesTest, MatchesThePlainAlgorithmOnRandomValueSets) {
+  uint64_t state = 12345;
+  const auto next = [&state](uint32_t bound) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<uint32_t>(state >> 33) % bound;
+  };
+  std::vector<CDictItem> items;
+  for (int i = 0; i < 400; ++i) {
+    std::vector<CDictValue> values;
+    const int count = static_cast<int>(next(12));
+    for (int k = 0; k < count; ++k) {
+      const std::string tag = std::to_string(i) + "." + std::to_string(k);
+      if (next(2) == 0) {
+        values.push_back(Value("plain " + tag, tag));
+      } else {
+        values.push_back(Special(static_cast<int32_t>(next(5)), "special " + tag, tag));
+      }
+    }
+    items.push_back(Item("I" + std::to_string(i), static_cast<int32_t>(next(5)), {VSet("V", values)}));
+  }
+  const CDataDict dict = testing::DictWithItems(items);
+  for (const bool sortFlag : {true, false}) {
+    CDataDict expected = dict;
+    ReferenceScan(expected, sortFlag);
+    EXPECT_EQ(ScanAndLoad(dict, sortFlag, !sortFlag), expected) << (sortFlag ? "sort" : "delete");
+  }
+}
+
 TEST(ScanSpecialValuesTest, SortSizesStandardValuesByTheirOwnItem) {
   const CDataDict dict = testing::DictWithItems(
       {Item("A", 3, {VSet("A1", {kMissing1, kNotAppl})}), Item("B", 0, {VSet("B1", {kMissing1, kNotAppl})})});
