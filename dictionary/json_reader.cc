@@ -192,17 +192,18 @@ class Reader {
       scratch.emplace_back();
       return read(e, scratch.back());
     });
-    if (!ok) {
-      scratch.resize(start);
-    } else if (start == 0 && out.empty() && scratch.size() > kLongList) {
+    // `out` is still empty: a member met twice is refused before it is read.
+    if (ok && start == 0 && scratch.size() > kLongList) {
       // A long list keeps the scratch list itself: moving it would hold it
       // twice for a moment, and its slack is small beside its size.
       out.swap(scratch);
-    } else {
-      out.reserve(out.size() + scratch.size() - start);
-      std::move(scratch.begin() + static_cast<std::ptrdiff_t>(start), scratch.end(), std::back_inserter(out));
-      scratch.resize(start);
+      return true;
     }
+    if (ok) {
+      const auto first = scratch.begin() + static_cast<std::ptrdiff_t>(start);
+      out.assign(std::make_move_iterator(first), std::make_move_iterator(scratch.end()));
+    }
+    scratch.resize(start);
     return ok;
   }
 

@@ -110,6 +110,20 @@ void WriteUnknown(Writer& w, const UnknownMembers& unknown) {
   }
 }
 
+// Writes the member `key` holding the array `list`, each element by
+// write(w, element). Once the sink has refused, the rest is skipped.
+template <class T, class Write>
+void WriteList(Writer& w, std::string_view key, const std::vector<T>& list, Write write) {
+  w.Key(key);
+  w.BeginArray();
+  for (const T& element : list) {
+    if (!w.Pump()) return;
+    w.Element();
+    write(w, element);
+  }
+  w.EndArray();
+}
+
 void WritePair(Writer& w, const CDictVPair& pair) {
   w.BeginObject();
   w.Key("from");
@@ -143,82 +157,47 @@ void WriteValue(Writer& w, const CDictValue& value) {
     w.Key("special");
     WriteSpecial(w, value.specialCode);
   }
-  w.Key("pairs");
-  w.BeginArray();
-  for (const CDictVPair& pair : value.pairs) {
-    w.Element();
-    WritePair(w, pair);
-  }
-  w.EndArray();
+  WriteList(w, "pairs", value.pairs, WritePair);
   WriteUnknown(w, value.unknown);
   w.EndObject();
 }
 
-bool WriteValueSet(Writer& w, const CDictVSet& vset) {
+void WriteValueSet(Writer& w, const CDictVSet& vset) {
   w.BeginObject();
   WriteNameAndLabel(w, vset.name, vset.label);
-  w.Key("values");
-  w.BeginArray();
-  for (const CDictValue& value : vset.values) {
-    w.Element();
-    WriteValue(w, value);
-    if (!w.Pump()) return false;
-  }
-  w.EndArray();
+  WriteList(w, "values", vset.values, WriteValue);
   WriteUnknown(w, vset.unknown);
   w.EndObject();
-  return true;
 }
 
-bool WriteItem(Writer& w, const CDictItem& item) {
+void WriteItem(Writer& w, const CDictItem& item) {
   w.BeginObject();
   WriteNameAndLabel(w, item.name, item.label);
   w.Key("length");
   w.Integer(item.length);
   w.Key("contentType");
   w.String(item.contentType == 0 ? "numeric" : "alpha");
-  w.Key("valueSets");
-  w.BeginArray();
-  for (const CDictVSet& vset : item.valueSets) {
-    w.Element();
-    if (!WriteValueSet(w, vset)) return false;
-  }
-  w.EndArray();
+  WriteList(w, "valueSets", item.valueSets, WriteValueSet);
   WriteUnknown(w, item.unknown);
   w.EndObject();
-  return w.Pump();
 }
 
-bool WriteRecord(Writer& w, const CDictRecord& record) {
+void WriteRecord(Writer& w, const CDictRecord& record) {
   w.BeginObject();
   WriteNameAndLabel(w, record.name, record.label);
-  w.Key("items");
-  w.BeginArray();
-  for (const CDictItem& item : record.items) {
-    w.Element();
-    if (!WriteItem(w, item)) return false;
-  }
-  w.EndArray();
+  WriteList(w, "items", record.items, WriteItem);
   WriteUnknown(w, record.unknown);
   w.EndObject();
-  return true;
 }
 
-bool WriteLevel(Writer& w, const CDictLevel& level) {
+void WriteLevel(Writer& w, const CDictLevel& level) {
   w.BeginObject();
   WriteNameAndLabel(w, level.name, level.label);
   w.Key("head");
-  if (!WriteRecord(w, level.head)) return false;
-  w.Key("records");
-  w.BeginArray();
-  for (const CDictRecord& record : level.records) {
-    w.Element();
-    if (!WriteRecord(w, record)) return false;
-  }
-  w.EndArray();
+  WriteRecord(w, level.head);
+  WriteList(w, "records", level.records, WriteRecord);
   WriteUnknown(w, level.unknown);
   w.EndObject();
-  return true;
 }
 
 }  // namespace
@@ -229,13 +208,7 @@ bool WriteDictionary(const CDataDict& dict, const TextSink& sink) {
   w.Key("version");
   w.Integer(1);
   WriteNameAndLabel(w, dict.name, dict.label);
-  w.Key("levels");
-  w.BeginArray();
-  for (const CDictLevel& level : dict.levels) {
-    w.Element();
-    if (!WriteLevel(w, level)) return false;
-  }
-  w.EndArray();
+  WriteList(w, "levels", dict.levels, WriteLevel);
   WriteUnknown(w, dict.unknown);
   w.EndObject();
   return w.Finish();
