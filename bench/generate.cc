@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "dictionary/dictionary_file.h"
 #include "dictionary/json_writer.h"
 #include "dictionary/model.h"
 
@@ -157,8 +158,8 @@ int main(int argc, char** argv) {
   } else {
     dict = CensusOfSize(std::strtoull(argv[2], nullptr, 10));
   }
-  if (!dict.Save(argv[1])) {
-    std::fprintf(stderr, "cannot write %s: %s\n", argv[1], dict.lastError().what.c_str());
+  if (const Error error = SaveDictionary(dict, argv[1]); !error.ok()) {
+    std::fprintf(stderr, "cannot write %s: %s\n", argv[1], error.reason.c_str());
     return 1;
   }
   return 0;

@@ -21,9 +21,8 @@ std::string g_path;
 const FileBuffer& File() {
   static FileBuffer file = [] {
     FileBuffer f;
-    std::string why;
-    if (!ReadWholeFile(g_path, kParsePadding, f, why)) {
-      std::fprintf(stderr, "%s\n", why.c_str());
+    if (const Error error = ReadWholeFile(g_path, kParsePadding, f); !error.ok()) {
+      std::fprintf(stderr, "%s\n", error.reason.c_str());
       std::exit(1);
     }
     return f;
@@ -34,8 +33,7 @@ const FileBuffer& File() {
 const CDataDict& Dict() {
   static CDataDict dict = [] {
     CDataDict d;
-    LoadError error;
-    ParseDictionary(File().text(), File().capacity(), d, error);
+    ParseDictionary(File().text(), File().capacity(), d);
     return d;
   }();
   return dict;
@@ -44,8 +42,7 @@ const CDataDict& Dict() {
 void BM_Parse(benchmark::State& state) {
   for (auto _ : state) {
     CDataDict dict;
-    LoadError error;
-    benchmark::DoNotOptimize(ParseDictionary(File().text(), File().capacity(), dict, error));
+    benchmark::DoNotOptimize(ParseDictionary(File().text(), File().capacity(), dict));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * File().size()));
 }

@@ -1,7 +1,7 @@
 // Loads a dictionary and saves it unchanged: the floor under every mode.
 #include <cstdio>
 
-#include "dictionary/model.h"
+#include "dictionary/dictionary_file.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -9,12 +9,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   korva::CDataDict dict;
-  if (!dict.Open(argv[1])) {
-    std::fprintf(stderr, "%s: %s\n", argv[1], dict.lastError().ToString().c_str());
+  if (const korva::Error error = korva::LoadDictionary(argv[1], dict); !error.ok()) {
+    std::fprintf(stderr, "%s: %s\n", argv[1], error.ToString().c_str());
     return 1;
   }
-  if (!dict.Save(argv[2])) {
-    std::fprintf(stderr, "%s: %s\n", argv[2], dict.lastError().what.c_str());
+  if (const korva::Error error = korva::SaveDictionary(dict, argv[2]); !error.ok()) {
+    std::fprintf(stderr, "%s: %s\n", argv[2], error.ToString().c_str());
     return 1;
   }
   return 0;

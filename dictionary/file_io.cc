@@ -33,6 +33,9 @@ std::string Describe(const char* step, const std::string& path) {
   return std::string(step) + " '" + path + "': " + std::strerror(errno);
 }
 
+Error Unreadable(std::string reason) { return {ErrorKind::kUnreadable, std::move(reason)}; }
+Error CannotSave(std::string reason) { return {ErrorKind::kCannotSave, std::move(reason)}; }
+
 std::string DirectoryOf(const std::string& path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -110,23 +113,21 @@ bool MapFile(int fd, size_t size, size_t spare, char*& data, size_t& mapped) {
 
 }  // namespace
 
-bool ReadWholeFile(const std::string& path, size_t spare, FileBuffer& content, std::string& why) {
+Error ReadWholeFile(const std::string& path, size_t spare, FileBuffer& content) {
   content = {};
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    why = Describe("cannot open", path);
-    return false;
+    return {errno == ENOENT ? ErrorKind::kNotFound : ErrorKind::kUnreadable, Describe("cannot open", path)};
   }
   struct stat st;
   if (::fstat(fd, &st) != 0) {
-    why = Describe("cannot examine", path);
+    Error error = Unreadable(Describe("cannot examine", path));
     ::close(fd);
-    return false;
+    return error;
   }
   if (S_ISDIR(st.st_mode)) {
-    why = "cannot read '" + path + "': it is a directory";
     ::close(fd);
-    return false;
+    return Unreadable("cannot read '" + path + "': it is a directory");
   }
   FileBuffer buffer;
   // A file that says it is empty may not be (files under /proc): read those.
@@ -136,7 +137,7 @@ bool ReadWholeFile(const std::string& path, size_t spare, FileBuffer& content, s
     buffer.capacity_ = buffer.mapped_;
     ::close(fd);
     content = std::move(buffer);
-    return true;
+    return {};
   }
   // A pipe, a device or a file that cannot be mapped: read it to its end.
   size_t room = (S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0) + 4096;
@@ -156,20 +157,21 @@ bool ReadWholeFile(const std::string& path, size_t spare, FileBuffer& content, s
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      why = Describe("cannot read", path);
+      Error error = Unreadable(Describe("cannot read", path));
       ::close(fd);
-      return false;
+      return error;
     }
     buffer.size_ += static_cast<size_t>(n);
   }
   ::close(fd);
   content = std::move(buffer);
-  return true;
+  return {};
 }
 
-bool ReplaceFileAtomically(const std::string& requested,
-                           const std::function<bool(const std::function<bool(std::string_view)>&)>& produce,
-                           FileSystem& fs, std::string& why) {
+Error ReplaceFileAtomically(const std::string& requested,
+                            const std::function<bool(const std::function<bool(std::string_view)>&)>& produce,
+                            FileSystem& fs) {
+  std::string why;
   // Saving through a symbolic link replaces the file it points to and keeps
   // the link, as an editor does.
   std::string path = requested;
@@ -184,8 +186,7 @@ bool ReplaceFileAtomically(const std::string& requested,
   struct stat old;
   const bool replacing = ::stat(path.c_str(), &old) == 0;
   if (replacing && S_ISDIR(old.st_mode)) {
-    why = "cannot write '" + path + "': it is a directory";
-    return false;
+    return CannotSave("cannot write '" + path + "': it is a directory");
   }
 
   std::string temporary;
@@ -196,8 +197,7 @@ bool ReplaceFileAtomically(const std::string& requested,
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) {
-    why = Describe("cannot create a file beside", path);
-    return false;
+    return CannotSave(Describe("cannot create a file beside", path));
   }
 
   bool ok = true;
@@ -243,10 +243,10 @@ bool ReplaceFileAtomically(const std::string& requested,
   }
   if (!ok) {
     fs.Unlink(temporary);
-    return false;
+    return CannotSave(why);
   }
   SyncDirectory(DirectoryOf(path));
-  return true;
+  return {};
 }
 
 }  // namespace korva

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "dictionary/error.h"
+
 namespace korva {
 
 // The system calls a save makes, behind an interface so that tests can make
@@ -44,7 +46,7 @@ class FileBuffer {
   size_t capacity() const { return capacity_; }
 
  private:
-  friend bool ReadWholeFile(const std::string&, size_t, FileBuffer&, std::string&);
+  friend Error ReadWholeFile(const std::string&, size_t, FileBuffer&);
   void Release();
 
   char* data_ = nullptr;
@@ -54,18 +56,19 @@ class FileBuffer {
 };
 
 // Reads the whole file at `path`, leaving at least `spare` bytes after it.
-// Returns false with `why` set when the path cannot be opened or read, or
-// names a directory.
-bool ReadWholeFile(const std::string& path, size_t spare, FileBuffer& content, std::string& why);
+// Fails with kNotFound when the path names nothing, kUnreadable when it
+// cannot be opened or read, or names a directory.
+Error ReadWholeFile(const std::string& path, size_t spare, FileBuffer& content);
 
 // Writes a file whose text `produce` hands to the sink it is given, and puts
 // it at `path` whole: the text goes to a new file beside `path`, is synced,
 // and is then renamed over `path`. On any failure the new file is removed,
-// whatever stood at `path` is untouched, and `why` says what failed. A file
-// replaced keeps its permission bits; a new one gets 0666 less the umask.
-bool ReplaceFileAtomically(const std::string& path,
-                           const std::function<bool(const std::function<bool(std::string_view)>&)>& produce,
-                           FileSystem& fs, std::string& why);
+// whatever stood at `path` is untouched, and the kCannotSave error says what
+// failed. A file replaced keeps its permission bits; a new one gets 0666 less
+// the umask.
+Error ReplaceFileAtomically(const std::string& path,
+                            const std::function<bool(const std::function<bool(std::string_view)>&)>& produce,
+                            FileSystem& fs);
 
 }  // namespace korva
 

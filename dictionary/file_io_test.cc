@@ -53,6 +53,21 @@ class FailingFileSystem : public FileSystem {
   int calls_ = 0;
 };
 
+// The calls under test, with the reason of a failure kept in `why`.
+bool Replace(const std::string& path,
+             const std::function<bool(const std::function<bool(std::string_view)>&)>& produce, FileSystem& fs,
+             std::string& why) {
+  const Error error = ReplaceFileAtomically(path, produce, fs);
+  why = error.reason;
+  return error.ok();
+}
+
+bool Read(const std::string& path, size_t spare, FileBuffer& buffer, std::string& why) {
+  const Error error = ReadWholeFile(path, spare, buffer);
+  why = error.reason;
+  return error.ok();
+}
+
 bool Produce(const std::string& text, const std::function<bool(std::string_view)>& sink) {
   // Two pieces, so that the write path is taken more than once.
   return sink(std::string_view(text).substr(0, 10)) && sink(std::string_view(text).substr(10));
@@ -68,14 +83,14 @@ TEST(ReplaceFileAtomicallyTest, EveryFailingCallLeavesTheOldFileAndNoLeftovers) 
   FailingFileSystem counter(0);
   std::string why;
   WriteFile(path, oldText);
-  ASSERT_TRUE(ReplaceFileAtomically(
+  ASSERT_TRUE(Replace(
       path, [&](const auto& sink) { return Produce(newText, sink); }, counter, why));
   ASSERT_GT(counter.calls(), 6);
 
   for (int n = 1; n <= counter.calls(); ++n) {
     WriteFile(path, oldText);
     FailingFileSystem fs(n);
-    EXPECT_FALSE(ReplaceFileAtomically(
+    EXPECT_FALSE(Replace(
         path, [&](const auto& sink) { return Produce(newText, sink); }, fs, why))
         << "call " << n;
     EXPECT_FALSE(why.empty()) << "call " << n;
@@ -89,7 +104,7 @@ TEST(ReplaceFileAtomicallyTest, ProducerFailureLeavesTheOldFile) {
   const std::string path = dir.File("dict.json");
   WriteFile(path, "old");
   std::string why;
-  EXPECT_FALSE(ReplaceFileAtomically(
+  EXPECT_FALSE(Replace(
       path, [](const auto& sink) { return sink("partial") && false; }, FileSystem::Default(), why));
   EXPECT_EQ(ReadFile(path), "old");
   EXPECT_EQ(dir.Entries(), std::vector<std::string>{"dict.json"});
@@ -101,7 +116,7 @@ TEST(ReplaceFileAtomicallyTest, NewFileGetsUmaskModeAndOldFileKeepsItsMode) {
   std::string why;
   const auto produce = [](const auto& sink) { return sink("text"); };
   const std::string fresh = dir.File("fresh.json");
-  ASSERT_TRUE(ReplaceFileAtomically(fresh, produce, FileSystem::Default(), why)) << why;
+  ASSERT_TRUE(Replace(fresh, produce, FileSystem::Default(), why)) << why;
   struct stat st;
   ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
@@ -109,7 +124,7 @@ TEST(ReplaceFileAtomicallyTest, NewFileGetsUmaskModeAndOldFileKeepsItsMode) {
   const std::string kept = dir.File("kept.json");
   WriteFile(kept, "old");
   ASSERT_EQ(::chmod(kept.c_str(), 0640), 0);
-  ASSERT_TRUE(ReplaceFileAtomically(kept, produce, FileSystem::Default(), why)) << why;
+  ASSERT_TRUE(Replace(kept, produce, FileSystem::Default(), why)) << why;
   ASSERT_EQ(::stat(kept.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(ReadFile(kept), "text");
@@ -121,7 +136,7 @@ TEST(ReplaceFileAtomicallyTest, SavesThroughASymbolicLink) {
   WriteFile(dir.File("real.json"), "old");
   ASSERT_EQ(::symlink("real.json", dir.File("link.json").c_str()), 0);
   std::string why;
-  ASSERT_TRUE(ReplaceFileAtomically(
+  ASSERT_TRUE(Replace(
       dir.File("link.json"), [](const auto& sink) { return sink("new"); }, FileSystem::Default(), why))
       << why;
   struct stat st;
@@ -135,8 +150,8 @@ TEST(ReplaceFileAtomicallyTest, RefusesMissingFolderAndDirectory) {
   ScratchDir dir;
   std::string why;
   const auto produce = [](const auto& sink) { return sink("text"); };
-  EXPECT_FALSE(ReplaceFileAtomically(dir.File("missing/dict.json"), produce, FileSystem::Default(), why));
-  EXPECT_FALSE(ReplaceFileAtomically(dir.path(), produce, FileSystem::Default(), why));
+  EXPECT_FALSE(Replace(dir.File("missing/dict.json"), produce, FileSystem::Default(), why));
+  EXPECT_FALSE(Replace(dir.path(), produce, FileSystem::Default(), why));
   EXPECT_NE(why.find("directory"), std::string::npos) << why;
   EXPECT_TRUE(dir.Entries().empty());
 }
@@ -147,13 +162,13 @@ TEST(ReadWholeFileTest, ReadsWithSpareRoomAndRefusesDirectories) {
   WriteFile(dir.File("big"), big);
   FileBuffer buffer;
   std::string why;
-  ASSERT_TRUE(ReadWholeFile(dir.File("big"), 64, buffer, why)) << why;
+  ASSERT_TRUE(Read(dir.File("big"), 64, buffer, why)) << why;
   EXPECT_EQ(buffer.text(), big);
   EXPECT_GE(buffer.capacity(), big.size() + 64);
 
-  EXPECT_FALSE(ReadWholeFile(dir.path(), 64, buffer, why));
+  EXPECT_FALSE(Read(dir.path(), 64, buffer, why));
   EXPECT_NE(why.find("directory"), std::string::npos) << why;
-  EXPECT_FALSE(ReadWholeFile(dir.File("missing"), 64, buffer, why));
+  EXPECT_FALSE(Read(dir.File("missing"), 64, buffer, why));
   EXPECT_NE(why.find("missing"), std::string::npos) << why;
 }
 
@@ -164,7 +179,7 @@ TEST(ReadWholeFileTest, SpareRoomIsReadableWhateverTheFileSize) {
     WriteFile(dir.File("f"), std::string(size, 'y'));
     FileBuffer buffer;
     std::string why;
-    ASSERT_TRUE(ReadWholeFile(dir.File("f"), 64, buffer, why)) << why;
+    ASSERT_TRUE(Read(dir.File("f"), 64, buffer, why)) << why;
     EXPECT_EQ(buffer.text(), std::string(size, 'y'));
     ASSERT_GE(buffer.capacity(), size + 64);
     // Reading the room must not fault.
@@ -176,7 +191,7 @@ TEST(ReadWholeFileTest, SpareRoomIsReadableWhateverTheFileSize) {
 TEST(ReadWholeFileTest, ReadsAPipeToItsEnd) {
   FileBuffer buffer;
   std::string why;
-  ASSERT_TRUE(ReadWholeFile("/proc/self/status", 64, buffer, why)) << why;
+  ASSERT_TRUE(Read("/proc/self/status", 64, buffer, why)) << why;
   EXPECT_NE(buffer.text().find("Name:"), std::string::npos);
 }
 

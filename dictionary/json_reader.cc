@@ -61,7 +61,7 @@ size_t FirstInvalidUtf8(std::string_view text) {
 // fault in `error_`; the callers only pass the false on.
 class Reader {
  public:
-  Reader(std::string_view file, LoadError& error) : file_(file), error_(error) {}
+  Reader(std::string_view file, Error& error) : file_(file), error_(error) {}
 
   bool Run(std::string_view json, size_t capacity, CDataDict& dict) {
     od::parser parser;
@@ -82,7 +82,7 @@ class Reader {
  private:
   bool Fail(std::string what, const char* at) {
     const TextPosition pos = PositionOf(file_, static_cast<size_t>(at - file_.data()));
-    error_ = {std::move(what), pos.line, pos.column};
+    error_ = {ErrorKind::kRefused, std::move(what), pos.line, pos.column};
     return false;
   }
 
@@ -422,7 +422,7 @@ class Reader {
   }
 
   std::string_view file_;
-  LoadError& error_;
+  Error& error_;
   std::tuple<std::vector<CDictLevel>, std::vector<CDictRecord>, std::vector<CDictItem>,
              std::vector<CDictVSet>, std::vector<CDictValue>, std::vector<CDictVPair>>
       scratch_;
@@ -434,26 +434,23 @@ class Reader {
 
 const size_t kParsePadding = simdjson::SIMDJSON_PADDING;
 
-bool ParseDictionary(std::string_view text, size_t capacity, CDataDict& dict, LoadError& error) {
+Error ParseDictionary(std::string_view text, size_t capacity, CDataDict& dict) {
   dict = CDataDict();
   std::string_view json = text;
   if (json.substr(0, kBom.size()) == kBom) {
     json.remove_prefix(kBom.size());
     capacity -= kBom.size();
   }
+  Error error;
   Reader reader(text, error);
-  if (!reader.Run(json, capacity, dict)) {
-    dict = CDataDict();
-    return false;
-  }
-  error = {};
-  return true;
+  if (!reader.Run(json, capacity, dict)) dict = CDataDict();
+  return error;
 }
 
-bool ParseDictionary(std::string_view text, CDataDict& dict, LoadError& error) {
+Error ParseDictionary(std::string_view text, CDataDict& dict) {
   const simdjson::padded_string padded(text);
   return ParseDictionary(std::string_view(padded.data(), padded.size()),
-                         padded.size() + simdjson::SIMDJSON_PADDING, dict, error);
+                         padded.size() + simdjson::SIMDJSON_PADDING, dict);
 }
 
 }  // namespace korva

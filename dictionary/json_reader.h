@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string_view>
 
+#include "dictionary/error.h"
 #include "dictionary/model.h"
 
 namespace korva {
@@ -19,14 +20,14 @@ inline constexpr int32_t kMaxItemLength = 99999;
 extern const size_t kParsePadding;
 
 // Parses `text`, the whole content of a dictionary file, into `dict`.
-// Returns false when the text is not a dictionary by the file's rules, with
-// `error` saying why and where; `dict` is then left empty.
+// When the text is not a dictionary by the file's rules, returns a kRefused
+// error saying why and where, and leaves `dict` empty.
 // REQUIRES: `capacity` >= text.size() + kParsePadding bytes are readable at
 // text.data().
-bool ParseDictionary(std::string_view text, size_t capacity, CDataDict& dict, LoadError& error);
+Error ParseDictionary(std::string_view text, size_t capacity, CDataDict& dict);
 
 // The same for text without room after it; it works on a padded copy.
-bool ParseDictionary(std::string_view text, CDataDict& dict, LoadError& error);
+Error ParseDictionary(std::string_view text, CDataDict& dict);
 
 }  // namespace korva
 

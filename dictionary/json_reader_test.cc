@@ -147,7 +147,7 @@ TEST(JsonReaderTest, BundledExampleRoundTripsByteForByte) {
 struct RefusalCase {
   const char* name;
   std::string text;
-  const char* reason;  // a part of LoadError::what
+  const char* reason;  // a part of Error::reason
   int64_t line;
   int64_t column;
 };
@@ -223,9 +223,9 @@ TEST(JsonReaderTest, RefusesWhatIsNotADictionary) {
   for (const RefusalCase& c : cases) {
     CDataDict dict;
     dict.name = "stale";
-    LoadError error;
-    EXPECT_FALSE(ParseDictionary(c.text, dict, error)) << c.name;
-    EXPECT_NE(error.what.find(c.reason), std::string::npos) << c.name << ": " << error.ToString();
+    const Error error = ParseDictionary(c.text, dict);
+    EXPECT_EQ(error.kind, ErrorKind::kRefused) << c.name;
+    EXPECT_NE(error.reason.find(c.reason), std::string::npos) << c.name << ": " << error.ToString();
     if (c.line != 0) {
       EXPECT_EQ(error.line, c.line) << c.name << ": " << error.ToString();
       EXPECT_EQ(error.column, c.column) << c.name << ": " << error.ToString();

@@ -110,18 +110,7 @@ struct CDictLevel {
   bool operator==(const CDictLevel&) const = default;
 };
 
-// Why a file could not be opened as a dictionary. `line` and `column` count
-// from 1 and point into the file; both are 0 when the fault has no place in it
-// (the file could not be read at all).
-struct LoadError {
-  std::string what;
-  int64_t line = 0;
-  int64_t column = 0;
-  std::string ToString() const;
-};
-
-class CDataDict {
- public:
+struct CDataDict {
   std::string name;
   std::string label;
   std::vector<CDictLevel> levels;
@@ -138,24 +127,16 @@ class CDataDict {
 
   // Replaces this dictionary with the one in the file at `path`. Returns false
   // when the file cannot be read or is not a dictionary; the dictionary is then
-  // empty and lastError() says why. The second argument is accepted for
-  // callers that pass it and changes nothing.
+  // empty. LoadDictionary (dictionary_file.h) says why. The second argument is
+  // accepted for callers that pass it and changes nothing.
   bool Open(const std::string& path, bool unused = false);
 
   // Writes the dictionary to `path` so that the path holds either the whole
   // new file or, on any failure, whatever it held before. Returns false on
-  // failure; lastError() then says why.
-  bool Save(const std::string& path);
+  // failure; SaveDictionary (dictionary_file.h) says why.
+  bool Save(const std::string& path) const;
 
-  const LoadError& lastError() const { return error_; }
-
-  // Compares content only; the last error is not part of a dictionary.
-  bool operator==(const CDataDict& other) const {
-    return name == other.name && label == other.label && levels == other.levels && unknown == other.unknown;
-  }
-
- private:
-  LoadError error_;
+  bool operator==(const CDataDict&) const = default;
 };
 
 }  // namespace korva

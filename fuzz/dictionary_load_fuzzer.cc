@@ -11,15 +11,14 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   korva::CDataDict dict;
-  korva::LoadError error;
-  if (!korva::ParseDictionary(text, dict, error)) {
+  if (const korva::Error error = korva::ParseDictionary(text, dict); !error.ok()) {
     // A refusal always says why.
-    if (error.what.empty()) std::abort();
+    if (error.kind != korva::ErrorKind::kRefused || error.reason.empty()) std::abort();
     return 0;
   }
   const std::string first = korva::SerializeDictionary(dict);
   korva::CDataDict again;
-  if (!korva::ParseDictionary(first, again, error)) std::abort();
+  if (!korva::ParseDictionary(first, again).ok()) std::abort();
   if (!(again == dict)) std::abort();
   if (korva::SerializeDictionary(again) != first) std::abort();
   return 0;

@@ -109,8 +109,9 @@ CDataDict DictWithItems(std::vector<CDictItem> items) {
 
 CDataDict MustParse(std::string_view text) {
   CDataDict dict;
-  LoadError error;
-  if (!ParseDictionary(text, dict, error)) ADD_FAILURE() << "not a dictionary: " << error.ToString();
+  if (const Error error = ParseDictionary(text, dict); !error.ok()) {
+    ADD_FAILURE() << "not a dictionary: " << error.ToString();
+  }
   return dict;
 }
 
