@@ -21,7 +21,9 @@ std::string g_path;
 const FileBuffer& File() {
   static FileBuffer file = [] {
     FileBuffer f;
-    if (const Error error = ReadWholeFile(g_path, kParsePadding, f); !error.ok()) {
+    ReadLimits limits;
+    limits.spare = kParsePadding;
+    if (const Error error = ReadWholeFile(FileSystem::Default(), g_path, limits, f); !error.ok()) {
       std::fprintf(stderr, "%s\n", error.reason.c_str());
       std::exit(1);
     }

@@ -11,16 +11,28 @@ std::string Error::ToString() const {
   return "line " + std::to_string(line) + ", column " + std::to_string(column) + ": " + reason;
 }
 
-Error LoadDictionary(const std::string& path, CDataDict& dict) {
+Error LoadDictionary(const std::string& path, CDataDict& dict, FileSystem& fs) {
   dict = CDataDict();
+  ReadLimits limits;
+  limits.spare = kParsePadding;
+  limits.maxSize = 0xFFFFFFFFu;
+  limits.tooLargeReason = "the file is larger than 4 GiB, the most a dictionary file may hold";
   FileBuffer file;
-  if (Error error = ReadWholeFile(path, kParsePadding, file); !error.ok()) return error;
+  if (Error error = ReadWholeFile(fs, path, limits, file); !error.ok()) return error;
   return ParseDictionary(file.text(), file.capacity(), dict);
 }
 
-Error SaveDictionary(const CDataDict& dict, const std::string& path) {
+Error SaveDictionary(const CDataDict& dict, const std::string& path, FileSystem& fs) {
   return ReplaceFileAtomically(
-      path, [&dict](const TextSink& sink) { return WriteDictionary(dict, sink); }, FileSystem::Default());
+      path, [&dict](const TextSink& sink) { return WriteDictionary(dict, sink); }, fs);
+}
+
+Error LoadDictionary(const std::string& path, CDataDict& dict) {
+  return LoadDictionary(path, dict, FileSystem::Default());
+}
+
+Error SaveDictionary(const CDataDict& dict, const std::string& path) {
+  return SaveDictionary(dict, path, FileSystem::Default());
 }
 
 bool CDataDict::Open(const std::string& path, bool /*unused*/) { return LoadDictionary(path, *this).ok(); }

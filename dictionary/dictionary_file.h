@@ -6,6 +6,7 @@
 #include <string>
 
 #include "dictionary/error.h"
+#include "dictionary/file_io.h"
 #include "dictionary/model.h"
 
 namespace korva {
@@ -18,6 +19,10 @@ Error LoadDictionary(const std::string& path, CDataDict& dict);
 // Writes `dict` to `path` so that the path holds either the whole new file
 // or, on any failure (kCannotSave), whatever it held before.
 Error SaveDictionary(const CDataDict& dict, const std::string& path);
+
+// The same on the file system given.
+Error LoadDictionary(const std::string& path, CDataDict& dict, FileSystem& fs);
+Error SaveDictionary(const CDataDict& dict, const std::string& path, FileSystem& fs);
 
 }  // namespace korva
 

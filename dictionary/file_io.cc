@@ -1,13 +1,17 @@
 #include "dictionary/file_io.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
+#include <limits.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <random>
 #include <utility>
 
@@ -19,14 +23,68 @@ class PosixFileSystem : public FileSystem {
   int Open(const std::string& path, int flags, mode_t mode) override {
     return ::open(path.c_str(), flags, mode);
   }
+  int ConnectSocket(const std::string& path) override {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      const int saved = errno;
+      ::close(fd);
+      errno = saved;
+      return -1;
+    }
+    return fd;
+  }
+  ssize_t Read(int fd, char* data, size_t size) override { return ::read(fd, data, size); }
   ssize_t Write(int fd, const char* data, size_t size) override { return ::write(fd, data, size); }
+  int Fstat(int fd, struct stat& st) override { return ::fstat(fd, &st); }
+  int Stat(const std::string& path, struct stat& st) override { return ::stat(path.c_str(), &st); }
+  int Lstat(const std::string& path, struct stat& st) override { return ::lstat(path.c_str(), &st); }
+  int ReadLink(const std::string& path, std::string& target) override {
+    char buffer[PATH_MAX];
+    const ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer);
+    if (n < 0) return -1;
+    target.assign(buffer, static_cast<size_t>(n));
+    return 0;
+  }
+  int RealPath(const std::string& path, std::string& resolved) override {
+    char* absolute = ::realpath(path.c_str(), nullptr);
+    if (absolute == nullptr) return -1;
+    resolved = absolute;
+    std::free(absolute);
+    return 0;
+  }
+  int AccessWrite(const std::string& path) override {
+    return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS);
+  }
   int Fchmod(int fd, mode_t mode) override { return ::fchmod(fd, mode); }
+  int Fchown(int fd, uid_t owner, gid_t group) override { return ::fchown(fd, owner, group); }
   int Fsync(int fd) override { return ::fsync(fd); }
+  void StartWriteBack(int fd, off_t offset, off_t length) override {
+#ifdef SYNC_FILE_RANGE_WRITE
+    ::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
+#else
+    (void)fd, (void)offset, (void)length;
+#endif
+  }
   int Close(int fd) override { return ::close(fd); }
   int Rename(const std::string& from, const std::string& to) override {
     return ::rename(from.c_str(), to.c_str());
   }
   int Unlink(const std::string& path) override { return ::unlink(path.c_str()); }
+  mode_t Umask() override {
+    // There is no call that only reads the mask; the program has one thread.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+  }
+  uid_t EffectiveUser() override { return ::geteuid(); }
 };
 
 std::string Describe(const char* step, const std::string& path) {
@@ -36,205 +94,189 @@ std::string Describe(const char* step, const std::string& path) {
 Error Unreadable(std::string reason) { return {ErrorKind::kUnreadable, std::move(reason)}; }
 Error CannotSave(std::string reason) { return {ErrorKind::kCannotSave, std::move(reason)}; }
 
-std::string DirectoryOf(const std::string& path) {
+// The folder part of `path` with its final slash ("" for a bare name).
+std::string FolderPrefix(const std::string& path) {
   const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
+  return slash == std::string::npos ? "" : path.substr(0, slash + 1);
 }
 
+std::string FolderOf(const std::string& path) {
+  const std::string prefix = FolderPrefix(path);
+  if (prefix.empty()) return ".";
+  return prefix.size() == 1 ? prefix : prefix.substr(0, prefix.size() - 1);
+}
+
+// A name of fixed length beside `path`, so that any name the system accepts
+// for the output also leaves room for the temporary file.
 std::string TemporaryNameFor(const std::string& path) {
   static std::mt19937_64 random{std::random_device{}() ^ static_cast<uint64_t>(::getpid())};
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::string suffix(8, ' ');
-  for (char& c : suffix) c = kLetters[random() % (sizeof kLetters - 1)];
-  return dir + "." + base + ".tmp-" + suffix;
+  std::string name = ".korva-XXXXXXXXXX";
+  for (size_t i = name.size() - 10; i < name.size(); ++i)
+    name[i] = kLetters[random() % (sizeof kLetters - 1)];
+  return FolderPrefix(path) + name;
 }
 
 // Makes the rename itself durable. A failure here is not reported: the new
 // file is already in place and whole.
-void SyncDirectory(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+void SyncFolder(FileSystem& fs, const std::string& folder) {
+  const int fd = fs.Open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+  fs.Fsync(fd);
+  fs.Close(fd);
 }
 
-}  // namespace
-
-FileSystem& FileSystem::Default() {
-  static PosixFileSystem posix;
-  return posix;
-}
-
-FileBuffer& FileBuffer::operator=(FileBuffer&& other) noexcept {
-  if (this != &other) {
-    Release();
-    data_ = std::exchange(other.data_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-    capacity_ = std::exchange(other.capacity_, 0);
-    mapped_ = std::exchange(other.mapped_, 0);
+// Holds SIGXFSZ back for its lifetime, so that a write past the file-size
+// limit fails with EFBIG instead of ending the process. A signal raised
+// meanwhile is taken off before the mask is restored.
+class FileSizeSignalHeld {
+ public:
+  FileSizeSignalHeld() {
+    sigemptyset(&signal_);
+    sigaddset(&signal_, SIGXFSZ);
+    held_ = ::pthread_sigmask(SIG_BLOCK, &signal_, &old_) == 0;
   }
-  return *this;
-}
-
-void FileBuffer::Release() {
-  if (data_ == nullptr) return;
-  if (mapped_ != 0) {
-    ::munmap(data_, mapped_);
-  } else {
-    delete[] data_;
-  }
-  data_ = nullptr;
-}
-
-namespace {
-
-// Maps the `size` bytes of the regular file `fd` with `spare` readable bytes
-// after them: anonymous zero pages are reserved for the whole span and the
-// file is mapped over their start.
-bool MapFile(int fd, size_t size, size_t spare, char*& data, size_t& mapped) {
-  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-  const size_t fileSpan = (size + page - 1) / page * page;
-  const size_t total = fileSpan + (spare + page - 1) / page * page;
-  void* region = ::mmap(nullptr, total, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (region == MAP_FAILED) return false;
-  if (::mmap(region, size, PROT_READ, MAP_PRIVATE | MAP_FIXED | MAP_POPULATE, fd, 0) == MAP_FAILED) {
-    ::munmap(region, total);
-    return false;
-  }
-  data = static_cast<char*>(region);
-  mapped = total;
-  return true;
-}
-
-}  // namespace
-
-Error ReadWholeFile(const std::string& path, size_t spare, FileBuffer& content) {
-  content = {};
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return {errno == ENOENT ? ErrorKind::kNotFound : ErrorKind::kUnreadable, Describe("cannot open", path)};
-  }
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    Error error = Unreadable(Describe("cannot examine", path));
-    ::close(fd);
-    return error;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return Unreadable("cannot read '" + path + "': it is a directory");
-  }
-  FileBuffer buffer;
-  // A file that says it is empty may not be (files under /proc): read those.
-  if (S_ISREG(st.st_mode) && st.st_size > 0 &&
-      MapFile(fd, static_cast<size_t>(st.st_size), spare, buffer.data_, buffer.mapped_)) {
-    buffer.size_ = static_cast<size_t>(st.st_size);
-    buffer.capacity_ = buffer.mapped_;
-    ::close(fd);
-    content = std::move(buffer);
-    return {};
-  }
-  // A pipe, a device or a file that cannot be mapped: read it to its end.
-  size_t room = (S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0) + 4096;
-  buffer.data_ = new char[room + spare];
-  buffer.capacity_ = room + spare;
-  for (;;) {
-    if (buffer.size_ == room) {
-      const size_t bigger = 2 * room;
-      char* grown = new char[bigger + spare];
-      std::memcpy(grown, buffer.data_, buffer.size_);
-      delete[] buffer.data_;
-      buffer.data_ = grown;
-      buffer.capacity_ = bigger + spare;
-      room = bigger;
+  ~FileSizeSignalHeld() {
+    if (!held_) return;
+    sigset_t pending;
+    if (!sigismember(&old_, SIGXFSZ) && ::sigpending(&pending) == 0 && sigismember(&pending, SIGXFSZ)) {
+      const timespec now{0, 0};
+      ::sigtimedwait(&signal_, nullptr, &now);
     }
-    const ssize_t n = ::read(fd, buffer.data_ + buffer.size_, room - buffer.size_);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error error = Unreadable(Describe("cannot read", path));
-      ::close(fd);
-      return error;
-    }
-    buffer.size_ += static_cast<size_t>(n);
+    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
   }
-  ::close(fd);
-  content = std::move(buffer);
-  return {};
-}
+  FileSizeSignalHeld(const FileSizeSignalHeld&) = delete;
+  FileSizeSignalHeld& operator=(const FileSizeSignalHeld&) = delete;
 
-Error ReplaceFileAtomically(const std::string& requested,
-                            const std::function<bool(const std::function<bool(std::string_view)>&)>& produce,
-                            FileSystem& fs) {
-  std::string why;
-  // Saving through a symbolic link replaces the file it points to and keeps
-  // the link, as an editor does.
-  std::string path = requested;
-  struct stat link;
-  if (::lstat(requested.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-    if (char* target = ::realpath(requested.c_str(), nullptr)) {
-      path = target;
-      std::free(target);
-    }
-  }
-  // Keep the permission bits of the file being replaced.
-  struct stat old;
-  const bool replacing = ::stat(path.c_str(), &old) == 0;
-  if (replacing && S_ISDIR(old.st_mode)) {
-    return CannotSave("cannot write '" + path + "': it is a directory");
-  }
+ private:
+  sigset_t signal_;
+  sigset_t old_;
+  bool held_ = false;
+};
 
-  std::string temporary;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temporary = TemporaryNameFor(path);
-    fd = fs.Open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) {
-    return CannotSave(Describe("cannot create a file beside", path));
-  }
-
-  bool ok = true;
-  const auto fail = [&](const char* step) {
-    if (ok) why = Describe(step, temporary);
-    ok = false;
-    return false;
-  };
+// Writes everything `produce` gives to `fd`. Returns false with `why` set on
+// the first failure.
+bool WriteAll(FileSystem& fs, int fd, const std::string& name, const TextProducer& produce,
+              bool startWriteBack, std::string& why) {
   // Start writing each stretch back to the disk as soon as it is written,
-  // so that the closing sync waits for the last stretch only. This is a hint:
-  // whether it is taken changes nothing but the time.
+  // so that the closing sync waits for the last stretch only.
   constexpr off_t kWriteBackStretch = off_t{16} << 20;
   off_t written = 0, queued = 0;
-  const auto write_all = [&](std::string_view text) {
+  bool failed = false;
+  const auto sink = [&](std::string_view text) {
     while (!text.empty()) {
       const ssize_t n = fs.Write(fd, text.data(), text.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         if (n == 0) errno = EIO;
-        return fail("cannot write");
+        why = Describe("cannot write", name);
+        failed = true;
+        return false;
       }
       text.remove_prefix(static_cast<size_t>(n));
       written += n;
     }
-#ifdef SYNC_FILE_RANGE_WRITE
-    if (written - queued >= kWriteBackStretch) {
-      ::sync_file_range(fd, queued, written - queued, SYNC_FILE_RANGE_WRITE);
+    if (startWriteBack && written - queued >= kWriteBackStretch) {
+      fs.StartWriteBack(fd, queued, written - queued);
       queued = written;
     }
-#endif
     return true;
   };
-  if (!produce(write_all) && ok) {
-    why = "the text of '" + path + "' could not be produced";
+  FileSizeSignalHeld held;
+  bool produced;
+  try {
+    produced = produce(sink);
+  } catch (const std::bad_alloc&) {
+    why = "not enough memory to write '" + name + "'";
+    return false;
+  }
+  if (!produced && !failed) {
+    why = "the text of '" + name + "' could not be produced";
+    failed = true;
+  }
+  return !failed;
+}
+
+// A device, a pipe or a socket takes the text as a stream.
+Error WriteIntoStream(FileSystem& fs, const std::string& path, bool socket, const TextProducer& produce) {
+  const int fd = socket ? fs.ConnectSocket(path) : fs.Open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC, 0);
+  if (fd < 0) return CannotSave(Describe("cannot open", path));
+  std::string why;
+  bool ok = WriteAll(fs, fd, path, produce, false, why);
+  if (fs.Close(fd) != 0 && ok) {
+    why = Describe("cannot close", path);
     ok = false;
   }
-  if (ok && replacing && fs.Fchmod(fd, old.st_mode & 07777) != 0) fail("cannot set the mode of");
+  return ok ? Error{} : CannotSave(why);
+}
+
+// Where a save to `requested` goes: the path itself, or for a symbolic link
+// the file it names, which may not exist yet.
+struct Destination {
+  std::string path;
+  bool exists = false;
+  struct stat st {};
+};
+
+Error FindDestination(FileSystem& fs, const std::string& requested, Destination& out) {
+  out = {};
+  if (fs.Stat(requested, out.st) == 0) {
+    out.exists = true;
+    // A regular file is replaced in its own folder, not in the link's. Links
+    // under /proc/self/fd name no path; such a special file is written into
+    // through the link itself.
+    if (!S_ISREG(out.st.st_mode) || fs.RealPath(requested, out.path) != 0) out.path = requested;
+    return {};
+  }
+  if (errno != ENOENT) return CannotSave(Describe("cannot examine", requested));
+  // Nothing is there; a dangling link names the file to create.
+  std::string path = requested;
+  for (int hops = 0;; ++hops) {
+    struct stat link;
+    if (fs.Lstat(path, link) != 0 || !S_ISLNK(link.st_mode)) break;
+    std::string target;
+    if (hops == 40 || fs.ReadLink(path, target) != 0) {
+      if (hops == 40) errno = ELOOP;
+      return CannotSave(Describe("cannot follow the link", path));
+    }
+    path = !target.empty() && target[0] == '/' ? target : FolderPrefix(path) + target;
+  }
+  out.path = path;
+  return {};
+}
+
+Error ReplaceRegularFile(FileSystem& fs, const Destination& destination, const TextProducer& produce) {
+  const std::string& path = destination.path;
+  const bool replacing = destination.exists;
+  const struct stat& old = destination.st;
+  if (replacing && fs.AccessWrite(path) != 0) return CannotSave(Describe("cannot write", path));
+
+  std::string temporary;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temporary = TemporaryNameFor(path);
+    // Private from the first moment: the final mode comes before the text.
+    fd = fs.Open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return CannotSave(Describe("cannot create a file beside", path));
+
+  std::string why;
+  bool ok = true;
+  const auto fail = [&](const char* step) {
+    if (ok) why = Describe(step, temporary);
+    ok = false;
+  };
+  struct stat created;
+  if (replacing && fs.Fstat(fd, created) == 0 &&
+      (created.st_uid != old.st_uid || created.st_gid != old.st_gid)) {
+    // Keep the owner where the process may, else at least the group. Owner
+    // changes come before the mode, which they could clear bits of.
+    if (fs.Fchown(fd, old.st_uid, old.st_gid) != 0) fs.Fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+  }
+  const mode_t mode = replacing ? old.st_mode & 07777 : 0666 & ~fs.Umask();
+  if (fs.Fchmod(fd, mode) != 0) fail("cannot set the mode of");
+  if (ok && !WriteAll(fs, fd, temporary, produce, true, why)) ok = false;
   if (ok && fs.Fsync(fd) != 0) fail("cannot sync");
   if (fs.Close(fd) != 0) fail("cannot close");
   if (ok && fs.Rename(temporary, path) != 0) {
@@ -245,8 +287,147 @@ Error ReplaceFileAtomically(const std::string& requested,
     fs.Unlink(temporary);
     return CannotSave(why);
   }
-  SyncDirectory(DirectoryOf(path));
+  SyncFolder(fs, FolderOf(path));
   return {};
+}
+
+}  // namespace
+
+FileSystem& FileSystem::Default() {
+  static PosixFileSystem posix;
+  return posix;
+}
+
+// Reads a file in two steps: a small head that is checked before anything
+// large is allocated, then the rest into a buffer sized from the file.
+class FileReader {
+ public:
+  FileReader(FileSystem& fs, const std::string& path, const ReadLimits& limits)
+      : fs_(fs), path_(path), limits_(limits) {}
+
+  Error Read(FileBuffer& content) {
+    fd_ = fs_.Open(path_, O_RDONLY | O_NOCTTY | O_CLOEXEC, 0);
+    if (fd_ < 0) {
+      return {errno == ENOENT ? ErrorKind::kNotFound : ErrorKind::kUnreadable,
+              Describe("cannot open", path_)};
+    }
+    Error error;
+    try {
+      error = ReadOpen(content);
+    } catch (const std::bad_alloc&) {
+      error = Unreadable("not enough memory to read '" + path_ + "'");
+    }
+    fs_.Close(fd_);
+    if (!error.ok()) content = {};
+    return error;
+  }
+
+ private:
+  static constexpr size_t kHeadSize = 64 * 1024;
+
+  Error ReadOpen(FileBuffer& content) {
+    struct stat st;
+    if (fs_.Fstat(fd_, st) != 0) return Unreadable(Describe("cannot examine", path_));
+    if (S_ISDIR(st.st_mode)) return Unreadable("cannot read '" + path_ + "': it is a directory");
+
+    // The head: read until it holds kHeadSize bytes or the file ends, and
+    // let the caller refuse the file on what it starts with.
+    std::string head(kHeadSize, '\0');
+    size_t got = 0;
+    bool ended = false;
+    while (got < head.size()) {
+      const ssize_t n = fs_.Read(fd_, head.data() + got, head.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Unreadable(Describe("cannot read", path_));
+      if (n == 0) {
+        ended = true;
+        break;
+      }
+      got += static_cast<size_t>(n);
+      if (limits_.checkHead) {
+        if (Error error = limits_.checkHead(std::string_view(head.data(), got)); !error.ok()) return error;
+      }
+    }
+    if (got == 0 && limits_.checkHead) {
+      if (Error error = limits_.checkHead({}); !error.ok()) return error;
+    }
+    const size_t fileSize = S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0;
+    if (got > limits_.maxSize || fileSize > limits_.maxSize) return TooLarge();
+
+    // The rest, into room for the whole file as it says it is; a stream or
+    // a file that grows meanwhile makes the room grow.
+    size_t room = std::max(fileSize, got) + (ended ? 0 : 1);
+    Allocate(content, room);
+    std::memcpy(content.data_.get(), head.data(), got);
+    content.size_ = got;
+    head = std::string();
+    while (!ended) {
+      if (content.size_ == room) {
+        if (room > limits_.maxSize) return TooLarge();
+        // One byte past the limit is enough to know the file is too large.
+        const size_t cap = limits_.maxSize == SIZE_MAX ? SIZE_MAX - limits_.spare : limits_.maxSize + 1;
+        room = std::min(std::max(room * 2, kHeadSize), cap);
+        Grow(content, room);
+      }
+      const ssize_t n = fs_.Read(fd_, content.data_.get() + content.size_, room - content.size_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Unreadable(Describe("cannot read", path_));
+      if (n == 0) break;
+      content.size_ += static_cast<size_t>(n);
+    }
+    if (content.size_ > limits_.maxSize) return TooLarge();
+    std::memset(content.data_.get() + content.size_, 0, content.capacity_ - content.size_);
+    return {};
+  }
+
+  Error TooLarge() const { return {ErrorKind::kRefused, std::string(limits_.tooLargeReason)}; }
+
+  void Allocate(FileBuffer& content, size_t room) {
+    // Left uninitialised: the read fills it and the end is zeroed once.
+    content.data_.reset(new char[room + limits_.spare]);
+    content.capacity_ = room + limits_.spare;
+  }
+
+  void Grow(FileBuffer& content, size_t room) {
+    std::unique_ptr<char[]> grown(new char[room + limits_.spare]);
+    std::memcpy(grown.get(), content.data_.get(), content.size_);
+    content.data_ = std::move(grown);
+    content.capacity_ = room + limits_.spare;
+  }
+
+  FileSystem& fs_;
+  const std::string& path_;
+  const ReadLimits& limits_;
+  int fd_ = -1;
+};
+
+Error ReadWholeFile(FileSystem& fs, const std::string& path, const ReadLimits& limits, FileBuffer& content) {
+  content = {};
+  return FileReader(fs, path, limits).Read(content);
+}
+
+Error ReplaceFileAtomically(const std::string& requested, const TextProducer& produce, FileSystem& fs) {
+  Destination destination;
+  if (Error error = FindDestination(fs, requested, destination); !error.ok()) return error;
+  if (destination.exists) {
+    const mode_t type = destination.st.st_mode & S_IFMT;
+    switch (type) {
+      case S_IFREG: break;
+      case S_IFCHR:
+      case S_IFIFO:
+      case S_IFSOCK: return WriteIntoStream(fs, destination.path, type == S_IFSOCK, produce);
+      case S_IFDIR: return CannotSave("cannot write '" + destination.path + "': it is a directory");
+      default:
+        return CannotSave("cannot write '" + destination.path + "': it is not a regular file or a stream");
+    }
+  }
+  try {
+    return ReplaceRegularFile(fs, destination, produce);
+  } catch (const std::bad_alloc&) {
+    // Only the small texts around the write allocate here; the text itself
+    // is written under WriteAll's own guard, which cleans up.
+    return CannotSave("not enough memory to save '" + requested + "'");
+  }
 }
 
 }  // namespace korva

@@ -1,10 +1,14 @@
-// Whole-file reads and all-or-nothing file replacement.
+// The store: every system call that a load or a save makes, behind one
+// interface that callers pass in, so that tests can run a load or a save on
+// an in-memory file system or make any one call fail.
 #ifndef KORVA_DICTIONARY_FILE_IO_H_
 #define KORVA_DICTIONARY_FILE_IO_H_
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -12,63 +16,100 @@
 
 namespace korva {
 
-// The system calls a save makes, behind an interface so that tests can make
-// any one of them fail. Each returns what the POSIX call of the same name
-// returns and leaves errno set on failure.
+// Each call returns what the POSIX call of the same name returns and leaves
+// errno set on failure, unless its comment says otherwise.
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
+
   virtual int Open(const std::string& path, int flags, mode_t mode) = 0;
+  // A descriptor connected to the stream socket at `path`.
+  virtual int ConnectSocket(const std::string& path) = 0;
+  virtual ssize_t Read(int fd, char* data, size_t size) = 0;
   virtual ssize_t Write(int fd, const char* data, size_t size) = 0;
+  virtual int Fstat(int fd, struct stat& st) = 0;
+  virtual int Stat(const std::string& path, struct stat& st) = 0;
+  virtual int Lstat(const std::string& path, struct stat& st) = 0;
+  // The target of the symbolic link at `path`, as written in the link.
+  virtual int ReadLink(const std::string& path, std::string& target) = 0;
+  // The absolute path of what `path` names, every link followed.
+  virtual int RealPath(const std::string& path, std::string& resolved) = 0;
+  // Whether the effective user may write the file at `path`.
+  virtual int AccessWrite(const std::string& path) = 0;
   virtual int Fchmod(int fd, mode_t mode) = 0;
+  virtual int Fchown(int fd, uid_t owner, gid_t group) = 0;
   virtual int Fsync(int fd) = 0;
+  // Starts writing a stretch back to the disk; a hint, whose result changes
+  // nothing but the time a later Fsync takes.
+  virtual void StartWriteBack(int fd, off_t offset, off_t length) = 0;
   virtual int Close(int fd) = 0;
   virtual int Rename(const std::string& from, const std::string& to) = 0;
   virtual int Unlink(const std::string& path) = 0;
+  // The process's file mode creation mask.
+  virtual mode_t Umask() = 0;
+  virtual uid_t EffectiveUser() = 0;
 
   // The one that really calls the system.
   static FileSystem& Default();
 };
 
-// A file's bytes, followed by at least the spare room asked for; what the
-// room holds is unspecified. A regular file is mapped rather than copied, so
-// a large file costs neither a copy nor fresh memory.
+// A file's bytes in memory, followed by at least the spare room asked for,
+// which holds zero bytes.
 class FileBuffer {
  public:
   FileBuffer() = default;
-  FileBuffer(FileBuffer&& other) noexcept { *this = std::move(other); }
-  FileBuffer& operator=(FileBuffer&& other) noexcept;
-  ~FileBuffer() { Release(); }
+  FileBuffer(FileBuffer&&) noexcept = default;
+  FileBuffer& operator=(FileBuffer&&) noexcept = default;
 
-  std::string_view text() const { return {data_, size_}; }
+  std::string_view text() const { return {data_.get(), size_}; }
   size_t size() const { return size_; }
   // Bytes readable from text().data(): the text and the room after it.
   size_t capacity() const { return capacity_; }
 
  private:
-  friend Error ReadWholeFile(const std::string&, size_t, FileBuffer&);
-  void Release();
-
-  char* data_ = nullptr;
+  friend class FileReader;
+  std::unique_ptr<char[]> data_;
   size_t size_ = 0;
   size_t capacity_ = 0;
-  size_t mapped_ = 0;  // bytes mapped at data_; 0 when data_ is from new[]
 };
 
-// Reads the whole file at `path`, leaving at least `spare` bytes after it.
-// Fails with kNotFound when the path names nothing, kUnreadable when it
-// cannot be opened or read, or names a directory.
-Error ReadWholeFile(const std::string& path, size_t spare, FileBuffer& content);
+// Looks at the first bytes of a file as soon as they are read: a refusal
+// ends the read there, so a file that cannot be what is wanted is never read
+// whole. `head` may be short, even empty at the end of a file.
+using HeadCheck = std::function<Error(std::string_view head)>;
 
-// Writes a file whose text `produce` hands to the sink it is given, and puts
-// it at `path` whole: the text goes to a new file beside `path`, is synced,
-// and is then renamed over `path`. On any failure the new file is removed,
-// whatever stood at `path` is untouched, and the kCannotSave error says what
-// failed. A file replaced keeps its permission bits; a new one gets 0666 less
-// the umask.
-Error ReplaceFileAtomically(const std::string& path,
-                            const std::function<bool(const std::function<bool(std::string_view)>&)>& produce,
-                            FileSystem& fs);
+struct ReadLimits {
+  size_t spare = 0;                 // zero bytes kept readable after the text
+  size_t maxSize = SIZE_MAX;        // a longer file is refused, unread beyond this
+  std::string_view tooLargeReason;  // the reason then given
+  HeadCheck checkHead;              // may be empty
+};
+
+// Reads the whole file at `path`. Fails with kNotFound when the path names
+// nothing; kUnreadable when it cannot be opened or read, names a folder, or
+// memory runs out; whatever `checkHead` answers; or kRefused with
+// `tooLargeReason` past `maxSize` bytes. A file that shrinks while it is read
+// ends where it ends: reading copies, so nothing can fault later.
+Error ReadWholeFile(FileSystem& fs, const std::string& path, const ReadLimits& limits, FileBuffer& content);
+
+// Hands its text, a piece at a time, to the sink it is given; false from the
+// sink stops it, and then it returns false.
+using TextProducer = std::function<bool(const std::function<bool(std::string_view)>&)>;
+
+// Writes the text that `produce` gives to `path`:
+// - a regular file, or no file, is replaced whole: the text goes to a new
+//   file beside it, which gets the old file's owner, group and permission
+//   bits (or the umask's for a new file) before the first byte is written,
+//   is synced, and is then renamed over the path. A file the effective user
+//   may not write is refused, as writing into it would be.
+// - a character device, a FIFO or a socket is written into, never replaced:
+//   the text is streamed, so it cannot be atomic.
+// - a symbolic link is followed; a dangling one gets the file it names.
+// On failure nothing is left behind, whatever stood at the path is untouched
+// (a stream may have taken part of the text), and the error (kCannotSave)
+// says what failed. A file-size limit fails the save rather than ending the
+// process: SIGXFSZ is held back while the file is written.
+Error ReplaceFileAtomically(const std::string& path, const TextProducer& produce, FileSystem& fs);
 
 }  // namespace korva
 

@@ -1,11 +1,14 @@
 #include "dictionary/file_io.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 
+#include "dictionary/memory_file_system.h"
 #include "tests/test_support.h"
 
 namespace korva {
@@ -15,184 +18,367 @@ using testing::ReadFile;
 using testing::ScratchDir;
 using testing::WriteFile;
 
-// Passes every call to the real system, except that call number `failAt`
-// (counting from 1 over all calls) fails with EIO.
+// Passes every call to `inner`, except that call number `failAt` (counting
+// from 1 over all calls that can fail) fails with EIO. Writes are cut short
+// so that a save makes several of them.
 class FailingFileSystem : public FileSystem {
  public:
-  explicit FailingFileSystem(int failAt) : failAt_(failAt) {}
+  FailingFileSystem(FileSystem& inner, int failAt) : inner_(inner), failAt_(failAt) {}
   int calls() const { return calls_; }
 
   int Open(const std::string& path, int flags, mode_t mode) override {
-    return Fail() ? -1 : real().Open(path, flags, mode);
+    return Fail() ? -1 : inner_.Open(path, flags, mode);
+  }
+  int ConnectSocket(const std::string& path) override { return Fail() ? -1 : inner_.ConnectSocket(path); }
+  ssize_t Read(int fd, char* data, size_t size) override {
+    return Fail() ? -1 : inner_.Read(fd, data, std::min<size_t>(size, 7));
   }
   ssize_t Write(int fd, const char* data, size_t size) override {
-    // Short writes, so that a save makes several write calls.
-    return Fail() ? -1 : real().Write(fd, data, std::min<size_t>(size, 7));
+    return Fail() ? -1 : inner_.Write(fd, data, std::min<size_t>(size, 7));
   }
-  int Fchmod(int fd, mode_t mode) override { return Fail() ? -1 : real().Fchmod(fd, mode); }
-  int Fsync(int fd) override { return Fail() ? -1 : real().Fsync(fd); }
+  int Fstat(int fd, struct stat& st) override { return Fail() ? -1 : inner_.Fstat(fd, st); }
+  int Stat(const std::string& path, struct stat& st) override { return Fail() ? -1 : inner_.Stat(path, st); }
+  int Lstat(const std::string& path, struct stat& st) override {
+    return Fail() ? -1 : inner_.Lstat(path, st);
+  }
+  int ReadLink(const std::string& path, std::string& target) override {
+    return Fail() ? -1 : inner_.ReadLink(path, target);
+  }
+  int RealPath(const std::string& path, std::string& resolved) override {
+    return Fail() ? -1 : inner_.RealPath(path, resolved);
+  }
+  int AccessWrite(const std::string& path) override { return Fail() ? -1 : inner_.AccessWrite(path); }
+  int Fchmod(int fd, mode_t mode) override { return Fail() ? -1 : inner_.Fchmod(fd, mode); }
+  int Fchown(int fd, uid_t owner, gid_t group) override {
+    return Fail() ? -1 : inner_.Fchown(fd, owner, group);
+  }
+  int Fsync(int fd) override { return Fail() ? -1 : inner_.Fsync(fd); }
+  void StartWriteBack(int fd, off_t offset, off_t length) override {
+    inner_.StartWriteBack(fd, offset, length);
+  }
   int Close(int fd) override {
     // A failed close still releases the descriptor.
     const bool fail = Fail();
-    const int result = real().Close(fd);
+    const int result = inner_.Close(fd);
     return fail ? -1 : result;
   }
   int Rename(const std::string& from, const std::string& to) override {
-    return Fail() ? -1 : real().Rename(from, to);
+    return Fail() ? -1 : inner_.Rename(from, to);
   }
-  int Unlink(const std::string& path) override { return real().Unlink(path); }
+  int Unlink(const std::string& path) override { return inner_.Unlink(path); }
+  mode_t Umask() override { return inner_.Umask(); }
+  uid_t EffectiveUser() override { return inner_.EffectiveUser(); }
 
  private:
-  static FileSystem& real() { return FileSystem::Default(); }
   bool Fail() {
     if (++calls_ != failAt_) return false;
     errno = EIO;
     return true;
   }
+  FileSystem& inner_;
   int failAt_;
   int calls_ = 0;
 };
 
-// The calls under test, with the reason of a failure kept in `why`.
-bool Replace(const std::string& path,
-             const std::function<bool(const std::function<bool(std::string_view)>&)>& produce, FileSystem& fs,
-             std::string& why) {
-  const Error error = ReplaceFileAtomically(path, produce, fs);
-  why = error.reason;
-  return error.ok();
-}
-
-bool Read(const std::string& path, size_t spare, FileBuffer& buffer, std::string& why) {
-  const Error error = ReadWholeFile(path, spare, buffer);
-  why = error.reason;
-  return error.ok();
-}
-
-bool Produce(const std::string& text, const std::function<bool(std::string_view)>& sink) {
+TextProducer Text(const std::string& text) {
   // Two pieces, so that the write path is taken more than once.
-  return sink(std::string_view(text).substr(0, 10)) && sink(std::string_view(text).substr(10));
+  return [text](const auto& sink) {
+    return sink(std::string_view(text).substr(0, 10)) && sink(std::string_view(text).substr(10));
+  };
 }
+
+const std::string kOld = "the old dictionary\n";
+const std::string kNew = "the new dictionary, somewhat longer than the old one\n";
 
 TEST(ReplaceFileAtomicallyTest, EveryFailingCallLeavesTheOldFileAndNoLeftovers) {
-  ScratchDir dir;
-  const std::string path = dir.File("dict.json");
-  const std::string oldText = "the old dictionary\n";
-  const std::string newText = "the new dictionary, somewhat longer than the old one\n";
-
-  // Count the calls of a save that succeeds.
-  FailingFileSystem counter(0);
-  std::string why;
-  WriteFile(path, oldText);
-  ASSERT_TRUE(Replace(
-      path, [&](const auto& sink) { return Produce(newText, sink); }, counter, why));
-  ASSERT_GT(counter.calls(), 6);
+  // Count the calls of a save that succeeds, then fail each one in turn.
+  MemoryFileSystem memory;
+  memory.MakeFolder("/data", 0777);
+  memory.PutFile("/data/dict.json", kOld);
+  FailingFileSystem counter(memory, 0);
+  ASSERT_TRUE(ReplaceFileAtomically("/data/dict.json", Text(kNew), counter).ok());
+  ASSERT_GT(counter.calls(), 8);
 
   for (int n = 1; n <= counter.calls(); ++n) {
-    WriteFile(path, oldText);
-    FailingFileSystem fs(n);
-    EXPECT_FALSE(Replace(
-        path, [&](const auto& sink) { return Produce(newText, sink); }, fs, why))
-        << "call " << n;
-    EXPECT_FALSE(why.empty()) << "call " << n;
-    EXPECT_EQ(ReadFile(path), oldText) << "call " << n;
+    memory.PutFile("/data/dict.json", kOld);
+    FailingFileSystem fs(memory, n);
+    const Error error = ReplaceFileAtomically("/data/dict.json", Text(kNew), fs);
+    // The owner change and the folder's sync are best efforts: their
+    // failure does not fail the save, which must then be whole.
+    if (error.ok()) {
+      EXPECT_EQ(memory.Content("/data/dict.json"), kNew) << "call " << n;
+    } else {
+      EXPECT_EQ(error.kind, ErrorKind::kCannotSave) << "call " << n;
+      EXPECT_FALSE(error.reason.empty()) << "call " << n;
+      EXPECT_EQ(memory.Content("/data/dict.json"), kOld) << "call " << n;
+    }
+    EXPECT_EQ(memory.Entries("/data"), std::vector<std::string>{"dict.json"}) << "call " << n;
+  }
+}
+
+TEST(ReplaceFileAtomicallyTest, EveryFailingSystemCallLeavesTheOldFileOnDisk) {
+  ScratchDir dir;
+  const std::string path = dir.File("dict.json");
+  WriteFile(path, kOld);
+  FailingFileSystem counter(FileSystem::Default(), 0);
+  ASSERT_TRUE(ReplaceFileAtomically(path, Text(kNew), counter).ok());
+  for (int n = 1; n <= counter.calls(); ++n) {
+    WriteFile(path, kOld);
+    FailingFileSystem fs(FileSystem::Default(), n);
+    const Error error = ReplaceFileAtomically(path, Text(kNew), fs);
+    EXPECT_EQ(ReadFile(path), error.ok() ? kNew : kOld) << "call " << n;
     EXPECT_EQ(dir.Entries(), std::vector<std::string>{"dict.json"}) << "call " << n;
   }
 }
 
 TEST(ReplaceFileAtomicallyTest, ProducerFailureLeavesTheOldFile) {
-  ScratchDir dir;
-  const std::string path = dir.File("dict.json");
-  WriteFile(path, "old");
-  std::string why;
-  EXPECT_FALSE(Replace(
-      path, [](const auto& sink) { return sink("partial") && false; }, FileSystem::Default(), why));
-  EXPECT_EQ(ReadFile(path), "old");
-  EXPECT_EQ(dir.Entries(), std::vector<std::string>{"dict.json"});
+  MemoryFileSystem fs;
+  fs.PutFile("/dict.json", "old");
+  const Error error = ReplaceFileAtomically(
+      "/dict.json", [](const auto& sink) { return sink("partial") && false; }, fs);
+  EXPECT_EQ(error.kind, ErrorKind::kCannotSave);
+  EXPECT_EQ(fs.Content("/dict.json"), "old");
+  EXPECT_EQ(fs.Entries("/"), std::vector<std::string>{"dict.json"});
 }
 
-TEST(ReplaceFileAtomicallyTest, NewFileGetsUmaskModeAndOldFileKeepsItsMode) {
-  ScratchDir dir;
-  const mode_t oldMask = ::umask(022);
-  std::string why;
-  const auto produce = [](const auto& sink) { return sink("text"); };
-  const std::string fresh = dir.File("fresh.json");
-  ASSERT_TRUE(Replace(fresh, produce, FileSystem::Default(), why)) << why;
-  struct stat st;
-  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
-
-  const std::string kept = dir.File("kept.json");
-  WriteFile(kept, "old");
-  ASSERT_EQ(::chmod(kept.c_str(), 0640), 0);
-  ASSERT_TRUE(Replace(kept, produce, FileSystem::Default(), why)) << why;
-  ASSERT_EQ(::stat(kept.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_EQ(ReadFile(kept), "text");
-  ::umask(oldMask);
+TEST(ReplaceFileAtomicallyTest, OutOfMemoryWhileWritingLeavesNothing) {
+  MemoryFileSystem fs;
+  fs.PutFile("/dict.json", "old");
+  const Error error = ReplaceFileAtomically(
+      "/dict.json",
+      [](const auto& sink) -> bool { return sink("partial") && (throw std::bad_alloc(), true); }, fs);
+  EXPECT_EQ(error.kind, ErrorKind::kCannotSave);
+  EXPECT_NE(error.reason.find("memory"), std::string::npos) << error.reason;
+  EXPECT_EQ(fs.Entries("/"), std::vector<std::string>{"dict.json"});
 }
 
-TEST(ReplaceFileAtomicallyTest, SavesThroughASymbolicLink) {
-  ScratchDir dir;
-  WriteFile(dir.File("real.json"), "old");
-  ASSERT_EQ(::symlink("real.json", dir.File("link.json").c_str()), 0);
-  std::string why;
-  ASSERT_TRUE(Replace(
-      dir.File("link.json"), [](const auto& sink) { return sink("new"); }, FileSystem::Default(), why))
-      << why;
-  struct stat st;
-  ASSERT_EQ(::lstat(dir.File("link.json").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISLNK(st.st_mode));
-  EXPECT_EQ(ReadFile(dir.File("real.json")), "new");
-  EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"link.json", "real.json"}));
-}
+// What stands at the output path, and what a save makes of it.
+struct OutputCase {
+  const char* name;
+  uid_t user;                                     // who saves
+  std::function<void(MemoryFileSystem&)> before;  // what stands there
+  bool saved;                                     // whether the save succeeds
+  const char* file;                               // where the new text must be (when saved)
+  mode_t mode;                                    // its permission bits (regular files)
+  uid_t owner;
+  gid_t group;
+};
 
-TEST(ReplaceFileAtomicallyTest, RefusesMissingFolderAndDirectory) {
-  ScratchDir dir;
-  std::string why;
-  const auto produce = [](const auto& sink) { return sink("text"); };
-  EXPECT_FALSE(Replace(dir.File("missing/dict.json"), produce, FileSystem::Default(), why));
-  EXPECT_FALSE(Replace(dir.path(), produce, FileSystem::Default(), why));
-  EXPECT_NE(why.find("directory"), std::string::npos) << why;
-  EXPECT_TRUE(dir.Entries().empty());
-}
-
-TEST(ReadWholeFileTest, ReadsWithSpareRoomAndRefusesDirectories) {
-  ScratchDir dir;
-  const std::string big(200000, 'x');
-  WriteFile(dir.File("big"), big);
-  FileBuffer buffer;
-  std::string why;
-  ASSERT_TRUE(Read(dir.File("big"), 64, buffer, why)) << why;
-  EXPECT_EQ(buffer.text(), big);
-  EXPECT_GE(buffer.capacity(), big.size() + 64);
-
-  EXPECT_FALSE(Read(dir.path(), 64, buffer, why));
-  EXPECT_NE(why.find("directory"), std::string::npos) << why;
-  EXPECT_FALSE(Read(dir.File("missing"), 64, buffer, why));
-  EXPECT_NE(why.find("missing"), std::string::npos) << why;
-}
-
-TEST(ReadWholeFileTest, SpareRoomIsReadableWhateverTheFileSize) {
-  ScratchDir dir;
-  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-  for (const size_t size : {size_t{0}, size_t{1}, page - 1, page, 2 * page, 2 * page + 1}) {
-    WriteFile(dir.File("f"), std::string(size, 'y'));
-    FileBuffer buffer;
-    std::string why;
-    ASSERT_TRUE(Read(dir.File("f"), 64, buffer, why)) << why;
-    EXPECT_EQ(buffer.text(), std::string(size, 'y'));
-    ASSERT_GE(buffer.capacity(), size + 64);
-    // Reading the room must not fault.
-    volatile char sink = 0;
-    for (size_t i = size; i < size + 64; ++i) sink = sink + buffer.text().data()[i];
+TEST(ReplaceFileAtomicallyTest, TreatsWhatStandsAtThePathAsACarefulToolWould) {
+  const OutputCase cases[] = {
+      {"new file gets the umask's mode", 1000, [](MemoryFileSystem&) {}, true, "/data/out.json", 0644, 1000,
+       1000},
+      {"a private file stays private", 1000,
+       [](MemoryFileSystem& fs) { fs.PutFile("/data/out.json", kOld, 0600); }, true, "/data/out.json", 0600,
+       1000, 1000},
+      {"root keeps another user's owner and group", 0,
+       [](MemoryFileSystem& fs) { fs.PutFile("/data/out.json", kOld, 0640, 1000, 1000); }, true,
+       "/data/out.json", 0640, 1000, 1000},
+      {"a user keeps the group where it may", 1000,
+       [](MemoryFileSystem& fs) { fs.PutFile("/data/out.json", kOld, 0666, 2000, 1000); }, true,
+       "/data/out.json", 0666, 1000, 1000},
+      {"a read-only file is refused", 1000,
+       [](MemoryFileSystem& fs) { fs.PutFile("/data/out.json", kOld, 0444); }, false, "", 0, 0, 0},
+      {"root replaces a read-only file", 0,
+       [](MemoryFileSystem& fs) { fs.PutFile("/data/out.json", kOld, 0444, 1000, 1000); }, true,
+       "/data/out.json", 0444, 1000, 1000},
+      {"a dangling link gets the file it names", 1000,
+       [](MemoryFileSystem& fs) { fs.PutLink("/data/out.json", "real/new.json"); }, true,
+       "/data/real/new.json", 0644, 1000, 1000},
+      {"a chain of links ending nowhere", 1000,
+       [](MemoryFileSystem& fs) {
+         fs.PutLink("/data/out.json", "/data/second");
+         fs.PutLink("/data/second", "../data/real/third.json");
+       },
+       true, "/data/real/third.json", 0644, 1000, 1000},
+      {"a link to a file replaces the file", 1000,
+       [](MemoryFileSystem& fs) {
+         fs.PutFile("/data/real/target.json", kOld, 0640);
+         fs.PutLink("/data/out.json", "real/target.json");
+       },
+       true, "/data/real/target.json", 0640, 1000, 1000},
+      {"a looping link is refused", 1000,
+       [](MemoryFileSystem& fs) { fs.PutLink("/data/out.json", "out.json"); }, false, "", 0, 0, 0},
+      {"a folder is refused", 1000, [](MemoryFileSystem& fs) { fs.MakeFolder("/data/out.json"); }, false, "",
+       0, 0, 0},
+      {"a missing folder is refused", 1000,
+       [](MemoryFileSystem& fs) { fs.PutLink("/data/out.json", "none/x"); }, false, "", 0, 0, 0},
+  };
+  for (const OutputCase& c : cases) {
+    MemoryFileSystem fs(c.user);
+    fs.MakeFolder("/data", 0777);
+    fs.MakeFolder("/data/real", 0777);
+    c.before(fs);
+    const std::vector<std::string> entriesBefore = fs.Entries("/data");
+    const std::string contentBefore = fs.Content("/data/out.json");
+    // While the text is written, the new file must already be as private
+    // as it will end.
+    mode_t modeWhileWriting = 07777;
+    const TextProducer produce = [&](const auto& sink) {
+      for (const std::string folder : {"/data", "/data/real"}) {
+        for (const std::string& name : fs.Entries(folder)) {
+          struct stat st;
+          if (name.rfind(".korva-", 0) == 0 && fs.Stat(folder + "/" + name, st) == 0) {
+            modeWhileWriting = st.st_mode & 07777;
+          }
+        }
+      }
+      return sink(kNew);
+    };
+    const Error error = ReplaceFileAtomically("/data/out.json", produce, fs);
+    ASSERT_EQ(error.ok(), c.saved) << c.name << ": " << error.reason;
+    if (!c.saved) {
+      EXPECT_EQ(error.kind, ErrorKind::kCannotSave) << c.name;
+      EXPECT_EQ(fs.Entries("/data"), entriesBefore) << c.name;
+      EXPECT_EQ(fs.Content("/data/out.json"), contentBefore) << c.name;
+      continue;
+    }
+    EXPECT_EQ(fs.Content(c.file), kNew) << c.name;
+    struct stat st;
+    ASSERT_EQ(fs.Stat(c.file, st), 0) << c.name;
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << c.name;
+    EXPECT_EQ(modeWhileWriting, c.mode) << c.name;
+    EXPECT_EQ(st.st_uid, c.owner) << c.name;
+    EXPECT_EQ(st.st_gid, c.group) << c.name;
+    for (const std::string folder : {"/data", "/data/real"}) {
+      for (const std::string& name : fs.Entries(folder)) EXPECT_NE(name.rfind(".korva-", 0), 0u) << c.name;
+    }
+    // A link stays a link.
+    ASSERT_EQ(fs.Lstat("/data/out.json", st), 0) << c.name;
+    if (std::string(c.file) != "/data/out.json") {
+      EXPECT_TRUE(S_ISLNK(st.st_mode)) << c.name;
+    }
   }
 }
 
-TEST(ReadWholeFileTest, ReadsAPipeToItsEnd) {
+TEST(ReplaceFileAtomicallyTest, WritesIntoStreamsInsteadOfReplacingThem) {
+  for (const mode_t type : {S_IFIFO, S_IFCHR}) {
+    MemoryFileSystem fs;
+    fs.PutStream("/out", type);
+    fs.PutLink("/link", "/out");
+    ASSERT_TRUE(ReplaceFileAtomically("/out", Text(kNew), fs).ok());
+    ASSERT_TRUE(ReplaceFileAtomically("/link", Text(kNew), fs).ok());
+    struct stat st;
+    ASSERT_EQ(fs.Lstat("/out", st), 0);
+    EXPECT_EQ(st.st_mode & S_IFMT, type);
+    ASSERT_EQ(fs.Lstat("/link", st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(fs.Content("/out"), kNew + kNew);
+    EXPECT_EQ(fs.Entries("/"), (std::vector<std::string>{"link", "out"}));
+  }
+}
+
+TEST(ReplaceFileAtomicallyTest, EveryNameTheSystemTakesCanBeSaved) {
+  ScratchDir dir;
+  const std::string path = dir.File(std::string(255, 'n'));
+  ASSERT_TRUE(ReplaceFileAtomically(path, Text(kNew), FileSystem::Default()).ok());
+  EXPECT_EQ(ReadFile(path), kNew);
+  ASSERT_TRUE(ReplaceFileAtomically(path, Text(kOld), FileSystem::Default()).ok());
+  EXPECT_EQ(ReadFile(path), kOld);
+  EXPECT_EQ(dir.Entries().size(), 1u);
+}
+
+TEST(ReplaceFileAtomicallyTest, SavesThroughASymbolicLinkOnDisk) {
+  ScratchDir dir;
+  WriteFile(dir.File("real.json"), "old");
+  ASSERT_EQ(::symlink("real.json", dir.File("link.json").c_str()), 0);
+  ASSERT_EQ(::symlink("made.json", dir.File("dangling.json").c_str()), 0);
+  ASSERT_TRUE(ReplaceFileAtomically(dir.File("link.json"), Text(kNew), FileSystem::Default()).ok());
+  ASSERT_TRUE(ReplaceFileAtomically(dir.File("dangling.json"), Text(kNew), FileSystem::Default()).ok());
+  struct stat st;
+  ASSERT_EQ(::lstat(dir.File("link.json").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(::lstat(dir.File("dangling.json").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(ReadFile(dir.File("real.json")), kNew);
+  EXPECT_EQ(ReadFile(dir.File("made.json")), kNew);
+  EXPECT_EQ(dir.Entries(),
+            (std::vector<std::string>{"dangling.json", "link.json", "made.json", "real.json"}));
+}
+
+TEST(ReadWholeFileTest, ReadsWithZeroedSpareRoomAndSaysWhyNot) {
+  MemoryFileSystem fs;
+  const std::string big(200000, 'x');
+  fs.PutFile("/big", big);
+  fs.MakeFolder("/folder");
+  ReadLimits limits;
+  limits.spare = 64;
   FileBuffer buffer;
-  std::string why;
-  ASSERT_TRUE(Read("/proc/self/status", 64, buffer, why)) << why;
-  EXPECT_NE(buffer.text().find("Name:"), std::string::npos);
+  ASSERT_TRUE(ReadWholeFile(fs, "/big", limits, buffer).ok());
+  EXPECT_EQ(buffer.text(), big);
+  ASSERT_GE(buffer.capacity(), big.size() + 64);
+  EXPECT_EQ(std::string(buffer.text().data() + big.size(), 64), std::string(64, '\0'));
+
+  Error error = ReadWholeFile(fs, "/folder", limits, buffer);
+  EXPECT_EQ(error.kind, ErrorKind::kUnreadable);
+  EXPECT_NE(error.reason.find("directory"), std::string::npos) << error.reason;
+  error = ReadWholeFile(fs, "/missing", limits, buffer);
+  EXPECT_EQ(error.kind, ErrorKind::kNotFound);
+  EXPECT_NE(error.reason.find("missing"), std::string::npos) << error.reason;
+  EXPECT_EQ(buffer.size(), 0u);
+}
+
+TEST(ReadWholeFileTest, RefusesOnTheHeadBeforeReadingTheRest) {
+  MemoryFileSystem memory;
+  memory.PutFile("/zeros", std::string(1 << 20, '\0'));
+  FailingFileSystem counter(memory, 0);
+  ReadLimits limits;
+  int checks = 0;
+  limits.checkHead = [&checks](std::string_view head) {
+    ++checks;
+    return head.empty() || head[0] == '{' ? Error{} : Error{ErrorKind::kRefused, "not a dictionary"};
+  };
+  FileBuffer buffer;
+  const Error error = ReadWholeFile(counter, "/zeros", limits, buffer);
+  EXPECT_EQ(error.kind, ErrorKind::kRefused);
+  EXPECT_EQ(checks, 1);
+  // Open, fstat, one short read, close: nothing more of the megabyte.
+  EXPECT_LE(counter.calls(), 4);
+}
+
+TEST(ReadWholeFileTest, RefusesWhatIsLargerThanTheLimit) {
+  MemoryFileSystem fs;
+  fs.PutFile("/file", std::string(100000, ' '));
+  fs.PutStream("/stream", S_IFIFO);
+  const std::string streamed(100000, ' ');
+  const int fd = fs.Open("/stream", O_WRONLY, 0);
+  ASSERT_EQ(fs.Write(fd, streamed.data(), streamed.size()), static_cast<ssize_t>(streamed.size()));
+  fs.Close(fd);
+  fs.PutFile("/exact", std::string(1000, ' '));
+  ReadLimits limits;
+  limits.maxSize = 1000;
+  limits.tooLargeReason = "too large";
+  FileBuffer buffer;
+  for (const char* path : {"/file", "/stream"}) {
+    const Error error = ReadWholeFile(fs, path, limits, buffer);
+    EXPECT_EQ(error.kind, ErrorKind::kRefused) << path;
+    EXPECT_EQ(error.reason, "too large") << path;
+  }
+  EXPECT_TRUE(ReadWholeFile(fs, "/exact", limits, buffer).ok());
+}
+
+TEST(ReadWholeFileTest, ReadsAPipeToItsEnd) {
+  ScratchDir dir;
+  const std::string fifo = dir.File("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string text(300000, 'p');
+  std::thread writer([&] {
+    const int fd = ::open(fifo.c_str(), O_WRONLY);
+    for (size_t done = 0; done < text.size();) {
+      const ssize_t n = ::write(fd, text.data() + done, std::min<size_t>(4096, text.size() - done));
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+  });
+  ReadLimits limits;
+  limits.spare = 64;
+  FileBuffer buffer;
+  const Error error = ReadWholeFile(FileSystem::Default(), fifo, limits, buffer);
+  writer.join();
+  ASSERT_TRUE(error.ok()) << error.reason;
+  EXPECT_EQ(buffer.text(), text);
+  EXPECT_GE(buffer.capacity(), text.size() + 64);
 }
 
 }  // namespace

@@ -1,0 +1,309 @@
+#include "dictionary/memory_file_system.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace korva {
+namespace {
+
+std::string ParentOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string Join(const std::string& folder, const std::string& name) {
+  return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+int Fail(int error) {
+  errno = error;
+  return -1;
+}
+
+}  // namespace
+
+MemoryFileSystem::MemoryFileSystem(uid_t user) : user_(user) { nodes_["/"] = NewNode(S_IFDIR, 0777, 0, 0); }
+
+std::shared_ptr<MemoryFileSystem::Node> MemoryFileSystem::NewNode(mode_t type, mode_t mode, uid_t owner,
+                                                                  gid_t group) {
+  auto node = std::make_shared<Node>();
+  node->type = type;
+  node->mode = mode & 07777;
+  node->owner = owner;
+  node->group = group;
+  node->inode = nextInode_++;
+  return node;
+}
+
+void MemoryFileSystem::MakeFolder(const std::string& path, mode_t mode, uid_t owner) {
+  nodes_[path] = NewNode(S_IFDIR, mode, owner, owner);
+}
+
+void MemoryFileSystem::PutFile(const std::string& path, const std::string& content, mode_t mode, uid_t owner,
+                               gid_t group) {
+  auto node = NewNode(S_IFREG, mode, owner, group);
+  node->content = content;
+  nodes_[path] = node;
+}
+
+void MemoryFileSystem::PutLink(const std::string& path, const std::string& target) {
+  auto node = NewNode(S_IFLNK, 0777, user_, user_);
+  node->content = target;
+  nodes_[path] = node;
+}
+
+void MemoryFileSystem::PutStream(const std::string& path, mode_t type) {
+  nodes_[path] = NewNode(type, 0666, 0, 0);
+}
+
+std::string MemoryFileSystem::Content(const std::string& path) const {
+  const auto node = Find(path, true);
+  return node ? node->content : std::string();
+}
+
+std::vector<std::string> MemoryFileSystem::Entries(const std::string& path) const {
+  std::vector<std::string> names;
+  for (const auto& [name, node] : nodes_) {
+    if (name != "/" && ParentOf(name) == path) names.push_back(name.substr(name.rfind('/') + 1));
+  }
+  return names;
+}
+
+bool MemoryFileSystem::Resolve(const std::string& path, bool followLast, std::string& resolved) const {
+  if (path.empty()) {
+    errno = ENOENT;
+    return false;
+  }
+  std::vector<std::string> pending;  // components still to walk, last first
+  const auto push = [&pending](const std::string& text) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= text.size()) {
+      const size_t slash = std::min(text.find('/', start), text.size());
+      if (slash > start) parts.push_back(text.substr(start, slash - start));
+      start = slash + 1;
+    }
+    pending.insert(pending.end(), parts.rbegin(), parts.rend());
+  };
+  push(path);
+  std::string current = "/";
+  int hops = 0;
+  while (!pending.empty()) {
+    const std::string part = pending.back();
+    pending.pop_back();
+    if (part == ".") continue;
+    if (part == "..") {
+      current = ParentOf(current);
+      continue;
+    }
+    const auto folder = nodes_.find(current);
+    if (folder == nodes_.end() || folder->second->type != S_IFDIR) {
+      errno = folder == nodes_.end() ? ENOENT : ENOTDIR;
+      return false;
+    }
+    const std::string next = Join(current, part);
+    const auto found = nodes_.find(next);
+    if (found != nodes_.end() && found->second->type == S_IFLNK && (followLast || !pending.empty())) {
+      if (++hops > 40) {
+        errno = ELOOP;
+        return false;
+      }
+      const std::string& target = found->second->content;
+      if (!target.empty() && target[0] == '/') current = "/";
+      push(target);
+      continue;
+    }
+    current = next;
+  }
+  resolved = current;
+  return true;
+}
+
+std::shared_ptr<MemoryFileSystem::Node> MemoryFileSystem::Find(const std::string& path,
+                                                               bool followLast) const {
+  std::string resolved;
+  if (!Resolve(path, followLast, resolved)) return nullptr;
+  const auto found = nodes_.find(resolved);
+  if (found == nodes_.end()) {
+    errno = ENOENT;
+    return nullptr;
+  }
+  return found->second;
+}
+
+bool MemoryFileSystem::MayWrite(const Node& node) const {
+  if (user_ == 0) return true;
+  return (node.mode & (node.owner == user_ ? 0200 : node.group == user_ ? 0020 : 0002)) != 0;
+}
+
+void MemoryFileSystem::Fill(const Node& node, struct stat& st) {
+  st = {};
+  st.st_mode = node.type | node.mode;
+  st.st_uid = node.owner;
+  st.st_gid = node.group;
+  st.st_size = static_cast<off_t>(node.content.size());
+  st.st_ino = node.inode;
+  st.st_nlink = 1;
+}
+
+MemoryFileSystem::OpenFile* MemoryFileSystem::FileOf(int fd) {
+  const auto found = open_.find(fd);
+  if (found == open_.end()) {
+    errno = EBADF;
+    return nullptr;
+  }
+  return &found->second;
+}
+
+int MemoryFileSystem::Open(const std::string& path, int flags, mode_t mode) {
+  std::string resolved;
+  if (!Resolve(path, true, resolved)) return -1;
+  const bool writing = (flags & O_ACCMODE) != O_RDONLY;
+  auto found = nodes_.find(resolved);
+  std::shared_ptr<Node> node;
+  if (found != nodes_.end()) {
+    node = found->second;
+    if ((flags & O_CREAT) && (flags & O_EXCL)) return Fail(EEXIST);
+    if ((flags & O_DIRECTORY) && node->type != S_IFDIR) return Fail(ENOTDIR);
+    if (node->type == S_IFDIR && writing) return Fail(EISDIR);
+    if (writing && !MayWrite(*node)) return Fail(EACCES);
+    if ((flags & O_TRUNC) && node->type == S_IFREG) node->content.clear();
+  } else {
+    if (!(flags & O_CREAT)) return Fail(ENOENT);
+    const auto folder = nodes_.find(ParentOf(resolved));
+    if (folder == nodes_.end()) return Fail(ENOENT);
+    if (folder->second->type != S_IFDIR) return Fail(ENOTDIR);
+    if (!MayWrite(*folder->second)) return Fail(EACCES);
+    node = NewNode(S_IFREG, mode & ~Umask(), user_, user_);
+    nodes_[resolved] = node;
+  }
+  const int fd = nextFd_++;
+  open_[fd] = {node, 0};
+  return fd;
+}
+
+int MemoryFileSystem::ConnectSocket(const std::string&) { return Fail(ECONNREFUSED); }
+
+ssize_t MemoryFileSystem::Read(int fd, char* data, size_t size) {
+  OpenFile* file = FileOf(fd);
+  if (file == nullptr) return -1;
+  if (file->node->type == S_IFDIR) return Fail(EISDIR);
+  const std::string& content = file->node->content;
+  const size_t n = std::min(size, content.size() - std::min(file->offset, content.size()));
+  std::memcpy(data, content.data() + file->offset, n);
+  file->offset += n;
+  return static_cast<ssize_t>(n);
+}
+
+ssize_t MemoryFileSystem::Write(int fd, const char* data, size_t size) {
+  OpenFile* file = FileOf(fd);
+  if (file == nullptr) return -1;
+  std::string& content = file->node->content;
+  if (file->node->type != S_IFREG) {
+    content.append(data, size);
+    return static_cast<ssize_t>(size);
+  }
+  if (content.size() < file->offset + size) content.resize(file->offset + size);
+  content.replace(file->offset, size, data, size);
+  file->offset += size;
+  return static_cast<ssize_t>(size);
+}
+
+int MemoryFileSystem::Fstat(int fd, struct stat& st) {
+  OpenFile* file = FileOf(fd);
+  if (file == nullptr) return -1;
+  Fill(*file->node, st);
+  return 0;
+}
+
+int MemoryFileSystem::Stat(const std::string& path, struct stat& st) {
+  const auto node = Find(path, true);
+  if (!node) return -1;
+  Fill(*node, st);
+  return 0;
+}
+
+int MemoryFileSystem::Lstat(const std::string& path, struct stat& st) {
+  const auto node = Find(path, false);
+  if (!node) return -1;
+  Fill(*node, st);
+  return 0;
+}
+
+int MemoryFileSystem::ReadLink(const std::string& path, std::string& target) {
+  const auto node = Find(path, false);
+  if (!node) return -1;
+  if (node->type != S_IFLNK) return Fail(EINVAL);
+  target = node->content;
+  return 0;
+}
+
+int MemoryFileSystem::RealPath(const std::string& path, std::string& resolved) {
+  if (!Resolve(path, true, resolved)) return -1;
+  return nodes_.count(resolved) ? 0 : Fail(ENOENT);
+}
+
+int MemoryFileSystem::AccessWrite(const std::string& path) {
+  const auto node = Find(path, true);
+  if (!node) return -1;
+  return MayWrite(*node) ? 0 : Fail(EACCES);
+}
+
+int MemoryFileSystem::Fchmod(int fd, mode_t mode) {
+  OpenFile* file = FileOf(fd);
+  if (file == nullptr) return -1;
+  if (user_ != 0 && file->node->owner != user_) return Fail(EPERM);
+  file->node->mode = mode & 07777;
+  return 0;
+}
+
+int MemoryFileSystem::Fchown(int fd, uid_t owner, gid_t group) {
+  OpenFile* file = FileOf(fd);
+  if (file == nullptr) return -1;
+  Node& node = *file->node;
+  const bool ownerChanges = owner != static_cast<uid_t>(-1) && owner != node.owner;
+  // An ordinary user may only give a file of theirs to their own group.
+  if (user_ != 0 &&
+      (ownerChanges || node.owner != user_ || (group != static_cast<gid_t>(-1) && group != user_))) {
+    return Fail(EPERM);
+  }
+  if (owner != static_cast<uid_t>(-1)) node.owner = owner;
+  if (group != static_cast<gid_t>(-1)) node.group = group;
+  return 0;
+}
+
+int MemoryFileSystem::Fsync(int fd) { return FileOf(fd) == nullptr ? -1 : 0; }
+
+int MemoryFileSystem::Close(int fd) { return open_.erase(fd) == 1 ? 0 : Fail(EBADF); }
+
+int MemoryFileSystem::Rename(const std::string& from, const std::string& to) {
+  std::string source, target;
+  if (!Resolve(from, false, source) || !Resolve(to, false, target)) return -1;
+  const auto moving = nodes_.find(source);
+  if (moving == nodes_.end()) return Fail(ENOENT);
+  const auto folder = nodes_.find(ParentOf(target));
+  if (folder == nodes_.end()) return Fail(ENOENT);
+  if (!MayWrite(*folder->second) || !MayWrite(*nodes_.at(ParentOf(source)))) return Fail(EACCES);
+  const auto replaced = nodes_.find(target);
+  if (replaced != nodes_.end() && replaced->second->type == S_IFDIR) return Fail(EISDIR);
+  auto node = moving->second;
+  nodes_.erase(moving);
+  nodes_[target] = node;
+  return 0;
+}
+
+int MemoryFileSystem::Unlink(const std::string& path) {
+  std::string resolved;
+  if (!Resolve(path, false, resolved)) return -1;
+  const auto found = nodes_.find(resolved);
+  if (found == nodes_.end()) return Fail(ENOENT);
+  if (found->second->type == S_IFDIR) return Fail(EISDIR);
+  if (!MayWrite(*nodes_.at(ParentOf(resolved)))) return Fail(EACCES);
+  nodes_.erase(found);
+  return 0;
+}
+
+}  // namespace korva
