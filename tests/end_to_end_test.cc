@@ -165,15 +165,6 @@ TEST(EndToEndTest, FailedSaveIsReportedAndTheOldFileStays) {
   EXPECT_EQ(dir.Entries(), std::vector<std::string>{"out.json"});
 }
 
-TEST(EndToEndTest, ReadOnlyFolderIsReported) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
-  ScratchDir dir;
-  ::mkdir(dir.File("ro").c_str(), 0555);
-  const ProgramRun run = RunProgram({kProgram, kExample, dir.File("ro/out.json"), "-s"});
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.err, "Can't generate'" + dir.File("ro/out.json") + "' file");
-}
-
 TEST(EndToEndTest, ReportThatCannotBeWrittenIsNotASuccess) {
   RunOptions closed;
   closed.closeStdout = true;

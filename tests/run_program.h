@@ -3,6 +3,7 @@
 #define KORVA_TESTS_RUN_PROGRAM_H_
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -28,6 +29,10 @@ struct RunOptions {
   bool closeStderr = false;
   const char* stdoutPath = nullptr;  // instead of a capture file
   long fileSizeLimit = -1;           // bytes, when >= 0
+  long addressSpaceLimit = -1;       // bytes, when >= 0
+  bool asUser = false;               // run as `user` and `group` instead of as the test
+  uid_t user = 0;
+  gid_t group = 0;
 };
 
 inline ProgramRun RunProgram(const std::vector<std::string>& args, const RunOptions& options = {}) {
@@ -52,6 +57,15 @@ inline ProgramRun RunProgram(const std::vector<std::string>& args, const RunOpti
       const rlimit limit{static_cast<rlim_t>(options.fileSizeLimit),
                          static_cast<rlim_t>(options.fileSizeLimit)};
       ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    if (options.addressSpaceLimit >= 0) {
+      const rlimit limit{static_cast<rlim_t>(options.addressSpaceLimit),
+                         static_cast<rlim_t>(options.addressSpaceLimit)};
+      ::setrlimit(RLIMIT_AS, &limit);
+    }
+    if (options.asUser &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(options.group) != 0 || ::setuid(options.user) != 0)) {
+      ::_exit(126);
     }
     ::execv(KORVA_BINARY, argv.data());
     ::_exit(127);

@@ -1,0 +1,251 @@
+// The built program against whatever can stand at an output path, and
+// against inputs that could exhaust it: nothing is replaced that must not be,
+// nothing private is shown, and every refusal is the ordinary message.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "dictionary/json_writer.h"
+#include "tests/run_program.h"
+#include "tests/test_support.h"
+
+namespace korva::testing {
+namespace {
+
+const std::string kProgram = KORVA_BINARY;
+const std::string kExample = SourcePath("examples/census.json");
+
+// What sort mode writes for the example, made through an ordinary file.
+std::string SortedExample() {
+  ScratchDir dir;
+  EXPECT_EQ(RunProgram({kProgram, kExample, dir.File("sorted.json"), "-s"}).status, 1);
+  return ReadFile(dir.File("sorted.json"));
+}
+
+mode_t TypeOf(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & S_IFMT : 0;
+}
+
+// An ordinary user to run the program as, when the tests run as root.
+bool OrdinaryUser(RunOptions& options) {
+  if (::geteuid() != 0) return true;  // the tests themselves are one
+  const passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr) return false;
+  options.asUser = true;
+  options.user = nobody->pw_uid;
+  options.group = nobody->pw_gid;
+  return true;
+}
+
+// A scratch folder that an ordinary user may enter and write in.
+void OpenToAll(const ScratchDir& dir) { ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0); }
+
+TEST(OutputPathTest, CharacterDeviceIsWrittenIntoNotReplaced) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a device node needs root";
+  ScratchDir dir;
+  const std::string device = dir.File("null");
+  ASSERT_EQ(::mknod(device.c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);
+  for (const char* mode : {"-s", "-d"}) {
+    const ProgramRun run = RunProgram({kProgram, kExample, device, mode});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(TypeOf(device), mode_t{S_IFCHR});
+  }
+  EXPECT_EQ(dir.Entries(), std::vector<std::string>{"null"});
+}
+
+TEST(OutputPathTest, FifoWithAReaderGetsTheWholeDictionary) {
+  ScratchDir dir;
+  const std::string fifo = dir.File("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("pipe", dir.File("link").c_str()), 0);
+  const std::string expected = SortedExample();
+  for (const std::string& output : {fifo, dir.File("link")}) {
+    std::string received;
+    std::thread reader([&] { received = ReadFile(fifo); });
+    const ProgramRun run = RunProgram({kProgram, kExample, output, "-s"});
+    reader.join();
+    EXPECT_EQ(run.status, 1) << output << ": " << run.err;
+    EXPECT_EQ(received, expected) << output;
+    EXPECT_EQ(TypeOf(fifo), mode_t{S_IFIFO});
+    EXPECT_EQ(TypeOf(dir.File("link")), mode_t{S_IFLNK});
+  }
+  EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"link", "pipe"}));
+}
+
+TEST(OutputPathTest, LinkToStandardOutputWritesIntoThePipe) {
+  ScratchDir dir;
+  ASSERT_EQ(::symlink("/proc/self/fd/1", dir.File("stdout").c_str()), 0);
+  // The program's standard output is a pipe to cat, as in `... | less`.
+  const std::string command = "{ \"$0\" \"$1\" \"$2\" -s; echo $? > \"$3\"; } | cat > \"$4\"";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl("/bin/sh", "sh", "-c", command.c_str(), kProgram.c_str(), kExample.c_str(),
+            dir.File("stdout").c_str(), dir.File("status").c_str(), dir.File("received").c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_EQ(ReadFile(dir.File("status")), "1\n");
+  EXPECT_EQ(ReadFile(dir.File("received")), SortedExample());
+  EXPECT_EQ(TypeOf(dir.File("stdout")), mode_t{S_IFLNK});
+}
+
+TEST(OutputPathTest, PrivateFileStaysPrivateWhileItIsSaved) {
+  ScratchDir dir;
+  // Large enough that the save takes a while to watch.
+  std::vector<CDictValue> values;
+  for (int i = 0; i < 200000; ++i) {
+    values.push_back(i % 3 == 0 ? Special(NOTAPPL, "Private " + std::to_string(i), std::to_string(i))
+                                : Value("Private value " + std::to_string(i), std::to_string(i)));
+  }
+  const std::string output = dir.File("private.json");
+  WriteFile(output, SerializeDictionary(DictWithItems({Item("SECRET", 7, {VSet("SECRET_VS1", values)})})));
+  ASSERT_EQ(::chmod(output.c_str(), 0600), 0);
+
+  std::atomic<bool> done{false};
+  int seen = 0, widened = 0;
+  std::thread watcher([&] {
+    while (!done) {
+      for (const std::string& name : dir.Entries()) {
+        struct stat st;
+        if (name == "private.json" || ::stat(dir.File(name).c_str(), &st) != 0) continue;
+        ++seen;
+        if ((st.st_mode & 077) != 0) ++widened;
+      }
+    }
+  });
+  const ProgramRun run = RunProgram({kProgram, output, output, "-s"});
+  done = true;
+  watcher.join();
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(widened, 0) << "of " << seen << " looks at the new file";
+  struct stat st;
+  ASSERT_EQ(::stat(output.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(dir.Entries(), std::vector<std::string>{"private.json"});
+}
+
+TEST(OutputPathTest, AnotherUsersFileKeepsItsOwner) {
+  RunOptions unused;
+  if (::geteuid() != 0 || !OrdinaryUser(unused)) GTEST_SKIP() << "only root saves over another user's file";
+  ScratchDir dir;
+  const std::string output = dir.File("theirs.json");
+  WriteFile(output, "old");
+  ASSERT_EQ(::chown(output.c_str(), unused.user, unused.group), 0);
+  ASSERT_EQ(::chmod(output.c_str(), 0640), 0);
+  const ProgramRun run = RunProgram({kProgram, kExample, output, "-d"});
+  EXPECT_EQ(run.status, 1) << run.err;
+  struct stat st;
+  ASSERT_EQ(::stat(output.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, unused.user);
+  EXPECT_EQ(st.st_gid, unused.group);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST(OutputPathTest, ReadOnlyFileIsNotReplacedByAnOrdinaryUser) {
+  RunOptions options;
+  if (!OrdinaryUser(options)) GTEST_SKIP() << "no ordinary user to run as";
+  ScratchDir dir;
+  OpenToAll(dir);
+  const std::string output = dir.File("read-only.json");
+  WriteFile(output, "old");
+  if (options.asUser) {
+    ASSERT_EQ(::chown(output.c_str(), options.user, options.group), 0);
+  }
+  ASSERT_EQ(::chmod(output.c_str(), 0444), 0);
+  const ProgramRun run = RunProgram({kProgram, kExample, output, "-s"}, options);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "Can't generate'" + output + "' file");
+  EXPECT_EQ(ReadFile(output), "old");
+  EXPECT_EQ(dir.Entries(), std::vector<std::string>{"read-only.json"});
+}
+
+TEST(OutputPathTest, RootReplacesAReadOnlyFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root may write a read-only file";
+  ScratchDir dir;
+  const std::string output = dir.File("read-only.json");
+  WriteFile(output, "old");
+  ASSERT_EQ(::chmod(output.c_str(), 0444), 0);
+  EXPECT_EQ(RunProgram({kProgram, kExample, output, "-s"}).status, 1);
+  EXPECT_EQ(ReadFile(output), SortedExample());
+}
+
+TEST(OutputPathTest, ReadOnlyFolderIsReported) {
+  RunOptions options;
+  if (!OrdinaryUser(options)) GTEST_SKIP() << "no ordinary user to run as";
+  ScratchDir dir;
+  OpenToAll(dir);
+  ASSERT_EQ(::mkdir(dir.File("ro").c_str(), 0555), 0);
+  const ProgramRun run = RunProgram({kProgram, kExample, dir.File("ro/out.json"), "-s"}, options);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "Can't generate'" + dir.File("ro/out.json") + "' file");
+  EXPECT_TRUE(dir.Entries() == std::vector<std::string>{"ro"});
+}
+
+TEST(OutputPathTest, DanglingLinkGetsTheFileItNames) {
+  ScratchDir dir;
+  ASSERT_EQ(::symlink("target.json", dir.File("link.json").c_str()), 0);
+  const ProgramRun run = RunProgram({kProgram, kExample, dir.File("link.json"), "-s"});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(TypeOf(dir.File("link.json")), mode_t{S_IFLNK});
+  EXPECT_EQ(ReadFile(dir.File("target.json")), SortedExample());
+  EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"link.json", "target.json"}));
+}
+
+TEST(OutputPathTest, LongestNameIsSaved) {
+  ScratchDir dir;
+  const std::string output = dir.File(std::string(255, 'x'));
+  for (int run = 0; run < 2; ++run) {  // once new, once replacing
+    EXPECT_EQ(RunProgram({kProgram, kExample, output, "-s"}).status, 1);
+  }
+  EXPECT_EQ(ReadFile(output), SortedExample());
+  EXPECT_EQ(dir.Entries().size(), 1u);
+}
+
+// Inputs that would take all memory if read whole, under a limit of 2 GB of
+// address space: each is refused with the ordinary message, never a crash.
+TEST(HostileInputTest, RefusedUnderAMemoryLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit";
+#endif
+#endif
+  ScratchDir dir;
+  const auto sparse = [&dir](const char* name, const std::string& start, off_t size) {
+    const std::string path = dir.File(name);
+    WriteFile(path, start);
+    EXPECT_EQ(::truncate(path.c_str(), size), 0);
+    return path;
+  };
+  const std::string inputs[] = {
+      "/dev/zero",
+      sparse("zeros", "", off_t{4} << 30),
+      sparse("huge", "{\"levels\": [", (off_t{5} << 30) / 1),
+  };
+  for (const std::string& input : inputs) {
+    for (const bool report : {true, false}) {
+      RunOptions options;
+      options.addressSpaceLimit = 2000L * 1000 * 1000;
+      const ProgramRun run = report ? RunProgram({kProgram, input}, options)
+                                    : RunProgram({kProgram, input, dir.File("out.json"), "-s"}, options);
+      EXPECT_EQ(run.status, 0) << input;
+      EXPECT_EQ(run.err, "Can't open '" + input + "' file for reading") << input;
+      EXPECT_EQ(run.out, "") << input;
+      EXPECT_FALSE(FileExists(dir.File("out.json"))) << input;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korva::testing
