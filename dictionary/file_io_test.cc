@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -150,6 +151,22 @@ TEST(ReplaceFileAtomicallyTest, OutOfMemoryWhileWritingLeavesNothing) {
   EXPECT_EQ(error.kind, ErrorKind::kCannotSave);
   EXPECT_NE(error.reason.find("memory"), std::string::npos) << error.reason;
   EXPECT_EQ(fs.Entries("/"), std::vector<std::string>{"dict.json"});
+}
+
+TEST(ReplaceFileAtomicallyTest, FileSizeLimitFailsTheSaveWithoutEndingTheProcess) {
+  // This process has not ignored SIGXFSZ: the save must hold it back itself.
+  ScratchDir dir;
+  const std::string path = dir.File("dict.json");
+  WriteFile(path, kOld);
+  rlimit old;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  const rlimit small{4096, old.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const Error error = ReplaceFileAtomically(path, Text(std::string(100000, 'x')), FileSystem::Default());
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  EXPECT_EQ(error.kind, ErrorKind::kCannotSave);
+  EXPECT_EQ(ReadFile(path), kOld);
+  EXPECT_EQ(dir.Entries(), std::vector<std::string>{"dict.json"});
 }
 
 // What stands at the output path, and what a save makes of it.

@@ -231,7 +231,8 @@ TEST(HostileInputTest, RefusedUnderAMemoryLimit) {
   const std::string inputs[] = {
       "/dev/zero",
       sparse("zeros", "", off_t{4} << 30),
-      sparse("huge", "{\"levels\": [", (off_t{5} << 30) / 1),
+      sparse("large", "{\"levels\": [", off_t{3} << 30),
+      sparse("huge", "{\"levels\": [", off_t{5} << 30),
   };
   for (const std::string& input : inputs) {
     for (const bool report : {true, false}) {
