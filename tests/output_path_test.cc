@@ -4,12 +4,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "dictionary/json_writer.h"
@@ -78,6 +81,31 @@ TEST(OutputPathTest, FifoWithAReaderGetsTheWholeDictionary) {
     EXPECT_EQ(TypeOf(dir.File("link")), mode_t{S_IFLNK});
   }
   EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"link", "pipe"}));
+}
+
+TEST(OutputPathTest, SocketWithAListenerGetsTheWholeDictionary) {
+  ScratchDir dir;
+  const std::string path = dir.File("socket");
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  std::string received;
+  std::thread reader([&] {
+    const int connection = ::accept(listener, nullptr, nullptr);
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(connection, buffer, sizeof buffer)) > 0;) received.append(buffer, n);
+    ::close(connection);
+  });
+  const ProgramRun run = RunProgram({kProgram, kExample, path, "-s"});
+  reader.join();
+  ::close(listener);
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(received, SortedExample());
+  EXPECT_EQ(TypeOf(path), mode_t{S_IFSOCK});
 }
 
 TEST(OutputPathTest, LinkToStandardOutputWritesIntoThePipe) {
