@@ -25,7 +25,12 @@ Error LoadDictionary(const std::string& path, CDataDict& dict, FileSystem& fs) {
   };
   FileBuffer file;
   if (Error error = ReadWholeFile(fs, path, limits, file); !error.ok()) return error;
-  return ParseDictionary(file.text(), file.capacity(), dict);
+  Error error = ParseDictionary(file.text(), file.capacity(), dict);
+  if (file.truncated()) {
+    dict = CDataDict();
+    return {ErrorKind::kUnreadable, "'" + path + "' was cut short while it was read"};
+  }
+  return error;
 }
 
 Error SaveDictionary(const CDataDict& dict, const std::string& path, FileSystem& fs) {

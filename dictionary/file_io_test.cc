@@ -57,6 +57,10 @@ class FailingFileSystem : public FileSystem {
   void StartWriteBack(int fd, off_t offset, off_t length) override {
     inner_.StartWriteBack(fd, offset, length);
   }
+  char* Map(int fd, size_t size, size_t length) override {
+    return Fail() ? nullptr : inner_.Map(fd, size, length);
+  }
+  void Unmap(char* data, size_t length) override { inner_.Unmap(data, length); }
   int Close(int fd) override {
     // A failed close still releases the descriptor.
     const bool fail = Fail();
@@ -372,6 +376,39 @@ TEST(ReadWholeFileTest, RefusesWhatIsLargerThanTheLimit) {
     EXPECT_EQ(error.reason, "too large") << path;
   }
   EXPECT_TRUE(ReadWholeFile(fs, "/exact", limits, buffer).ok());
+}
+
+TEST(ReadWholeFileTest, FileCutShortWhileMappedReadsAsZerosAndIsFlagged) {
+  ScratchDir dir;
+  const std::string path = dir.File("shrinking");
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const std::string text(200 * page + 17, 'm');
+  WriteFile(path, text);
+  ReadLimits limits;
+  limits.spare = 64;
+  FileBuffer buffer;
+  ASSERT_TRUE(ReadWholeFile(FileSystem::Default(), path, limits, buffer).ok());
+  ASSERT_EQ(buffer.text(), text);
+  EXPECT_FALSE(buffer.truncated());
+
+  // Another process cuts the file to one page; reading on must not fault.
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(page)), 0);
+  size_t ms = 0, zeros = 0;
+  for (size_t i = 0; i < buffer.capacity(); ++i) {
+    const char c = buffer.text().data()[i];
+    ms += c == 'm';
+    zeros += c == '\0';
+  }
+  EXPECT_TRUE(buffer.truncated());
+  EXPECT_EQ(ms, page);
+  EXPECT_EQ(ms + zeros, buffer.capacity());
+
+  // The guard goes with the buffer; the next file is guarded afresh.
+  buffer = FileBuffer();
+  WriteFile(path, text);
+  ASSERT_TRUE(ReadWholeFile(FileSystem::Default(), path, limits, buffer).ok());
+  EXPECT_EQ(buffer.text(), text);
+  EXPECT_FALSE(buffer.truncated());
 }
 
 TEST(ReadWholeFileTest, ReadsAPipeToItsEnd) {

@@ -49,6 +49,9 @@ class MemoryFileSystem : public FileSystem {
   int Fchown(int fd, uid_t owner, gid_t group) override;
   int Fsync(int fd) override;
   void StartWriteBack(int, off_t, off_t) override {}
+  // A copy of the file's bytes: nothing here can shrink under it.
+  char* Map(int fd, size_t size, size_t length) override;
+  void Unmap(char* data, size_t length) override;
   int Close(int fd) override;
   int Rename(const std::string& from, const std::string& to) override;
   int Unlink(const std::string& path) override;
