@@ -28,6 +28,10 @@ struct RunOptions {
   bool closeStderr = false;
   const char* stdoutPath = nullptr;  // instead of a capture file
   long fileSizeLimit = -1;           // bytes, when >= 0
+  long addressSpaceLimit = -1;       // bytes, when >= 0
+  // The folder the program starts in, so that an argument can be a bare
+  // file name; the test's own folder when null.
+  const char* workingDirectory = nullptr;
 };
 
 inline ProgramRun RunProgram(const std::vector<std::string>& args, const RunOptions& options = {}) {
@@ -53,6 +57,12 @@ inline ProgramRun RunProgram(const std::vector<std::string>& args, const RunOpti
                          static_cast<rlim_t>(options.fileSizeLimit)};
       ::setrlimit(RLIMIT_FSIZE, &limit);
     }
+    if (options.addressSpaceLimit >= 0) {
+      const rlimit limit{static_cast<rlim_t>(options.addressSpaceLimit),
+                         static_cast<rlim_t>(options.addressSpaceLimit)};
+      ::setrlimit(RLIMIT_AS, &limit);
+    }
+    if (options.workingDirectory != nullptr && ::chdir(options.workingDirectory) != 0) ::_exit(126);
     ::execv(KORVA_BINARY, argv.data());
     ::_exit(127);
   }
