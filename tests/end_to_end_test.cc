@@ -177,12 +177,14 @@ TEST(EndToEndTest, ReadOnlyFolderIsReported) {
 TEST(EndToEndTest, ReportThatCannotBeWrittenIsNotASuccess) {
   RunOptions closed;
   closed.closeStdout = true;
-  EXPECT_EQ(RunProgram({kProgram, kExample}, closed).status, 0);
   RunOptions full;
   full.stdoutPath = "/dev/full";
-  const ProgramRun run = RunProgram({kProgram, kExample}, full);
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.err, "Can't write the report to standard output");
+  for (const RunOptions& options : {closed, full}) {
+    const ProgramRun run = RunProgram({kProgram, kExample}, options);
+    EXPECT_EQ(run.status, 0) << (options.closeStdout ? "closed" : "full");
+    EXPECT_EQ(run.err, "Can't write the report to standard output")
+        << (options.closeStdout ? "closed" : "full");
+  }
 }
 
 TEST(EndToEndTest, ClosedStandardStreamsDoNotCatchTheDictionary) {
