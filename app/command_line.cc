@@ -18,29 +18,16 @@ bool IsHelpWord(const char* word) {
 
 }  // namespace
 
-Classification ClassifyCommandLine(int argc, const char* const* argv) {
-  Classification c;
-  bool usageWanted = false;
-  if (argc == 2) usageWanted = IsHelpWord(argv[1]);
-  if (argc == 4) {
-    const char* word = argv[3];
-    c.sortFlag = std::strcmp(word, "-s") == 0 || std::strcmp(word, "-sort") == 0;
-    c.deleteFlag = std::strcmp(word, "-d") == 0 || std::strcmp(word, "-del") == 0;
+std::optional<Mode> ClassifyCommandLine(int argc, const char* const* argv) {
+  if (argc == 2) {
+    if (IsHelpWord(argv[1])) return std::nullopt;
+    return Mode::kReport;
   }
-  if (argc != 2 && argc != 4) usageWanted = true;
-
-  if (usageWanted) {
-    c.mode = Mode::kUsage;
-  } else if (argc == 2) {
-    c.mode = Mode::kReport;
-  } else if (c.sortFlag) {
-    c.mode = Mode::kSort;
-  } else if (c.deleteFlag) {
-    c.mode = Mode::kDelete;
-  } else {
-    c.mode = Mode::kRecode;
-  }
-  return c;
+  if (argc != 4) return std::nullopt;
+  const char* word = argv[3];
+  if (std::strcmp(word, "-s") == 0 || std::strcmp(word, "-sort") == 0) return Mode::kSort;
+  if (std::strcmp(word, "-d") == 0 || std::strcmp(word, "-del") == 0) return Mode::kDelete;
+  return Mode::kRecode;
 }
 
 }  // namespace korva

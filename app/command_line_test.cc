@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 namespace korva {
 namespace {
 
-Classification Classify(std::vector<const char*> args) {
+// No mode: the usage text.
+constexpr std::optional<Mode> kUsage = std::nullopt;
+
+std::optional<Mode> Classify(std::vector<const char*> args) {
   args.insert(args.begin(), "korva-specials");
   return ClassifyCommandLine(static_cast<int>(args.size()), args.data());
 }
@@ -15,24 +19,24 @@ Classification Classify(std::vector<const char*> args) {
 TEST(ClassifyCommandLineTest, SelectsTheModeFromCountAndWords) {
   const struct {
     std::vector<const char*> args;
-    Mode mode;
+    std::optional<Mode> mode;
   } cases[] = {
-      {{}, Mode::kUsage},
-      {{"?"}, Mode::kUsage},
-      {{"/?"}, Mode::kUsage},
-      {{"/h"}, Mode::kUsage},
-      {{"/HELP"}, Mode::kUsage},
-      {{"-h"}, Mode::kUsage},
-      {{"-HeLp"}, Mode::kUsage},
-      {{"/H"}, Mode::kUsage},
+      {{}, kUsage},
+      {{"?"}, kUsage},
+      {{"/?"}, kUsage},
+      {{"/h"}, kUsage},
+      {{"/HELP"}, kUsage},
+      {{"-h"}, kUsage},
+      {{"-HeLp"}, kUsage},
+      {{"/H"}, kUsage},
       {{"help"}, Mode::kReport},
       {{"--help"}, Mode::kReport},
       {{"-s"}, Mode::kReport},
       {{"-help "}, Mode::kReport},
       {{"dict.json"}, Mode::kReport},
       {{""}, Mode::kReport},
-      {{"in", "out"}, Mode::kUsage},
-      {{"-h", "out"}, Mode::kUsage},
+      {{"in", "out"}, kUsage},
+      {{"-h", "out"}, kUsage},
       {{"in", "out", "-s"}, Mode::kSort},
       {{"in", "out", "-sort"}, Mode::kSort},
       {{"in", "out", "-d"}, Mode::kDelete},
@@ -46,23 +50,19 @@ TEST(ClassifyCommandLineTest, SelectsTheModeFromCountAndWords) {
       {{"-h", "in", "out"}, Mode::kRecode},
       {{"items", "in", "out"}, Mode::kRecode},
       {{"-s", "-s", "out"}, Mode::kRecode},
-      {{"in", "out", "-s", "x"}, Mode::kUsage},
-      {{"?", "?", "?", "?"}, Mode::kUsage},
-      {{"a", "b", "c", "d", "e"}, Mode::kUsage},
+      {{"in", "out", "-s", "x"}, kUsage},
+      {{"?", "?", "?", "?"}, kUsage},
+      {{"a", "b", "c", "d", "e"}, kUsage},
   };
   for (const auto& c : cases) {
     std::string words;
     for (const char* a : c.args) words += std::string("[") + a + "]";
-    const Classification got = Classify(c.args);
-    EXPECT_EQ(got.mode, c.mode) << words;
-    EXPECT_FALSE(got.sortFlag && got.deleteFlag) << words;
-    EXPECT_EQ(got.sortFlag, c.mode == Mode::kSort) << words;
-    EXPECT_EQ(got.deleteFlag, c.mode == Mode::kDelete) << words;
+    EXPECT_EQ(Classify(c.args), c.mode) << words;
   }
 }
 
 TEST(ClassifyCommandLineTest, NoProgramNameIsTheUsageText) {
-  EXPECT_EQ(ClassifyCommandLine(0, nullptr).mode, Mode::kUsage);
+  EXPECT_EQ(ClassifyCommandLine(0, nullptr), kUsage);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "app/front_end.h"
 
+#include <optional>
+
 #include "app/command_line.h"
 #include "app/startup.h"
 #include "edits/recode.h"
@@ -35,30 +37,53 @@ void WriteUsage(std::FILE* out, const char* program) {
   std::fprintf(out, "\n");
 }
 
-void WriteCannotOpen(std::FILE* out, const char* path) {
-  std::fprintf(out, "Can't open '%s' file for reading", path);
-}
+// The messages a run can end with. Each names at most one word of the
+// command line; none ends with a newline.
+enum class Message { kNone, kCannotOpen, kCannotGenerate, kCannotWriteReport };
 
-void WriteCannotGenerate(std::FILE* out, const char* path) {
-  std::fprintf(out, "Can't generate'%s' file", path);
-}
-
-void WriteScanMessage(std::FILE* out, int result, const char* const* argv) {
-  switch (result) {
-    case kCannotOpenFirstFile: WriteCannotOpen(out, argv[1]); break;
-    case kCannotSave: WriteCannotGenerate(out, argv[2]); break;
-    case kCannotWriteReport: std::fprintf(out, "Can't write the report to standard output"); break;
-    default: break;
+void WriteMessage(std::FILE* out, Message message, const char* word) {
+  switch (message) {
+    case Message::kNone: break;
+    case Message::kCannotOpen: std::fprintf(out, "Can't open '%s' file for reading", word); break;
+    case Message::kCannotGenerate: std::fprintf(out, "Can't generate'%s' file", word); break;
+    case Message::kCannotWriteReport: std::fprintf(out, "Can't write the report to standard output"); break;
   }
 }
 
-void WriteRecodeMessage(std::FILE* out, int result, const char* const* argv) {
-  switch (result) {
-    case kCannotOpenFirstFile: WriteCannotOpen(out, argv[1]); break;
-    case kCannotOpenDictionary: WriteCannotOpen(out, argv[2]); break;
-    case kCannotSave: WriteCannotGenerate(out, argv[3]); break;
-    default: break;
+enum class Worker { kScan, kRecode };
+
+Worker WorkerOf(Mode mode) { return mode == Mode::kRecode ? Worker::kRecode : Worker::kScan; }
+
+// How a run ends for each result of each worker: the message, the position
+// on the command line of the word it names (0: none), and the exit status.
+// The program's success status is 1; a failure it reports ends with 0.
+struct Outcome {
+  Worker worker;
+  int result;
+  Message message;
+  int word;
+  int exitStatus;
+};
+
+constexpr Outcome kOutcomes[] = {
+    {Worker::kScan, kSucceeded, Message::kNone, 0, 1},
+    {Worker::kScan, kCannotOpenFirstFile, Message::kCannotOpen, 1, 0},
+    {Worker::kScan, kCannotSave, Message::kCannotGenerate, 2, 0},
+    {Worker::kScan, kCannotWriteReport, Message::kCannotWriteReport, 0, 0},
+    {Worker::kRecode, kSucceeded, Message::kNone, 0, 1},
+    {Worker::kRecode, kCannotOpenFirstFile, Message::kCannotOpen, 1, 0},
+    {Worker::kRecode, kCannotOpenDictionary, Message::kCannotOpen, 2, 0},
+    {Worker::kRecode, kCannotSave, Message::kCannotGenerate, 3, 0},
+};
+
+// A result the worker has no row for is a failure without a message.
+constexpr Outcome kUnknownResult = {Worker::kScan, 0, Message::kNone, 0, 0};
+
+const Outcome& OutcomeOf(Worker worker, int result) {
+  for (const Outcome& outcome : kOutcomes) {
+    if (outcome.worker == worker && outcome.result == result) return outcome;
   }
+  return kUnknownResult;
 }
 
 }  // namespace
@@ -74,27 +99,25 @@ FrontEnd FrontEnd::Default() {
 }
 
 int RunFrontEnd(int argc, const char* const* argv, const FrontEnd& frontEnd) {
-  const Classification command = ClassifyCommandLine(argc, argv);
+  const std::optional<Mode> mode = ClassifyCommandLine(argc, argv);
 
   if (!frontEnd.initialize()) {
     std::fprintf(frontEnd.messages, "Fatal Error: MFC initialization failed\n");
     return 1;
   }
-  if (command.mode == Mode::kUsage) {
+  if (!mode) {
     WriteUsage(frontEnd.messages, argc > 0 && argv[0] != nullptr ? argv[0] : kDefaultProgramName);
     return 0;
   }
 
-  int result;
-  if (command.mode == Mode::kRecode) {
-    result = frontEnd.recode(argv[1], argv[2], argv[3]);
-    WriteRecodeMessage(frontEnd.messages, result, argv);
-  } else {
-    result = frontEnd.scan(argv[1], command.mode == Mode::kReport ? nullptr : argv[2], command.sortFlag,
-                           command.deleteFlag);
-    WriteScanMessage(frontEnd.messages, result, argv);
-  }
-  return result == kSucceeded ? 1 : 0;
+  const Worker worker = WorkerOf(*mode);
+  const int result = worker == Worker::kRecode
+                         ? frontEnd.recode(argv[1], argv[2], argv[3])
+                         : frontEnd.scan(argv[1], *mode == Mode::kReport ? nullptr : argv[2],
+                                         *mode == Mode::kSort, *mode == Mode::kDelete);
+  const Outcome& outcome = OutcomeOf(worker, result);
+  WriteMessage(frontEnd.messages, outcome.message, outcome.word > 0 ? argv[outcome.word] : nullptr);
+  return outcome.exitStatus;
 }
 
 }  // namespace korva

@@ -1,4 +1,5 @@
-// Micro-benchmarks of the three stages of every run: parse, walk, write.
+// Micro-benchmarks of the stages of every run: parse, the edit or the report,
+// write.
 // Run with the path of a generated dictionary:
 //   korva-micro bench/data/census-30mb.json
 #include <benchmark/benchmark.h>
@@ -10,7 +11,6 @@
 #include "dictionary/json_reader.h"
 #include "dictionary/json_writer.h"
 #include "edits/special_values.h"
-#include "edits/walk.h"
 
 namespace {
 
@@ -49,22 +49,24 @@ void BM_Parse(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * File().size()));
 }
 
-void BM_WalkAndSort(benchmark::State& state) {
+// Each edit runs on a fresh copy; the copy is not timed.
+template <void (*Edit)(CDataDict&)>
+void BM_Edit(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     CDataDict dict = Dict();
     state.ResumeTiming();
-    ForEachValueSet(dict, [](CDictItem& item, CDictVSet& vset) {
-      bool missing = false, notAppl = false;
-      FilterValues(vset, [&](const CDictValue& v) {
-        if (!v.isSpecial) return true;
-        missing |= v.specialCode == MISSING;
-        notAppl |= v.specialCode == NOTAPPL;
-        return v.specialCode != MISSING && v.specialCode != NOTAPPL;
-      });
-      AppendStandardSpecials(vset, item.length, (missing ? 1 : 0) | (notAppl ? 2 : 0));
-    });
+    Edit(dict);
     benchmark::DoNotOptimize(dict);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * File().size()));
+}
+
+void BM_Report(benchmark::State& state) {
+  for (auto _ : state) {
+    std::string text;
+    benchmark::DoNotOptimize(ReportSpecialValues(Dict(), text));
+    benchmark::DoNotOptimize(text);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * File().size()));
 }
@@ -82,7 +84,9 @@ void BM_Serialize(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Parse)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WalkAndSort)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Edit<SortSpecialValues>)->Name("BM_Sort")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Edit<DeleteSpecialValues>)->Name("BM_Delete")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Report)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Serialize)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -4,7 +4,10 @@
 
 #include <cstring>
 #include <memory>
+#include <new>
 
+#include "dictionary/dictionary_file.h"
+#include "edits/mode.h"
 #include "edits/special_values.h"
 #include "edits/walk.h"
 
@@ -89,10 +92,16 @@ void PrepareItem(CDictItem& item) {
         value.label.clear();
         return true;
       }
-      return value.specialCode != NOTAPPL;
+      return !DropsSpecialValue(Mode::kRecode, value.specialCode);
     });
     AppendNotApplValue(vset, item.length);
   }
+}
+
+void PrepareListedItems(CDataDict& dict, const ItemNames& listed) {
+  ForEachItem(dict, [&listed](CDictItem& item) {
+    if (listed.count(item.name) != 0) PrepareItem(item);
+  });
 }
 
 int PrepareRecode(const char* itemListPath, const char* inputPath, const char* outputPath) {
@@ -102,14 +111,25 @@ int PrepareRecode(const char* itemListPath, const char* inputPath, const char* o
   if (list == nullptr) return kCannotOpenFirstFile;
   struct stat st;
   if (::fstat(::fileno(list.get()), &st) != 0 || S_ISDIR(st.st_mode)) return kCannotOpenFirstFile;
-  const ItemNames listed = ReadItemList(list.get());
+  ItemNames listed;
+  try {
+    listed = ReadItemList(list.get());
+  } catch (const std::bad_alloc&) {
+    return kCannotOpenFirstFile;
+  }
 
   CDataDict dict;
-  if (!dict.Open(inputPath, false)) return kCannotOpenDictionary;
-  ForEachItem(dict, [&listed](CDictItem& item) {
-    if (listed.count(item.name) != 0) PrepareItem(item);
-  });
-  return dict.Save(outputPath) ? kSucceeded : kCannotSave;
+  try {
+    if (!LoadDictionary(inputPath, dict).ok()) return kCannotOpenDictionary;
+  } catch (const std::bad_alloc&) {
+    return kCannotOpenDictionary;
+  }
+  try {
+    PrepareListedItems(dict, listed);
+    return SaveDictionary(dict, outputPath).ok() ? kSucceeded : kCannotSave;
+  } catch (const std::bad_alloc&) {
+    return kCannotSave;
+  }
 }
 
 }  // namespace korva

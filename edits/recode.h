@@ -43,11 +43,15 @@ std::string MakeRecodeLabel(std::string_view oldLabel);
 // values but one standard NOTAPPL value at the end.
 void PrepareItem(CDictItem& item);
 
-// Reads the item list at `itemListPath`, loads the dictionary at
-// `inputPath`, prepares every item whose name is listed and saves the result
-// under `outputPath`. Returns kSucceeded, kCannotOpenFirstFile (the item list
-// cannot be read; nothing else is tried), kCannotOpenDictionary (nothing is
-// written), or kCannotSave (the output path keeps what it held).
+// Readies every item of `dict` whose name is in `listed`, wherever it stands.
+void PrepareListedItems(CDataDict& dict, const ItemNames& listed);
+
+// The worker of recode mode: reads the item list at `itemListPath`, loads
+// the dictionary at `inputPath`, prepares the listed items and saves the
+// result under `outputPath`. Returns kSucceeded, kCannotOpenFirstFile (the
+// item list cannot be read; nothing else is tried), kCannotOpenDictionary
+// (nothing is written), or kCannotSave (the output path keeps what it held).
+// Running out of memory is one of these failures, never an exception.
 int PrepareRecode(const char* itemListPath, const char* inputPath, const char* outputPath);
 
 }  // namespace korva

@@ -138,34 +138,58 @@ TEST(PrepareItemTest, ItemWithoutValueSetsGetsOnlyItsLabel) {
   EXPECT_EQ(item, expected);
 }
 
+// The same name in two records, and a name listed in the wrong case.
+CDataDict TwoRecordDictionary() {
+  CDataDict dict = testing::DictWithItems(
+      {Item("AGE", 3, {VSet("A", {kA, kNotAppl})}), Item("SEX", 1, {VSet("S", {kA})})});
+  CDictRecord& second = dict.levels[0].records.emplace_back();
+  second.items.push_back(Item("AGE", 2, {VSet("A2", {kNotAppl})}));
+  second.items[0].label = "Other age";
+  dict.levels[0].head.items.push_back(Item("HEAD", 1, {VSet("H", {kB, kNotAppl})}));
+  return dict;
+}
+
+TEST(PrepareListedItemsTest, PreparesEveryListedItemWhereverItStands) {
+  const CDataDict original = TwoRecordDictionary();
+  CDataDict dict = original;
+  PrepareListedItems(dict, {"AGE", "NOSUCH", "sex", "HEAD"});
+  CDataDict expected = original;
+  PrepareItem(expected.levels[0].records[0].items[0]);
+  PrepareItem(expected.levels[0].records[1].items[0]);
+  PrepareItem(expected.levels[0].head.items[0]);
+  EXPECT_EQ(dict, expected);
+  // Each from its own label.
+  EXPECT_EQ(dict.levels[0].records[1].items[0].label, "Other age" + std::string(18, ' ') + "-NA");
+}
+
+TEST(PrepareListedItemsTest, EmptyListChangesNothing) {
+  CDataDict dict = TwoRecordDictionary();
+  PrepareListedItems(dict, {});
+  EXPECT_EQ(dict, TwoRecordDictionary());
+}
+
+// The worker, through real files.
 class PrepareRecodeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dict_ = testing::DictWithItems(
-        {Item("AGE", 3, {VSet("A", {kA, kNotAppl})}), Item("SEX", 1, {VSet("S", {kA})})});
-    // The same name in a second record is prepared too, from its own label.
-    CDictRecord& second = dict_.levels[0].records.emplace_back();
-    second.items.push_back(Item("AGE", 2, {VSet("A2", {kNotAppl})}));
-    second.items[0].label = "Other age";
+    dict_ = TwoRecordDictionary();
     testing::WriteFile(dir_.File("in.json"), SerializeDictionary(dict_));
   }
 
-  CDataDict Output() const { return testing::MustParse(testing::ReadFile(dir_.File("out.json"))); }
+  std::string Output() const { return testing::ReadFile(dir_.File("out.json")); }
 
   ScratchDir dir_;
   CDataDict dict_;
 };
 
-TEST_F(PrepareRecodeTest, PreparesEveryListedItemWhereverItStands) {
-  testing::WriteFile(dir_.File("items.txt"), "AGE\nNOSUCH\nsex\n");
+TEST_F(PrepareRecodeTest, SavesWhatTheInMemoryPreparationGives) {
+  testing::WriteFile(dir_.File("items.txt"), "AGE\r\nNOSUCH\nsex\n");
   ASSERT_EQ(PrepareRecode(dir_.File("items.txt").c_str(), dir_.File("in.json").c_str(),
                           dir_.File("out.json").c_str()),
             kSucceeded);
   CDataDict expected = dict_;
-  PrepareItem(expected.levels[0].records[0].items[0]);
-  PrepareItem(expected.levels[0].records[1].items[0]);
-  EXPECT_EQ(Output(), expected);
-  EXPECT_EQ(expected.levels[0].records[1].items[0].label, "Other age" + std::string(18, ' ') + "-NA");
+  PrepareListedItems(expected, {"AGE", "NOSUCH", "sex"});
+  EXPECT_EQ(Output(), SerializeDictionary(expected));
 }
 
 TEST_F(PrepareRecodeTest, EmptyListSavesTheDictionaryUnchanged) {
@@ -173,9 +197,8 @@ TEST_F(PrepareRecodeTest, EmptyListSavesTheDictionaryUnchanged) {
   ASSERT_EQ(PrepareRecode(dir_.File("items.txt").c_str(), dir_.File("in.json").c_str(),
                           dir_.File("out.json").c_str()),
             kSucceeded);
-  EXPECT_EQ(Output(), dict_);
+  EXPECT_EQ(Output(), testing::ReadFile(dir_.File("in.json")));
 }
-
 TEST_F(PrepareRecodeTest, ReportsEachFailure) {
   testing::WriteFile(dir_.File("items.txt"), "AGE\n");
   testing::WriteFile(dir_.File("out.json"), "old");

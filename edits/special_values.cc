@@ -1,22 +1,14 @@
 #include "edits/special_values.h"
 
 #include <algorithm>
+#include <new>
 #include <string>
 
+#include "dictionary/dictionary_file.h"
 #include "edits/walk.h"
 
 namespace korva {
 namespace {
-
-enum class Mode { kReport, kSort, kDelete };
-
-// Which kinds the scan of one value set met.
-struct Found {
-  bool notAppl = false;
-  bool missing = false;
-  bool deflt = false;
-  bool any() const { return notAppl || missing || deflt; }
-};
 
 CDictValue StandardValue(SpecialCode code, int itemLength) {
   CDictValue value;
@@ -37,25 +29,38 @@ CDictValue StandardValue(SpecialCode code, int itemLength) {
   return value;
 }
 
-// Classifies the values of `vset`, removing those the mode drops.
-Found ScanValues(CDictVSet& vset, Mode mode) {
-  Found found;
-  FilterValues(vset, [&](const CDictValue& value) {
-    if (!value.isSpecial) return true;
-    switch (value.specialCode) {
-      case MISSING: found.missing = true; return mode == Mode::kReport;
-      case NOTAPPL: found.notAppl = true; return mode == Mode::kReport;
-      case DEFAULT: found.deflt = true; return mode != Mode::kDelete;
-      default: return true;
-    }
-  });
-  return found;
+void Note(FoundKinds& found, const CDictValue& value) {
+  if (!value.isSpecial) return;
+  switch (value.specialCode) {
+    case MISSING: found.missing = true; break;
+    case NOTAPPL: found.notAppl = true; break;
+    case DEFAULT: found.deflt = true; break;
+    default: break;
+  }
 }
 
-void ReportLine(std::FILE* report, const CDictItem& item, const CDictVSet& vset, const Found& found) {
-  std::fprintf(report, "%c %-32s %-32s %7s %7s %7s\n", item.contentType != 0 ? 'A' : 'N', item.name.c_str(),
-               vset.name.c_str(), found.notAppl ? "NOTAPPL" : "", found.missing ? "MISSING" : "",
-               found.deflt ? "DEFAULT" : "");
+// Appends one report line. The line is formatted in place when it fits a
+// small buffer, which nearly every line does.
+bool AppendReportLine(std::string& text, const CDictItem& item, const CDictVSet& vset,
+                      const FoundKinds& found) {
+  const auto format = [&](char* buffer, size_t size) {
+    return std::snprintf(buffer, size, "%c %-32s %-32s %7s %7s %7s\n", item.contentType != 0 ? 'A' : 'N',
+                         item.name.c_str(), vset.name.c_str(), found.notAppl ? "NOTAPPL" : "",
+                         found.missing ? "MISSING" : "", found.deflt ? "DEFAULT" : "");
+  };
+  char line[128];
+  const int length = format(line, sizeof line);
+  if (length < 0) return false;
+  const size_t size = static_cast<size_t>(length);
+  if (size < sizeof line) {
+    text.append(line, size);
+    return true;
+  }
+  const size_t start = text.size();
+  text.resize(start + size + 1);
+  format(text.data() + start, size + 1);
+  text.resize(start + size);
+  return true;
 }
 
 }  // namespace
@@ -69,29 +74,77 @@ void AppendNotApplValue(CDictVSet& vset, int itemLength) {
   AppendStandardSpecials(vset, itemLength, kWantNotAppl);
 }
 
+FoundKinds FindSpecialKinds(const CDictVSet& vset) {
+  FoundKinds found;
+  for (const CDictValue& value : vset.values) Note(found, value);
+  return found;
+}
+
+FoundKinds ScanValueSet(CDictVSet& vset, Mode mode) {
+  FoundKinds found;
+  FilterValues(vset, [&](const CDictValue& value) {
+    Note(found, value);
+    return !value.isSpecial || !DropsSpecialValue(mode, value.specialCode);
+  });
+  return found;
+}
+
+void SortValueSet(CDictVSet& vset, int itemLength) {
+  const FoundKinds found = ScanValueSet(vset, Mode::kSort);
+  AppendStandardSpecials(vset, itemLength,
+                         (found.missing ? kWantMissing : 0) | (found.notAppl ? kWantNotAppl : 0));
+}
+
+void SortSpecialValues(CDataDict& dict) {
+  ForEachValueSet(dict, [](CDictItem& item, CDictVSet& vset) { SortValueSet(vset, item.length); });
+}
+
+void DeleteSpecialValues(CDataDict& dict) {
+  ForEachValueSet(dict, [](CDictItem&, CDictVSet& vset) { ScanValueSet(vset, Mode::kDelete); });
+}
+
+bool ReportSpecialValues(const CDataDict& dict, std::string& text) {
+  bool ok = true;
+  ForEachValueSet(dict, [&](const CDictItem& item, const CDictVSet& vset) {
+    const FoundKinds found = FindSpecialKinds(vset);
+    if (ok && found.any()) ok = AppendReportLine(text, item, vset, found);
+  });
+  return ok;
+}
+
 int ScanSpecialValues(const char* inputPath, const char* outputPath, bool sortFlag, bool deleteFlag,
                       std::FILE* report) {
-  const Mode mode = deleteFlag ? Mode::kDelete : sortFlag ? Mode::kSort : Mode::kReport;
+  const Mode mode = ScanModeOf(sortFlag, deleteFlag);
   CDataDict dict;
-  if (!dict.Open(inputPath, false)) return kCannotOpenFirstFile;
-
-  ForEachValueSet(dict, [&](CDictItem& item, CDictVSet& vset) {
-    const Found found = ScanValues(vset, mode);
-    if (!found.any()) return;
-    switch (mode) {
-      case Mode::kReport: ReportLine(report, item, vset, found); break;
-      case Mode::kSort:
-        AppendStandardSpecials(vset, item.length,
-                               (found.missing ? kWantMissing : 0) | (found.notAppl ? kWantNotAppl : 0));
-        break;
-      case Mode::kDelete: break;
-    }
-  });
+  try {
+    if (!LoadDictionary(inputPath, dict).ok()) return kCannotOpenFirstFile;
+  } catch (const std::bad_alloc&) {
+    return kCannotOpenFirstFile;
+  }
 
   if (mode == Mode::kReport) {
+    // The whole report is made before a line of it is written, so a run
+    // that fails part way prints nothing.
+    std::string text;
+    try {
+      if (!ReportSpecialValues(dict, text)) return kCannotWriteReport;
+    } catch (const std::bad_alloc&) {
+      return kCannotWriteReport;
+    }
+    std::fwrite(text.data(), 1, text.size(), report);
     return std::fflush(report) == 0 && !std::ferror(report) ? kSucceeded : kCannotWriteReport;
   }
-  return outputPath != nullptr && dict.Save(outputPath) ? kSucceeded : kCannotSave;
+
+  try {
+    if (mode == Mode::kSort) {
+      SortSpecialValues(dict);
+    } else {
+      DeleteSpecialValues(dict);
+    }
+    return outputPath != nullptr && SaveDictionary(dict, outputPath).ok() ? kSucceeded : kCannotSave;
+  } catch (const std::bad_alloc&) {
+    return kCannotSave;
+  }
 }
 
 }  // namespace korva

@@ -4,8 +4,10 @@
 #define KORVA_EDITS_SPECIAL_VALUES_H_
 
 #include <cstdio>
+#include <string>
 
 #include "dictionary/model.h"
+#include "edits/mode.h"
 #include "edits/results.h"
 
 namespace korva {
@@ -23,18 +25,54 @@ void AppendStandardSpecials(CDictVSet& vset, int itemLength, int specialFlags);
 // Appends the standard NOTAPPL value.
 void AppendNotApplValue(CDictVSet& vset, int itemLength);
 
-// Loads the dictionary at `inputPath` and walks every value set:
-// - neither flag: writes a line to `report` for each value set holding
-//   MISSING, NOTAPPL or DEFAULT values, and saves nothing;
-// - sortFlag: replaces the MISSING and NOTAPPL values of each value set by
-//   one standard MISSING and one standard NOTAPPL value at its end, each only
-//   where its kind was present;
-// - deleteFlag (which wins over sortFlag): removes them and DEFAULT values.
-// Sort and delete mode then save the dictionary under `outputPath`.
-// Returns kSucceeded, kCannotOpenFirstFile when the input cannot be opened
-// (nothing is then written anywhere), kCannotSave when the save fails (the
-// output path keeps what it held), or kCannotWriteReport when `report`
-// refused its lines.
+// The kinds of special value met in one value set. Values whose isSpecial is
+// not set, and special codes other than the three kinds, count as none.
+struct FoundKinds {
+  bool notAppl = false;
+  bool missing = false;
+  bool deflt = false;
+
+  bool any() const { return notAppl || missing || deflt; }
+  bool operator==(const FoundKinds&) const = default;
+};
+
+// The kinds of special value `vset` holds.
+FoundKinds FindSpecialKinds(const CDictVSet& vset);
+
+// Removes from `vset` the special values that `mode` drops
+// (DropsSpecialValue), keeping the order of the rest, and returns the kinds
+// it met, whether removed or not.
+FoundKinds ScanValueSet(CDictVSet& vset, Mode mode);
+
+// Sort mode on one value set of an item `itemLength` long: its MISSING and
+// NOTAPPL values give way to one standard MISSING and one standard NOTAPPL
+// value at its end, each only where its kind was present.
+void SortValueSet(CDictVSet& vset, int itemLength);
+
+// Sort mode, or delete mode (every MISSING, NOTAPPL and DEFAULT value
+// removed), on every value set of `dict`.
+void SortSpecialValues(CDataDict& dict);
+void DeleteSpecialValues(CDataDict& dict);
+
+// Report mode: appends to `text` one line for each value set of `dict` that
+// holds special values, in walk order, formatted
+//   "%c %-32s %-32s %7s %7s %7s\n"
+// with 'A' (alphanumeric item) or 'N', the item's name, the value set's name,
+// and "NOTAPPL", "MISSING", "DEFAULT" or nothing for each kind. Returns false
+// if a line is too long to be formatted; `text` is then incomplete.
+bool ReportSpecialValues(const CDataDict& dict, std::string& text);
+
+// The worker of report, sort and delete mode: loads the dictionary at
+// `inputPath` and
+// - neither flag: writes the report lines to `report`, and saves nothing;
+// - sortFlag: sorts its special values;
+// - deleteFlag (which wins over sortFlag): deletes them;
+// then in sort and delete mode saves the dictionary under `outputPath`.
+// Returns kSucceeded, kCannotOpenFirstFile when the input cannot be loaded
+// (nothing is then written anywhere), kCannotSave when the edit or the save
+// fails (the output path keeps what it held), or kCannotWriteReport when
+// the report cannot be made or `report` refused its lines. Running out of
+// memory is one of these failures, never an exception.
 int ScanSpecialValues(const char* inputPath, const char* outputPath, bool sortFlag, bool deleteFlag,
                       std::FILE* report);
 

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "dictionary/dictionary_file.h"
 #include "dictionary/json_writer.h"
 #include "tests/test_support.h"
 
@@ -62,29 +63,6 @@ TEST(StandardValuesTest, FlagsChooseWhatIsAppended) {
   EXPECT_EQ(vset.values, std::vector<CDictValue>{StandardNotAppl("    ")});
 }
 
-// Runs the scan over `dict` saved to a file, and gives back what it saved.
-CDataDict ScanAndLoad(const CDataDict& dict, bool sortFlag, bool deleteFlag) {
-  ScratchDir dir;
-  testing::WriteFile(dir.File("in.json"), SerializeDictionary(dict));
-  EXPECT_EQ(ScanSpecialValues(dir.File("in.json").c_str(), dir.File("out.json").c_str(), sortFlag, deleteFlag,
-                              stdout),
-            kSucceeded);
-  return testing::MustParse(testing::ReadFile(dir.File("out.json")));
-}
-
-std::string Report(const CDataDict& dict) {
-  ScratchDir dir;
-  testing::WriteFile(dir.File("in.json"), SerializeDictionary(dict));
-  std::FILE* out = std::tmpfile();
-  EXPECT_EQ(ScanSpecialValues(dir.File("in.json").c_str(), nullptr, false, false, out), kSucceeded);
-  std::rewind(out);
-  std::string text;
-  for (int c; (c = std::fgetc(out)) != EOF;) text.push_back(static_cast<char>(c));
-  std::fclose(out);
-  EXPECT_EQ(dir.Entries(), std::vector<std::string>{"in.json"});
-  return text;
-}
-
 const CDictValue kA = Value("A", "1");
 const CDictValue kB = Value("B", "2");
 const CDictValue kMissing1 = Special(MISSING, "Refused", "8");
@@ -95,46 +73,81 @@ const CDictValue kOddCode = Special(4, "four", "4");
 const CDictValue kZeroCode = Special(0, "zero", "0");
 const CDictValue kCodeOneNotSpecial = NotSpecialWithCode(MISSING, "plain", "5");
 
-TEST(ScanSpecialValuesTest, EditsEachValueSetByMode) {
+TEST(ScanValueSetTest, FindsTheKindsAndRemovesWhatTheModeDrops) {
   const struct {
     const char* name;
     std::vector<CDictValue> values;
-    std::vector<CDictValue> sorted;
-    std::vector<CDictValue> deleted;
+    FoundKinds found;
+    std::vector<CDictValue> sorted;   // by SortValueSet, item length 1
+    std::vector<CDictValue> deleted;  // by the scan in delete mode
+    std::vector<CDictValue> recoded;  // by the scan in recode mode
   } cases[] = {
       {"mixed",
        {kA, kMissing1, kB, kMissing2, kDefault, kNotAppl},
+       {.notAppl = true, .missing = true, .deflt = true},
        {kA, kB, kDefault, StandardMissing("9"), StandardNotAppl(" ")},
-       {kA, kB}},
-      {"empty", {}, {}, {}},
-      {"adjacent missing", {kMissing1, kMissing2, kA}, {kA, StandardMissing("9")}, {kA}},
-      {"only default", {kA, kDefault}, {kA, kDefault}, {kA}},
+       {kA, kB},
+       {kA, kMissing1, kB, kMissing2, kDefault}},
+      {"empty", {}, {}, {}, {}, {}},
+      {"adjacent missing",
+       {kMissing1, kMissing2, kA},
+       {.missing = true},
+       {kA, StandardMissing("9")},
+       {kA},
+       {kMissing1, kMissing2, kA}},
+      {"only default", {kA, kDefault}, {.deflt = true}, {kA, kDefault}, {kA}, {kA, kDefault}},
       {"already standard",
        {kA, StandardMissing("9"), StandardNotAppl(" ")},
+       {.notAppl = true, .missing = true},
        {kA, StandardMissing("9"), StandardNotAppl(" ")},
-       {kA}},
-      {"notappl before missing", {kNotAppl, kMissing1}, {StandardMissing("9"), StandardNotAppl(" ")}, {}},
+       {kA},
+       {kA, StandardMissing("9")}},
+      {"notappl before missing",
+       {kNotAppl, kMissing1},
+       {.notAppl = true, .missing = true},
+       {StandardMissing("9"), StandardNotAppl(" ")},
+       {},
+       {kMissing1}},
       {"only specials",
        {kMissing1, kNotAppl, kDefault},
+       {.notAppl = true, .missing = true, .deflt = true},
        {kDefault, StandardMissing("9"), StandardNotAppl(" ")},
-       {}},
+       {},
+       {kMissing1, kDefault}},
       {"other codes stay",
+       {kOddCode, kZeroCode, kCodeOneNotSpecial},
+       {},
        {kOddCode, kZeroCode, kCodeOneNotSpecial},
        {kOddCode, kZeroCode, kCodeOneNotSpecial},
        {kOddCode, kZeroCode, kCodeOneNotSpecial}},
   };
   for (const auto& c : cases) {
-    const CDataDict dict = testing::DictWithItems({Item("ITEM", 1, {VSet("VS", c.values)})});
-    // Compared as the file holds them: a value that is not special has no code there.
-    const auto expect = [&dict](const std::vector<CDictValue>& values) {
-      CDataDict expected = dict;
-      expected.levels[0].records[0].items[0].valueSets[0].values = values;
-      return testing::MustParse(SerializeDictionary(expected));
-    };
-    EXPECT_EQ(ScanAndLoad(dict, true, false), expect(c.sorted)) << c.name << " sorted";
-    EXPECT_EQ(ScanAndLoad(dict, false, true), expect(c.deleted)) << c.name << " deleted";
-    EXPECT_EQ(ScanAndLoad(dict, true, true), expect(c.deleted)) << c.name << " both flags";
+    const CDictVSet original = VSet("VS", c.values);
+    EXPECT_EQ(FindSpecialKinds(original), c.found) << c.name;
+
+    CDictVSet reported = original;
+    EXPECT_EQ(ScanValueSet(reported, Mode::kReport), c.found) << c.name;
+    EXPECT_EQ(reported, original) << c.name << ": report mode changes nothing";
+
+    CDictVSet sorted = original;
+    SortValueSet(sorted, 1);
+    EXPECT_EQ(sorted.values, c.sorted) << c.name << " sorted";
+
+    CDictVSet deleted = original;
+    EXPECT_EQ(ScanValueSet(deleted, Mode::kDelete), c.found) << c.name;
+    EXPECT_EQ(deleted.values, c.deleted) << c.name << " deleted";
+
+    CDictVSet recoded = original;
+    EXPECT_EQ(ScanValueSet(recoded, Mode::kRecode), c.found) << c.name;
+    EXPECT_EQ(recoded.values, c.recoded) << c.name << " recoded";
   }
+}
+
+TEST(ScanModeOfTest, DeleteWinsOverSort) {
+  EXPECT_EQ(ScanModeOf(false, false), Mode::kReport);
+  EXPECT_EQ(ScanModeOf(true, false), Mode::kSort);
+  EXPECT_EQ(ScanModeOf(false, true), Mode::kDelete);
+  EXPECT_EQ(ScanModeOf(true, true), Mode::kDelete);
 }
 
 // The scan, done the plain way: remove in place and step back, then append.
@@ -163,7 +176,7 @@ void ReferenceScan(CDataDict& dict, bool sortFlag) {
   }
 }
 
-TEST(ScanSpecialValuesTest, MatchesThePlainAlgorithmOnRandomValueSets) {
+CDataDict RandomDictionary() {
   uint64_t state = 12345;
   const auto next = [&state](uint32_t bound) {
     state = state * 6364136223846793005ULL + 1442695040888963407ULL;
@@ -183,33 +196,53 @@ TEST(ScanSpecialValuesTest, MatchesThePlainAlgorithmOnRandomValueSets) {
     }
     items.push_back(Item("I" + std::to_string(i), static_cast<int32_t>(next(5)), {VSet("V", values)}));
   }
-  const CDataDict dict = testing::DictWithItems(items);
+  return testing::DictWithItems(items);
+}
+
+TEST(SortAndDeleteTest, MatchThePlainAlgorithmOnRandomValueSets) {
+  const CDataDict dict = RandomDictionary();
   for (const bool sortFlag : {true, false}) {
     CDataDict expected = dict;
     ReferenceScan(expected, sortFlag);
-    EXPECT_EQ(ScanAndLoad(dict, sortFlag, !sortFlag), expected) << (sortFlag ? "sort" : "delete");
+    CDataDict edited = dict;
+    if (sortFlag) {
+      SortSpecialValues(edited);
+    } else {
+      DeleteSpecialValues(edited);
+    }
+    EXPECT_EQ(edited, expected) << (sortFlag ? "sort" : "delete");
   }
 }
 
-TEST(ScanSpecialValuesTest, SortSizesStandardValuesByTheirOwnItem) {
-  const CDataDict dict = testing::DictWithItems(
+TEST(SortAndDeleteTest, SortSizesStandardValuesByTheirOwnItem) {
+  CDataDict dict = testing::DictWithItems(
       {Item("A", 3, {VSet("A1", {kMissing1, kNotAppl})}), Item("B", 0, {VSet("B1", {kMissing1, kNotAppl})})});
   CDataDict expected = dict;
   expected.levels[0].records[0].items[0].valueSets[0].values = {StandardMissing("999"),
                                                                 StandardNotAppl("   ")};
   expected.levels[0].records[0].items[1].valueSets[0].values = {StandardMissing(""), StandardNotAppl(" ")};
-  EXPECT_EQ(ScanAndLoad(dict, true, false), expected);
+  SortSpecialValues(dict);
+  EXPECT_EQ(dict, expected);
 }
 
-TEST(ScanSpecialValuesTest, EditsTheHeadRecordOfALevelWithoutRecords) {
+TEST(SortAndDeleteTest, ReachTheHeadRecordOfALevelWithoutRecords) {
   CDataDict dict;
-  dict.levels.emplace_back().head.items.push_back(Item("H", 1, {VSet("H1", {kA, kDefault})}));
-  CDataDict expected = dict;
-  expected.levels[0].head.items[0].valueSets[0].values = {kA};
-  EXPECT_EQ(ScanAndLoad(dict, false, true), expected);
+  dict.levels.emplace_back().head.items.push_back(Item("H", 1, {VSet("H1", {kA, kMissing1, kDefault})}));
+  CDataDict sorted = dict;
+  SortSpecialValues(sorted);
+  EXPECT_EQ(sorted.levels[0].head.items[0].valueSets[0].values,
+            (std::vector<CDictValue>{kA, kDefault, StandardMissing("9")}));
+  DeleteSpecialValues(dict);
+  EXPECT_EQ(dict.levels[0].head.items[0].valueSets[0].values, std::vector<CDictValue>{kA});
 }
 
-TEST(ScanSpecialValuesTest, ReportsOneLinePerValueSetWithSpecials) {
+std::string Report(const CDataDict& dict) {
+  std::string text;
+  EXPECT_TRUE(ReportSpecialValues(dict, text));
+  return text;
+}
+
+TEST(ReportSpecialValuesTest, OneLinePerValueSetWithSpecials) {
   CDataDict dict = testing::DictWithItems({
       Item("AGE", 3,
            {VSet("AGE_VS1", {kA, kMissing1, kNotAppl}), VSet("AGE_VS2", {kDefault}), VSet("AGE_VS3", {kA})}),
@@ -218,57 +251,118 @@ TEST(ScanSpecialValuesTest, ReportsOneLinePerValueSetWithSpecials) {
       Item("EMPTY", 1, {VSet("EMPTY_VS1", {})}),
   });
   dict.levels[0].head.items.push_back(Item("HEAD", 1, {VSet("HEAD_VS1", {kMissing1})}));
+  const CDataDict before = dict;
   EXPECT_EQ(Report(dict),
             "N HEAD                             HEAD_VS1                                 MISSING        \n"
             "N AGE                              AGE_VS1                          NOTAPPL MISSING        \n"
             "N AGE                              AGE_VS2                                          DEFAULT\n"
             "A NAME                             NAME_VS1                         NOTAPPL MISSING DEFAULT\n");
+  EXPECT_EQ(dict, before);
 }
 
-TEST(ScanSpecialValuesTest, ReportPrintsLongNamesWhole) {
-  const std::string longName(40, 'X');
-  const CDataDict dict = testing::DictWithItems({Item(longName, 1, {VSet(longName + "_VS1", {kNotAppl})})});
-  EXPECT_EQ(Report(dict), "N " + longName + " " + longName + "_VS1 NOTAPPL                \n");
-}
-
-TEST(ScanSpecialValuesTest, WithoutSpecialsReportsNothingAndStillSaves) {
-  const CDataDict dict = testing::DictWithItems({Item("A", 1, {VSet("A1", {kA, kB})})});
-  EXPECT_EQ(Report(dict), "");
-  EXPECT_EQ(ScanAndLoad(dict, true, false), dict);
-  EXPECT_EQ(ScanAndLoad(dict, false, true), dict);
-}
-
-TEST(ScanSpecialValuesTest, UnopenableInputWritesNothing) {
-  ScratchDir dir;
-  testing::WriteFile(dir.File("out.json"), "old");
-  testing::WriteFile(dir.File("bad.json"), "{");
-  for (const std::string& input : {dir.File("missing.json"), dir.File("bad.json"), dir.path()}) {
-    for (const bool sortFlag : {false, true}) {
-      EXPECT_EQ(ScanSpecialValues(input.c_str(), dir.File("out.json").c_str(), sortFlag, !sortFlag, stdout),
-                kCannotOpenFirstFile)
-          << input;
-    }
+TEST(ReportSpecialValuesTest, PrintsLongNamesWhole) {
+  // 40 bytes fits the line buffer of the common case; 200 bytes does not.
+  for (const size_t length : {40, 200}) {
+    const std::string longName(length, 'X');
+    const CDataDict dict = testing::DictWithItems(
+        {Item(longName, 1, {VSet(longName + "_VS1", {kNotAppl})}), Item("B", 1, {VSet("B1", {kMissing1})})});
+    EXPECT_EQ(Report(dict), "N " + longName + " " + longName +
+                                "_VS1 NOTAPPL                \n"
+                                "N B                                B1                                       "
+                                "MISSING        \n")
+        << length;
   }
-  EXPECT_EQ(testing::ReadFile(dir.File("out.json")), "old");
 }
 
-TEST(ScanSpecialValuesTest, FailedSaveIsReported) {
-  ScratchDir dir;
-  testing::WriteFile(dir.File("in.json"), SerializeDictionary(testing::DictWithItems({})));
-  EXPECT_EQ(ScanSpecialValues(dir.File("in.json").c_str(), dir.File("no/such/out.json").c_str(), true, false,
-                              stdout),
-            kCannotSave);
-  EXPECT_EQ(ScanSpecialValues(dir.File("in.json").c_str(), dir.path().c_str(), false, true, stdout),
-            kCannotSave);
+TEST(ReportSpecialValuesTest, AppendsToWhatTheTextHolds) {
+  const CDataDict dict = testing::DictWithItems({Item("A", 1, {VSet("A1", {kDefault})})});
+  std::string text = "before\n";
+  ASSERT_TRUE(ReportSpecialValues(dict, text));
+  EXPECT_EQ(text, "before\n" + Report(dict));
 }
 
-TEST(ScanSpecialValuesTest, UnwritableReportIsReported) {
-  ScratchDir dir;
-  const CDataDict dict = testing::DictWithItems({Item("A", 1, {VSet("A1", {kNotAppl})})});
-  testing::WriteFile(dir.File("in.json"), SerializeDictionary(dict));
+// The workers, through real files.
+
+class ScanSpecialValuesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dict_ = testing::DictWithItems({Item("AGE", 3, {VSet("AGE_VS1", {kA, kMissing1, kNotAppl, kDefault})}),
+                                    Item("SEX", 1, {VSet("SEX_VS1", {kA, kB})})});
+    testing::WriteFile(dir_.File("in.json"), SerializeDictionary(dict_));
+  }
+
+  int Scan(const std::string& input, const std::string& output, bool sortFlag, bool deleteFlag,
+           std::FILE* report = stdout) {
+    return ScanSpecialValues(input.c_str(), output.c_str(), sortFlag, deleteFlag, report);
+  }
+  std::string In() const { return dir_.File("in.json"); }
+  std::string Out() const { return dir_.File("out.json"); }
+
+  ScratchDir dir_;
+  CDataDict dict_;
+};
+
+TEST_F(ScanSpecialValuesTest, SavesWhatTheInMemoryEditGives) {
+  // Compared as read back: a value that is not special has no code in the file.
+  CDataDict sorted = dict_, deleted = dict_;
+  SortSpecialValues(sorted);
+  DeleteSpecialValues(deleted);
+  const struct {
+    bool sortFlag, deleteFlag;
+    const CDataDict& expected;
+  } cases[] = {{true, false, sorted}, {false, true, deleted}, {true, true, deleted}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(Scan(In(), Out(), c.sortFlag, c.deleteFlag), kSucceeded);
+    EXPECT_EQ(testing::ReadFile(Out()), SerializeDictionary(c.expected)) << c.sortFlag << c.deleteFlag;
+  }
+}
+
+TEST_F(ScanSpecialValuesTest, ReportGoesToItsStreamAndNothingIsSaved) {
+  std::FILE* out = std::tmpfile();
+  ASSERT_EQ(ScanSpecialValues(In().c_str(), nullptr, false, false, out), kSucceeded);
+  std::rewind(out);
+  std::string text;
+  for (int c; (c = std::fgetc(out)) != EOF;) text.push_back(static_cast<char>(c));
+  std::fclose(out);
+  EXPECT_EQ(text, Report(dict_));
+  EXPECT_EQ(dir_.Entries(), std::vector<std::string>{"in.json"});
+}
+
+TEST_F(ScanSpecialValuesTest, UnopenableInputWritesNothing) {
+  testing::WriteFile(Out(), "old");
+  testing::WriteFile(dir_.File("bad.json"), "{");
+  const struct {
+    std::string input;
+    ErrorKind kind;
+    std::string reason;  // how the loader's reason starts
+  } cases[] = {
+      {dir_.File("missing.json"), ErrorKind::kNotFound, "cannot open '" + dir_.File("missing.json") + "': "},
+      {dir_.File("bad.json"), ErrorKind::kRefused, ""},
+      {dir_.path(), ErrorKind::kUnreadable, "cannot read '" + dir_.path() + "': it is a directory"},
+  };
+  for (const auto& c : cases) {
+    for (const bool sortFlag : {false, true}) {
+      EXPECT_EQ(Scan(c.input, Out(), sortFlag, !sortFlag), kCannotOpenFirstFile) << c.input;
+    }
+    CDataDict dict;
+    const Error error = LoadDictionary(c.input, dict);
+    EXPECT_EQ(error.kind, c.kind) << c.input;
+    EXPECT_EQ(error.reason.substr(0, c.reason.size()), c.reason) << c.input;
+  }
+  EXPECT_EQ(testing::ReadFile(Out()), "old");
+  EXPECT_EQ(dir_.Entries(), (std::vector<std::string>{"bad.json", "in.json", "out.json"}));
+}
+
+TEST_F(ScanSpecialValuesTest, FailedSaveIsReported) {
+  EXPECT_EQ(Scan(In(), dir_.File("no/such/out.json"), true, false), kCannotSave);
+  EXPECT_EQ(Scan(In(), dir_.path(), false, true), kCannotSave);
+  EXPECT_EQ(ScanSpecialValues(In().c_str(), nullptr, true, false, stdout), kCannotSave);
+}
+
+TEST_F(ScanSpecialValuesTest, UnwritableReportIsReported) {
   std::FILE* full = std::fopen("/dev/full", "w");
   ASSERT_NE(full, nullptr);
-  EXPECT_EQ(ScanSpecialValues(dir.File("in.json").c_str(), nullptr, false, false, full), kCannotWriteReport);
+  EXPECT_EQ(ScanSpecialValues(In().c_str(), nullptr, false, false, full), kCannotWriteReport);
   std::fclose(full);
 }
 

@@ -7,29 +7,32 @@
 #define KORVA_EDITS_WALK_H_
 
 #include <cstddef>
+#include <type_traits>
 #include <utility>
 
 #include "dictionary/model.h"
 
 namespace korva {
 
-// Calls visit(item) for every item of `dict`, in walk order.
-template <class Visit>
-void ForEachItem(CDataDict& dict, Visit&& visit) {
+// Calls visit(item) for every item of `dict`, in walk order. A const
+// dictionary gives const items.
+template <class Dict, class Visit>
+void ForEachItem(Dict& dict, Visit&& visit) {
+  static_assert(std::is_same_v<std::remove_const_t<Dict>, CDataDict>);
   for (int l = 0; l < dict.levelCount(); ++l) {
-    CDictLevel& level = dict.levels[l];
+    auto& level = dict.levels[l];
     // The head record comes first and is there even when recordCount() is 0.
     for (int r = HEAD_RECORD_INDEX; r < level.recordCount(); r = r == HEAD_RECORD_INDEX ? 0 : r + 1) {
-      CDictRecord& record = level.GetRecord(r);
+      auto& record = level.GetRecord(r);
       for (int i = 0; i < record.itemCount(); ++i) visit(record.items[i]);
     }
   }
 }
 
 // Calls visit(item, vset) for every value set of `dict`, in walk order.
-template <class Visit>
-void ForEachValueSet(CDataDict& dict, Visit&& visit) {
-  ForEachItem(dict, [&visit](CDictItem& item) {
+template <class Dict, class Visit>
+void ForEachValueSet(Dict& dict, Visit&& visit) {
+  ForEachItem(dict, [&visit](auto& item) {
     for (int v = 0; v < item.valueSetCount(); ++v) visit(item, item.valueSets[v]);
   });
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,15 +24,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<const char*> argv;
   for (const std::string& w : words) argv.push_back(w.c_str());
   const int argc = static_cast<int>(argv.size());
-  const korva::Classification c = korva::ClassifyCommandLine(argc, argv.data());
+  const std::optional<korva::Mode> mode = korva::ClassifyCommandLine(argc, argv.data());
 
   using korva::Mode;
-  if (c.sortFlag && c.deleteFlag) std::abort();
-  if (c.sortFlag != (c.mode == Mode::kSort) || c.deleteFlag != (c.mode == Mode::kDelete)) std::abort();
-  if (argc != 2 && argc != 4 && c.mode != Mode::kUsage) std::abort();
-  if (argc == 2 && c.mode != Mode::kUsage && c.mode != Mode::kReport) std::abort();
-  if (argc == 4 && c.mode == Mode::kUsage) std::abort();
-  if (argc == 4 && c.mode == Mode::kRecode) {
+  if (argc != 2 && argc != 4 && mode) std::abort();
+  if (argc == 2 && mode && *mode != Mode::kReport) std::abort();
+  if (argc == 4 && !mode) std::abort();
+  if (argc == 4 && mode == Mode::kRecode) {
     for (const char* sw : {"-s", "-sort", "-d", "-del"}) {
       if (std::strcmp(argv[3], sw) == 0) std::abort();
     }

@@ -168,12 +168,14 @@ TEST(EndToEndTest, FailedSaveIsReportedAndTheOldFileStays) {
 TEST(EndToEndTest, ReportThatCannotBeWrittenIsNotASuccess) {
   RunOptions closed;
   closed.closeStdout = true;
-  EXPECT_EQ(RunProgram({kProgram, kExample}, closed).status, 0);
   RunOptions full;
   full.stdoutPath = "/dev/full";
-  const ProgramRun run = RunProgram({kProgram, kExample}, full);
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.err, "Can't write the report to standard output");
+  for (const RunOptions& options : {closed, full}) {
+    const ProgramRun run = RunProgram({kProgram, kExample}, options);
+    EXPECT_EQ(run.status, 0) << (options.closeStdout ? "closed" : "full");
+    EXPECT_EQ(run.err, "Can't write the report to standard output")
+        << (options.closeStdout ? "closed" : "full");
+  }
 }
 
 TEST(EndToEndTest, ClosedStandardStreamsDoNotCatchTheDictionary) {
@@ -216,6 +218,88 @@ TEST(EndToEndTest, KillDuringSaveLeavesTheOldFileOrTheNewOneWhole) {
     }
   }
   EXPECT_GT(sawOld, 0);
+}
+
+bool UnderAddressSanitizer() {
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return true;
+#endif
+#endif
+  return false;
+}
+
+// Whatever memory the program is short of, it ends with its success or with
+// one of its messages, prints no part of a report and leaves no file behind.
+TEST(EndToEndTest, RunningOutOfMemoryIsAnOrdinaryFailure) {
+  if (UnderAddressSanitizer()) GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
+  ScratchDir dir;
+  std::vector<CDictValue> values;
+  for (int i = 0; i < 100000; ++i) {
+    values.push_back(i % 3 == 0 ? Special(MISSING, "Missing number " + std::to_string(i), std::to_string(i))
+                                : Value("Ordinary value number " + std::to_string(i), std::to_string(i)));
+  }
+  const std::string in = dir.File("in.json"), out = dir.File("out.json");
+  WriteFile(in, SerializeDictionary(DictWithItems({Item("BIG", 7, {VSet("BIG_VS1", values)}),
+                                                   Item("SMALL", 1, {VSet("SMALL_VS1", {values[0]})})})));
+  const ProgramRun fullReport = RunProgram({kProgram, in});
+  ASSERT_EQ(fullReport.status, 1);
+  ASSERT_EQ(RunProgram({kProgram, in, dir.File("sorted.json"), "-s"}).status, 1);
+  const std::string sorted = ReadFile(dir.File("sorted.json"));
+  ::unlink(dir.File("sorted.json").c_str());
+
+  const auto withLimit = [](long bytes) {
+    RunOptions options;
+    options.addressSpaceLimit = bytes;
+    return options;
+  };
+  // Below the limit the program needs to start and load the example at all,
+  // the loader and the allocator fail before the program runs; above the one
+  // a sort of the large file needs, nothing fails. The limits tried lie
+  // between.
+  constexpr long kMiB = 1L << 20;
+  long low = 8 * kMiB;
+  while (low < 4096 * kMiB && RunProgram({kProgram, kExample}, withLimit(low)).status != 1) low += 8 * kMiB;
+  long high = low;
+  while (high < 16384 * kMiB && RunProgram({kProgram, in, out, "-s"}, withLimit(high)).status != 1) high *= 2;
+  ASSERT_LT(high, 16384 * kMiB);
+  ::unlink(out.c_str());
+
+  WriteFile(out, "old");
+  int failures = 0;
+  constexpr int kSteps = 16;
+  for (int step = 0; step <= kSteps; ++step) {
+    const long limit = low + (high - low) * step / kSteps;
+    const ProgramRun sort = RunProgram({kProgram, in, out, "-s"}, withLimit(limit));
+    if (sort.status == 1) {
+      EXPECT_EQ(sort.err, "") << limit;
+      EXPECT_EQ(ReadFile(out), sorted) << limit;
+      WriteFile(out, "old");
+    } else {
+      ++failures;
+      EXPECT_EQ(sort.status, 0) << limit;
+      EXPECT_TRUE(sort.err == "Can't open '" + in + "' file for reading" ||
+                  sort.err == "Can't generate'" + out + "' file")
+          << limit << ": " << sort.err;
+      EXPECT_EQ(ReadFile(out), "old") << limit;
+    }
+    EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"in.json", "out.json"})) << limit;
+
+    const ProgramRun report = RunProgram({kProgram, in}, withLimit(limit));
+    if (report.status == 1) {
+      EXPECT_EQ(report.out, fullReport.out) << limit;
+    } else {
+      ++failures;
+      EXPECT_EQ(report.status, 0) << limit;
+      EXPECT_EQ(report.out, "") << limit;
+      EXPECT_TRUE(report.err == "Can't open '" + in + "' file for reading" ||
+                  report.err == "Can't write the report to standard output")
+          << limit << ": " << report.err;
+    }
+  }
+  EXPECT_GT(failures, 0);
 }
 
 }  // namespace

@@ -80,13 +80,15 @@ TEST(RecodeEndToEndTest, ReportsEachFailureByName) {
 
 TEST(RecodeEndToEndTest, SwitchLikeOutputNamesAreRecodeMode) {
   ScratchDir dir;
-  for (const char* name : {"-S", "-delete", "-Sort"}) {
-    const std::string output = dir.File(name);
-    // An output name that looks like a switch, when given as a path, is
-    // written like any other.
-    const ProgramRun run = RunProgram({kProgram, kItems, kExample, output});
+  RunOptions inDir;
+  inDir.workingDirectory = dir.path().c_str();
+  for (const char* name : {"-S", "-delete", "-Sort", "-D"}) {
+    // The third word, exactly as given, is not one of the switches, so it is
+    // the output of a recode.
+    const ProgramRun run = RunProgram({kProgram, kItems, kExample, name}, inDir);
     EXPECT_EQ(run.status, 1) << name;
-    EXPECT_TRUE(FileExists(output)) << name;
+    EXPECT_EQ(run.err + run.out, "") << name;
+    EXPECT_TRUE(FileExists(dir.File(name))) << name;
   }
 }
 

@@ -33,6 +33,9 @@ struct RunOptions {
   bool asUser = false;               // run as `user` and `group` instead of as the test
   uid_t user = 0;
   gid_t group = 0;
+  // The folder the program starts in, so that an argument can be a bare
+  // file name; the test's own folder when null.
+  const char* workingDirectory = nullptr;
 };
 
 inline ProgramRun RunProgram(const std::vector<std::string>& args, const RunOptions& options = {}) {
@@ -67,6 +70,7 @@ inline ProgramRun RunProgram(const std::vector<std::string>& args, const RunOpti
         (::setgroups(0, nullptr) != 0 || ::setgid(options.group) != 0 || ::setuid(options.user) != 0)) {
       ::_exit(126);
     }
+    if (options.workingDirectory != nullptr && ::chdir(options.workingDirectory) != 0) ::_exit(126);
     ::execv(KORVA_BINARY, argv.data());
     ::_exit(127);
   }
