@@ -222,7 +222,8 @@ int Format(const Arguments& arguments, Printer& out, Printer& err) {
   if (arguments.hasOutput && arguments.operands.size() > 1) {
     return UsageError(err, "fmt: '-o' takes one input file");
   }
-  if (arguments.hasOutput && arguments.check) return UsageError(err, "fmt: '--check' writes nothing; drop '-o'");
+  if (arguments.hasOutput && arguments.check)
+    return UsageError(err, "fmt: '--check' writes nothing; drop '-o'");
   int status = kDictSuccess;
   for (const std::string& path : arguments.operands) {
     CDataDict dict;

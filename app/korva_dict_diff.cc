@@ -164,7 +164,8 @@ std::string Plural(size_t count, const char* noun) {
 }
 
 std::string SpecialWord(const CDictValue& value) {
-  if (!value.isSpecial) return value.specialCode == 0 ? "none" : "none (code " + std::to_string(value.specialCode) + ")";
+  if (!value.isSpecial)
+    return value.specialCode == 0 ? "none" : "none (code " + std::to_string(value.specialCode) + ")";
   switch (value.specialCode) {
     case MISSING: return "MISSING";
     case NOTAPPL: return "NOTAPPL";
@@ -204,7 +205,8 @@ std::string OnOneLine(const std::string& json) {
     }
     const size_t start = k;
     bool breaks = false;
-    for (; k < json.size() && (json[k] == ' ' || json[k] == '\t' || json[k] == '\n' || json[k] == '\r'); ++k) {
+    for (; k < json.size() && (json[k] == ' ' || json[k] == '\t' || json[k] == '\n' || json[k] == '\r');
+         ++k) {
       breaks = breaks || json[k] == '\n' || json[k] == '\r';
     }
     line += breaks ? std::string(" ") : json.substr(start, k - start);
@@ -456,8 +458,8 @@ std::string JsonShown(DictChange::Form form, const std::string& text) {
 }
 
 std::string ValueJson(const CDictValue& value) {
-  std::string json = "{\"label\":" + QuoteText(value.label) + ",\"keyword\":" + QuoteText(value.keyword) +
-                     ",\"special\":";
+  std::string json =
+      "{\"label\":" + QuoteText(value.label) + ",\"keyword\":" + QuoteText(value.keyword) + ",\"special\":";
   if (!value.isSpecial) {
     json += "null";
   } else if (value.specialCode >= MISSING && value.specialCode <= DEFAULT) {

@@ -69,7 +69,8 @@ struct DictChange {
 std::vector<DictChange> DiffDictionaries(const CDataDict& before, const CDataDict& after);
 
 // One line without its newline, e.g.
-//   level PERSON record DEMOGRAPHY item AGE value-set AGE_VS1 value 4: removed: "Don't know" MISSING from "999"
+//   level PERSON record DEMOGRAPHY item AGE value-set AGE_VS1 value 4: removed: "Don't know" MISSING from
+//   "999"
 std::string FormatChange(const DictChange& change);
 
 // One JSON object on one line.
