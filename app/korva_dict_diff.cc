@@ -343,9 +343,14 @@ class Differ {
   void ValueSet(const CDictVSet& a, const CDictVSet& b) {
     Text("renamed", a.name, b.name);
     Text("relabelled", a.label, b.label);
-    Pairing pairing(a.values.size(), b.values.size());
-    PairByKey(Keys(a.values, WholeValueKey), Keys(b.values, WholeValueKey), pairing);
-    PairByKey(Keys(a.values, PairsKey), Keys(b.values, PairsKey), pairing);
+    if (a.values != b.values) Values(a.values, b.values);
+    Members(a.unknown, b.unknown);
+  }
+
+  void Values(const std::vector<CDictValue>& a, const std::vector<CDictValue>& b) {
+    Pairing pairing(a.size(), b.size());
+    PairByKey(Keys(a, WholeValueKey), Keys(b, WholeValueKey), pairing);
+    PairByKey(Keys(a, PairsKey), Keys(b, PairsKey), pairing);
     MarkMoved(pairing);
     const auto enter = [&](int position, const CDictValue& value) {
       path_.push_back({"value", std::to_string(position + 1)});
@@ -358,22 +363,21 @@ class Differ {
     VisitPairing(
         pairing,
         [&](int i) {
-          enter(i, a.values[i]);
+          enter(i, a[i]);
           Emit("removed", DictChange::Form::kNone, "", "");
           leave();
         },
         [&](int j) {
-          enter(j, b.values[j]);
+          enter(j, b[j]);
           Emit("added", DictChange::Form::kNone, "", "");
           leave();
         },
         [&](int i, int j, bool moved) {
-          enter(j, b.values[j]);
-          if (moved) Moved(i, a.values.size(), j, b.values.size());
-          Value(a.values[i], b.values[j]);
+          enter(j, b[j]);
+          if (moved) Moved(i, a.size(), j, b.size());
+          Value(a[i], b[j]);
           leave();
         });
-    Members(a.unknown, b.unknown);
   }
 
   // REQUIRES: the two values have the same pairs, from and to.
@@ -478,6 +482,7 @@ std::string ValueJson(const CDictValue& value) {
 }  // namespace
 
 std::vector<DictChange> DiffDictionaries(const CDataDict& before, const CDataDict& after) {
+  if (before == after) return {};
   Differ differ;
   differ.Dictionary(before, after);
   return std::move(differ.changes);
