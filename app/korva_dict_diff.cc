@@ -1,0 +1,554 @@
+#include "app/korva_dict_diff.h"
+
+#include <algorithm>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+namespace korva {
+namespace {
+
+// How the elements of an old list and a new list are paired.
+struct Pairing {
+  std::vector<int> newToOld;  // -1: added
+  std::vector<int> oldToNew;  // -1: removed
+  std::vector<bool> moved;    // by new position; only for paired elements
+
+  Pairing(size_t oldCount, size_t newCount) : newToOld(newCount, -1), oldToNew(oldCount, -1) {}
+  void Pair(int oldPos, int newPos) {
+    oldToNew[oldPos] = newPos;
+    newToOld[newPos] = oldPos;
+  }
+};
+
+// Pairs the elements still unpaired whose keys are equal: the first such old
+// element of a key with the first such new one, and so on.
+void PairByKey(const std::vector<std::string>& oldKeys, const std::vector<std::string>& newKeys,
+               Pairing& pairing) {
+  struct Waiting {
+    std::vector<int> positions;
+    size_t next = 0;
+  };
+  std::unordered_map<std::string_view, Waiting> waiting;
+  for (size_t i = 0; i < oldKeys.size(); ++i) {
+    if (pairing.oldToNew[i] < 0) waiting[oldKeys[i]].positions.push_back(static_cast<int>(i));
+  }
+  for (size_t j = 0; j < newKeys.size(); ++j) {
+    if (pairing.newToOld[j] >= 0) continue;
+    const auto found = waiting.find(newKeys[j]);
+    if (found == waiting.end() || found->second.next == found->second.positions.size()) continue;
+    pairing.Pair(found->second.positions[found->second.next++], static_cast<int>(j));
+  }
+}
+
+// Pairs the elements left on both sides in their order.
+void PairLeftoversInOrder(Pairing& pairing) {
+  size_t i = 0;
+  for (size_t j = 0; j < pairing.newToOld.size(); ++j) {
+    if (pairing.newToOld[j] >= 0) continue;
+    while (i < pairing.oldToNew.size() && pairing.oldToNew[i] >= 0) ++i;
+    if (i == pairing.oldToNew.size()) return;
+    pairing.Pair(static_cast<int>(i), static_cast<int>(j));
+  }
+}
+
+// Keeps in place the longest run of paired elements whose order did not
+// change and marks the others moved. The run is found from the end of the
+// new list, so that among runs of equal length the one holding the earlier
+// new elements stays: what an edit carried to the end is what moved.
+void MarkMoved(Pairing& pairing) {
+  pairing.moved.assign(pairing.newToOld.size(), true);
+  std::vector<int> order;  // new positions of the paired elements, last first
+  for (size_t j = pairing.newToOld.size(); j-- > 0;) {
+    if (pairing.newToOld[j] >= 0) order.push_back(static_cast<int>(j));
+  }
+  // A longest run of falling old positions in `order`, by patience sorting.
+  const auto oldOf = [&](int k) { return pairing.newToOld[order[k]]; };
+  std::vector<int> tails;  // tails[n]: the run of length n + 1 ending on the highest old position
+  std::vector<int> previous(order.size(), -1);
+  for (size_t k = 0; k < order.size(); ++k) {
+    const int oldPos = oldOf(static_cast<int>(k));
+    const auto slot = std::lower_bound(tails.begin(), tails.end(), oldPos,
+                                       [&](int tail, int pos) { return oldOf(tail) > pos; });
+    if (slot != tails.begin()) previous[k] = *(slot - 1);
+    if (slot == tails.end()) {
+      tails.push_back(static_cast<int>(k));
+    } else {
+      *slot = static_cast<int>(k);
+    }
+  }
+  for (int k = tails.empty() ? -1 : tails.back(); k >= 0; k = previous[k]) pairing.moved[order[k]] = false;
+}
+
+// Visits a pairing in the order of the new list; removed elements come where
+// they stood, before what was added in their place.
+template <class Removed, class Added, class Paired>
+void VisitPairing(const Pairing& pairing, Removed&& removed, Added&& added, Paired&& paired) {
+  const size_t newCount = pairing.newToOld.size();
+  const size_t oldCount = pairing.oldToNew.size();
+  // For each new position, the old position of the next element in place.
+  std::vector<size_t> nextAnchor(newCount + 1, oldCount);
+  for (size_t j = newCount; j-- > 0;) {
+    const int oldPos = pairing.newToOld[j];
+    nextAnchor[j] = oldPos >= 0 && !pairing.moved[j] ? static_cast<size_t>(oldPos) : nextAnchor[j + 1];
+  }
+  size_t nextOld = 0;
+  const auto removeUpTo = [&](size_t end) {
+    for (; nextOld < end; ++nextOld) {
+      if (pairing.oldToNew[nextOld] < 0) removed(static_cast<int>(nextOld));
+    }
+  };
+  for (size_t j = 0; j < newCount; ++j) {
+    removeUpTo(nextAnchor[j]);
+    const int oldPos = pairing.newToOld[j];
+    if (oldPos < 0) {
+      added(static_cast<int>(j));
+    } else {
+      paired(oldPos, static_cast<int>(j), static_cast<bool>(pairing.moved[j]));
+    }
+  }
+  removeUpTo(oldCount);
+}
+
+template <class T, class KeyOf>
+std::vector<std::string> Keys(const std::vector<T>& list, KeyOf&& keyOf) {
+  std::vector<std::string> keys;
+  keys.reserve(list.size());
+  for (const T& element : list) keys.push_back(keyOf(element));
+  return keys;
+}
+
+void AppendField(std::string& key, std::string_view field) {
+  key += std::to_string(field.size());
+  key += ':';
+  key += field;
+}
+
+std::string PairsKey(const CDictValue& value) {
+  std::string key;
+  for (const CDictVPair& pair : value.pairs) {
+    AppendField(key, pair.from);
+    AppendField(key, pair.to);
+  }
+  return key;
+}
+
+void AppendMembers(std::string& key, const UnknownMembers& members) {
+  key += std::to_string(members.size());
+  key += '|';
+  for (const UnknownMember& member : members) {
+    AppendField(key, member.key);
+    AppendField(key, member.value);
+  }
+}
+
+std::string WholeValueKey(const CDictValue& value) {
+  std::string key;
+  AppendField(key, value.label);
+  AppendField(key, value.keyword);
+  key += value.isSpecial ? 's' : 'o';
+  AppendField(key, std::to_string(value.specialCode));
+  key += std::to_string(value.pairs.size());
+  key += '|';
+  for (const CDictVPair& pair : value.pairs) {
+    AppendField(key, pair.from);
+    AppendField(key, pair.to);
+    AppendMembers(key, pair.unknown);
+  }
+  AppendMembers(key, value.unknown);
+  return key;
+}
+
+std::string Plural(size_t count, const char* noun) {
+  return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
+std::string SpecialWord(const CDictValue& value) {
+  if (!value.isSpecial)
+    return value.specialCode == 0 ? "none" : "none (code " + std::to_string(value.specialCode) + ")";
+  switch (value.specialCode) {
+    case MISSING: return "MISSING";
+    case NOTAPPL: return "NOTAPPL";
+    case DEFAULT: return "DEFAULT";
+    default: return "code " + std::to_string(value.specialCode);
+  }
+}
+
+std::string ContentTypeWord(int32_t contentType) {
+  if (contentType == 0) return "numeric";
+  if (contentType == 1) return "alpha";
+  return "alpha (code " + std::to_string(contentType) + ")";
+}
+
+std::string DescribeValue(const CDictValue& value) {
+  std::string text = QuoteText(value.label);
+  if (value.isSpecial) text += " " + SpecialWord(value);
+  if (!value.keyword.empty()) text += " keyword " + QuoteText(value.keyword);
+  if (value.pairs.empty()) return text + " no pairs";
+  for (size_t k = 0; k < value.pairs.size(); ++k) {
+    text += k == 0 ? " from " : ", from ";
+    text += QuoteText(value.pairs[k].from);
+    if (!value.pairs[k].to.empty()) text += " to " + QuoteText(value.pairs[k].to);
+  }
+  return text;
+}
+
+// Unknown members' values are JSON texts kept with their own line breaks;
+// a change line shows each run of white space holding one as one blank. No
+// JSON string holds a raw line break, so only the layout between tokens goes.
+std::string OnOneLine(const std::string& json) {
+  std::string line;
+  for (size_t k = 0; k < json.size();) {
+    if (json[k] != ' ' && json[k] != '\t' && json[k] != '\n' && json[k] != '\r') {
+      line += json[k++];
+      continue;
+    }
+    const size_t start = k;
+    bool breaks = false;
+    for (; k < json.size() && (json[k] == ' ' || json[k] == '\t' || json[k] == '\n' || json[k] == '\r');
+         ++k) {
+      breaks = breaks || json[k] == '\n' || json[k] == '\r';
+    }
+    line += breaks ? std::string(" ") : json.substr(start, k - start);
+  }
+  return line;
+}
+
+class Differ {
+ public:
+  std::vector<DictChange> changes;
+
+  void Dictionary(const CDataDict& a, const CDataDict& b) {
+    Text("renamed", a.name, b.name);
+    Text("relabelled", a.label, b.label);
+    Pairing pairing(a.levels.size(), b.levels.size());
+    PairByKey(Names(a.levels), Names(b.levels), pairing);
+    Named(
+        "level", a.levels, b.levels, pairing, [](const CDictLevel& level) { return LevelSummary(level); },
+        [this](const CDictLevel& x, const CDictLevel& y) { Level(x, y); });
+    Members(a.unknown, b.unknown);
+  }
+
+ private:
+  std::vector<DiffStep> path_;
+  const CDictValue* value_ = nullptr;  // the value whose changes are being reported
+
+  template <class T>
+  static std::vector<std::string> Names(const std::vector<T>& list) {
+    return Keys(list, [](const T& element) { return element.name; });
+  }
+
+  static std::string LevelSummary(const CDictLevel& level) {
+    return QuoteText(level.label) + ", " + Plural(level.records.size(), "record");
+  }
+  static std::string RecordSummary(const CDictRecord& record) {
+    return QuoteText(record.label) + ", " + Plural(record.items.size(), "item");
+  }
+  static std::string ItemSummary(const CDictItem& item) {
+    return QuoteText(item.label) + ", length " + std::to_string(item.length) + ", " +
+           ContentTypeWord(item.contentType) + ", " + Plural(item.valueSets.size(), "value set");
+  }
+  static std::string ValueSetSummary(const CDictVSet& vset) {
+    return QuoteText(vset.label) + ", " + Plural(vset.values.size(), "value");
+  }
+
+  DictChange& Emit(std::string what, DictChange::Form form, std::string before, std::string after) {
+    DictChange change;
+    change.path = path_;
+    change.what = std::move(what);
+    change.form = form;
+    change.before = std::move(before);
+    change.after = std::move(after);
+    if (value_ != nullptr) change.value = *value_;
+    changes.push_back(std::move(change));
+    return changes.back();
+  }
+
+  void Text(const char* what, const std::string& a, const std::string& b) {
+    if (a != b) Emit(what, DictChange::Form::kText, a, b);
+  }
+  void Number(const char* what, int64_t a, int64_t b) {
+    if (a != b) Emit(what, DictChange::Form::kNumber, std::to_string(a), std::to_string(b));
+  }
+  void Word(const char* what, const std::string& a, const std::string& b) {
+    if (a != b) Emit(what, DictChange::Form::kWord, a, b);
+  }
+  void Moved(int oldPos, size_t oldCount, int newPos, size_t newCount) {
+    DictChange& change =
+        Emit("moved", DictChange::Form::kNumber, std::to_string(oldPos + 1), std::to_string(newPos + 1));
+    change.beforeCount = static_cast<int64_t>(oldCount);
+    change.afterCount = static_cast<int64_t>(newCount);
+  }
+
+  // Reports the objects of a paired list of named objects of one kind.
+  template <class T, class Summary, class Compare>
+  void Named(const char* kind, const std::vector<T>& a, const std::vector<T>& b, Pairing& pairing,
+             Summary&& summary, Compare&& compare) {
+    MarkMoved(pairing);
+    const auto enter = [&](const std::string& name) { path_.push_back({kind, name}); };
+    VisitPairing(
+        pairing,
+        [&](int i) {
+          enter(a[i].name);
+          Emit("removed", DictChange::Form::kNone, "", "").summary = summary(a[i]);
+          path_.pop_back();
+        },
+        [&](int j) {
+          enter(b[j].name);
+          Emit("added", DictChange::Form::kNone, "", "").summary = summary(b[j]);
+          path_.pop_back();
+        },
+        [&](int i, int j, bool moved) {
+          enter(b[j].name);
+          if (moved) Moved(i, a.size(), j, b.size());
+          compare(a[i], b[j]);
+          path_.pop_back();
+        });
+  }
+
+  void Level(const CDictLevel& a, const CDictLevel& b) {
+    Text("relabelled", a.label, b.label);
+    path_.push_back({"head", b.head.name});
+    Text("renamed", a.head.name, b.head.name);
+    Record(a.head, b.head);
+    path_.pop_back();
+    Pairing pairing(a.records.size(), b.records.size());
+    PairByKey(Names(a.records), Names(b.records), pairing);
+    Named("record", a.records, b.records, pairing, RecordSummary,
+          [this](const CDictRecord& x, const CDictRecord& y) { Record(x, y); });
+    Members(a.unknown, b.unknown);
+  }
+
+  void Record(const CDictRecord& a, const CDictRecord& b) {
+    Text("relabelled", a.label, b.label);
+    Pairing pairing(a.items.size(), b.items.size());
+    PairByKey(Names(a.items), Names(b.items), pairing);
+    Named("item", a.items, b.items, pairing, ItemSummary,
+          [this](const CDictItem& x, const CDictItem& y) { Item(x, y); });
+    Members(a.unknown, b.unknown);
+  }
+
+  void Item(const CDictItem& a, const CDictItem& b) {
+    Text("relabelled", a.label, b.label);
+    Number("resized", a.length, b.length);
+    Word("content-type", ContentTypeWord(a.contentType), ContentTypeWord(b.contentType));
+    Pairing pairing(a.valueSets.size(), b.valueSets.size());
+    PairByKey(Names(a.valueSets), Names(b.valueSets), pairing);
+    PairLeftoversInOrder(pairing);
+    Named("value-set", a.valueSets, b.valueSets, pairing, ValueSetSummary,
+          [this](const CDictVSet& x, const CDictVSet& y) { ValueSet(x, y); });
+    Members(a.unknown, b.unknown);
+  }
+
+  void ValueSet(const CDictVSet& a, const CDictVSet& b) {
+    Text("renamed", a.name, b.name);
+    Text("relabelled", a.label, b.label);
+    if (a.values != b.values) Values(a.values, b.values);
+    Members(a.unknown, b.unknown);
+  }
+
+  void Values(const std::vector<CDictValue>& a, const std::vector<CDictValue>& b) {
+    Pairing pairing(a.size(), b.size());
+    PairByKey(Keys(a, WholeValueKey), Keys(b, WholeValueKey), pairing);
+    PairByKey(Keys(a, PairsKey), Keys(b, PairsKey), pairing);
+    MarkMoved(pairing);
+    const auto enter = [&](int position, const CDictValue& value) {
+      path_.push_back({"value", std::to_string(position + 1)});
+      value_ = &value;
+    };
+    const auto leave = [&] {
+      path_.pop_back();
+      value_ = nullptr;
+    };
+    VisitPairing(
+        pairing,
+        [&](int i) {
+          enter(i, a[i]);
+          Emit("removed", DictChange::Form::kNone, "", "");
+          leave();
+        },
+        [&](int j) {
+          enter(j, b[j]);
+          Emit("added", DictChange::Form::kNone, "", "");
+          leave();
+        },
+        [&](int i, int j, bool moved) {
+          enter(j, b[j]);
+          if (moved) Moved(i, a.size(), j, b.size());
+          Value(a[i], b[j]);
+          leave();
+        });
+  }
+
+  // REQUIRES: the two values have the same pairs, from and to.
+  void Value(const CDictValue& a, const CDictValue& b) {
+    Text("relabelled", a.label, b.label);
+    Text("keyword", a.keyword, b.keyword);
+    Word("special", SpecialWord(a), SpecialWord(b));
+    for (size_t k = 0; k < a.pairs.size() && k < b.pairs.size(); ++k) {
+      path_.push_back({"pair", std::to_string(k + 1)});
+      Members(a.pairs[k].unknown, b.pairs[k].unknown);
+      path_.pop_back();
+    }
+    Members(a.unknown, b.unknown);
+  }
+
+  void Members(const UnknownMembers& a, const UnknownMembers& b) {
+    if (a == b) return;
+    const auto keyOf = [](const UnknownMember& member) { return member.key; };
+    Pairing pairing(a.size(), b.size());
+    PairByKey(Keys(a, keyOf), Keys(b, keyOf), pairing);
+    MarkMoved(pairing);
+    const auto enter = [&](const std::string& key) { path_.push_back({"member", key}); };
+    VisitPairing(
+        pairing,
+        [&](int i) {
+          enter(a[i].key);
+          Emit("removed", DictChange::Form::kJson, a[i].value, "");
+          path_.pop_back();
+        },
+        [&](int j) {
+          enter(b[j].key);
+          Emit("added", DictChange::Form::kJson, "", b[j].value);
+          path_.pop_back();
+        },
+        [&](int i, int j, bool moved) {
+          enter(b[j].key);
+          if (moved) Moved(i, a.size(), j, b.size());
+          if (a[i].value != b[j].value) Emit("changed", DictChange::Form::kJson, a[i].value, b[j].value);
+          path_.pop_back();
+        });
+  }
+};
+
+bool IsPlainName(const std::string& name) {
+  if (name.empty()) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-' || c == '.';
+  });
+}
+
+std::string PathText(const std::vector<DiffStep>& path) {
+  if (path.empty()) return "dictionary";
+  std::string text;
+  for (const DiffStep& step : path) {
+    if (!text.empty()) text += ' ';
+    text += step.kind;
+    text += ' ';
+    // Positions are numbers and members' keys are already JSON strings.
+    const bool asIs = step.kind == "value" || step.kind == "pair" || step.kind == "member";
+    text += asIs || IsPlainName(step.name) ? step.name : QuoteText(step.name);
+  }
+  return text;
+}
+
+std::string Shown(DictChange::Form form, const std::string& text) {
+  switch (form) {
+    case DictChange::Form::kText: return QuoteText(text);
+    case DictChange::Form::kJson: return OnOneLine(text);
+    default: return text;
+  }
+}
+
+bool OneSided(const DictChange& change) { return change.what == "added" || change.what == "removed"; }
+
+std::string JsonShown(DictChange::Form form, const std::string& text) {
+  switch (form) {
+    case DictChange::Form::kNumber: return text;
+    case DictChange::Form::kJson: return OnOneLine(text);
+    default: return QuoteText(text);
+  }
+}
+
+std::string ValueJson(const CDictValue& value) {
+  std::string json =
+      "{\"label\":" + QuoteText(value.label) + ",\"keyword\":" + QuoteText(value.keyword) + ",\"special\":";
+  if (!value.isSpecial) {
+    json += "null";
+  } else if (value.specialCode >= MISSING && value.specialCode <= DEFAULT) {
+    json += "\"" + SpecialWord(value) + "\"";
+  } else {
+    json += std::to_string(value.specialCode);
+  }
+  json += ",\"pairs\":[";
+  for (size_t k = 0; k < value.pairs.size(); ++k) {
+    if (k > 0) json += ',';
+    json += "{\"from\":" + QuoteText(value.pairs[k].from) + ",\"to\":" + QuoteText(value.pairs[k].to) + "}";
+  }
+  return json + "]}";
+}
+
+}  // namespace
+
+std::vector<DictChange> DiffDictionaries(const CDataDict& before, const CDataDict& after) {
+  if (before == after) return {};
+  Differ differ;
+  differ.Dictionary(before, after);
+  return std::move(differ.changes);
+}
+
+std::string QuoteText(const std::string& text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string quoted = "\"";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': quoted += "\\\""; break;
+      case '\\': quoted += "\\\\"; break;
+      case '\n': quoted += "\\n"; break;
+      case '\r': quoted += "\\r"; break;
+      case '\t': quoted += "\\t"; break;
+      default:
+        if (byte < 0x20 || byte == 0x7f) {
+          quoted += "\\u00";
+          quoted += kHex[byte >> 4];
+          quoted += kHex[byte & 0xf];
+        } else {
+          quoted += c;
+        }
+    }
+  }
+  return quoted + "\"";
+}
+
+std::string FormatChange(const DictChange& change) {
+  std::string line = PathText(change.path) + ": " + change.what;
+  if (OneSided(change)) {
+    if (change.form != DictChange::Form::kNone) {
+      line += ": " + Shown(change.form, change.what == "added" ? change.after : change.before);
+    }
+  } else if (change.what == "moved") {
+    line += " from " + change.before + " of " + std::to_string(change.beforeCount) + " to " + change.after +
+            " of " + std::to_string(change.afterCount);
+  } else {
+    line += " " + Shown(change.form, change.before) + " -> " + Shown(change.form, change.after);
+  }
+  if (!change.summary.empty()) line += ": " + change.summary;
+  if (change.value) line += ": " + DescribeValue(*change.value);
+  return line;
+}
+
+std::string FormatChangeJson(const DictChange& change) {
+  std::string json = "{\"path\":[";
+  for (size_t k = 0; k < change.path.size(); ++k) {
+    const DiffStep& step = change.path[k];
+    if (k > 0) json += ',';
+    const bool asIs = step.kind == "value" || step.kind == "pair" || step.kind == "member";
+    json += "{\"" + step.kind + "\":" + (asIs ? step.name : QuoteText(step.name)) + "}";
+  }
+  json += "],\"change\":\"" + change.what + "\"";
+  const bool hasBefore = change.form != DictChange::Form::kNone && change.what != "added";
+  const bool hasAfter = change.form != DictChange::Form::kNone && change.what != "removed";
+  if (hasBefore) json += ",\"old\":" + JsonShown(change.form, change.before);
+  if (hasAfter) json += ",\"new\":" + JsonShown(change.form, change.after);
+  if (change.what == "moved") {
+    json += ",\"old-count\":" + std::to_string(change.beforeCount) +
+            ",\"new-count\":" + std::to_string(change.afterCount);
+  }
+  if (!change.summary.empty()) json += ",\"summary\":" + QuoteText(change.summary);
+  if (change.value) json += ",\"value\":" + ValueJson(*change.value);
+  return json + "}";
+}
+
+}  // namespace korva

@@ -1,0 +1,201 @@
+#include "app/korva_dict_diff.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+
+#include "tests/test_support.h"
+
+namespace korva::testing {
+namespace {
+
+std::vector<std::string> Lines(const CDataDict& before, const CDataDict& after) {
+  std::vector<std::string> lines;
+  for (const DictChange& change : DiffDictionaries(before, after)) lines.push_back(FormatChange(change));
+  return lines;
+}
+
+// Item A with one value set of three values, and item B without value sets.
+CDataDict Base() {
+  return DictWithItems(
+      {Item("A", 1, {VSet("A_VS1", {Value("One", "1"), Value("Two", "2"), Special(MISSING, "DK", "9")})}),
+       Item("B", 2, {})});
+}
+
+CDictVSet& ValueSetOfA(CDataDict& dict) { return dict.levels[0].records[0].items[0].valueSets[0]; }
+
+TEST(DictDiffTest, EachKindOfChangeGivesItsLine) {
+  const std::string item = "level LEVEL record RECORD item A";
+  const std::string vset = item + " value-set A_VS1";
+  struct Case {
+    const char* name;
+    std::function<void(CDataDict&)> edit;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"dictionary renamed",
+       [](CDataDict& d) { d.name = "OTHER"; },
+       {"dictionary: renamed \"TEST\" -> \"OTHER\""}},
+      {"item relabelled, resized, retyped",
+       [](CDataDict& d) {
+         CDictItem& a = d.levels[0].records[0].items[0];
+         a.label = "New";
+         a.length = 3;
+         a.contentType = 1;
+       },
+       {item + ": relabelled \"A label\" -> \"New\"", item + ": resized 1 -> 3",
+        item + ": content-type numeric -> alpha"}},
+      {"item added and removed",
+       [](CDataDict& d) { d.levels[0].records[0].items[1] = Item("C", 4, {}); },
+       {"level LEVEL record RECORD item B: removed: \"B label\", length 2, numeric, 0 value sets",
+        "level LEVEL record RECORD item C: added: \"C label\", length 4, numeric, 0 value sets"}},
+      {"items swapped",
+       [](CDataDict& d) { std::swap(d.levels[0].records[0].items[0], d.levels[0].records[0].items[1]); },
+       {"level LEVEL record RECORD item A: moved from 1 of 2 to 2 of 2"}},
+      {"record added",
+       [](CDataDict& d) {
+         d.levels[0].records.emplace_back();
+         d.levels[0].records[1].name = "EXTRA";
+       },
+       {"level LEVEL record EXTRA: added: \"\", 0 items"}},
+      {"head renamed",
+       [](CDataDict& d) { d.levels[0].head.name = "ID"; },
+       {"level LEVEL head ID: renamed \"\" -> \"ID\""}},
+      {"value set renamed and relabelled",
+       [](CDataDict& d) {
+         ValueSetOfA(d).name = "A_VS9";
+         ValueSetOfA(d).label = "Nine";
+       },
+       {item + " value-set A_VS9: renamed \"A_VS1\" -> \"A_VS9\"",
+        item + " value-set A_VS9: relabelled \"A_VS1 label\" -> \"Nine\""}},
+      {"value relabelled, keyword, kind",
+       [](CDataDict& d) {
+         CDictValue& dk = ValueSetOfA(d).values[2];
+         dk.label = "Missing";
+         dk.keyword = "MISSING";
+         dk.specialCode = NOTAPPL;
+       },
+       {vset +
+            " value 3: relabelled \"DK\" -> \"Missing\": \"Missing\" NOTAPPL keyword \"MISSING\" from \"9\"",
+        vset + " value 3: keyword \"\" -> \"MISSING\": \"Missing\" NOTAPPL keyword \"MISSING\" from \"9\"",
+        vset + " value 3: special MISSING -> NOTAPPL: \"Missing\" NOTAPPL keyword \"MISSING\" from \"9\""}},
+      {"value no longer special",
+       [](CDataDict& d) {
+         ValueSetOfA(d).values[2].isSpecial = false;
+         ValueSetOfA(d).values[2].specialCode = 0;
+       },
+       {vset + " value 3: special MISSING -> none: \"DK\" from \"9\""}},
+      {"value whose pairs changed is another value",
+       [](CDataDict& d) { ValueSetOfA(d).values[1].pairs[0].to = "5"; },
+       {vset + " value 2: removed: \"Two\" from \"2\"",
+        vset + " value 2: added: \"Two\" from \"2\" to \"5\""}},
+      {"value moved to the end",
+       [](CDataDict& d) {
+         auto& values = ValueSetOfA(d).values;
+         std::rotate(values.begin(), values.begin() + 1, values.end());
+       },
+       {vset + " value 3: moved from 1 of 3 to 3 of 3: \"One\" from \"1\""}},
+      {"value added in the middle",
+       [](CDataDict& d) {
+         auto& values = ValueSetOfA(d).values;
+         values.insert(values.begin() + 1, Special(DEFAULT, "Else", ""));
+       },
+       {vset + " value 2: added: \"Else\" DEFAULT from \"\""}},
+      {"unknown members",
+       [](CDataDict& d) {
+         d.unknown = {{"\"x\"", "[1,\n  2]"}};
+         ValueSetOfA(d).values[0].pairs[0].unknown = {{"\"p\"", "true"}};
+       },
+       {vset + " value 1 pair 1 member \"p\": added: true: \"One\" from \"1\"",
+        "member \"x\": added: [1, 2]"}},
+  };
+  for (const Case& c : cases) {
+    CDataDict edited = Base();
+    c.edit(edited);
+    EXPECT_EQ(Lines(Base(), edited), c.expected) << c.name;
+  }
+}
+
+TEST(DictDiffTest, ReversedEditGivesTheOppositeChanges) {
+  CDataDict edited = Base();
+  ValueSetOfA(edited).values.erase(ValueSetOfA(edited).values.begin());
+  EXPECT_EQ(Lines(Base(), edited),
+            std::vector<std::string>{
+                "level LEVEL record RECORD item A value-set A_VS1 value 1: removed: \"One\" from \"1\""});
+  EXPECT_EQ(Lines(edited, Base()),
+            std::vector<std::string>{
+                "level LEVEL record RECORD item A value-set A_VS1 value 1: added: \"One\" from \"1\""});
+}
+
+TEST(DictDiffTest, UnusualNamesAndTextsStayOnOneQuotedLine) {
+  CDataDict edited = Base();
+  CDataDict before = Base();
+  before.levels[0].records[0].items[0].name = "A B";
+  edited.levels[0].records[0].items[0].name = "A B";
+  edited.levels[0].records[0].items[0].label = "say \"hi\"\n\\";
+  EXPECT_EQ(Lines(before, edited),
+            std::vector<std::string>{"level LEVEL record RECORD item \"A B\": relabelled "
+                                     "\"A label\" -> \"say \\\"hi\\\"\\n\\\\\""});
+}
+
+TEST(DictDiffTest, JsonLineForAChangedUnknownMember) {
+  CDataDict before = Base();
+  CDataDict after = Base();
+  before.levels[0].unknown = {{"\"x-note\"", "{\"a\": 1}"}};
+  after.levels[0].unknown = {{"\"x-note\"", "{\"a\":\n 2}"}};
+  const std::vector<DictChange> changes = DiffDictionaries(before, after);
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(FormatChangeJson(changes[0]),
+            "{\"path\":[{\"level\":\"LEVEL\"},{\"member\":\"x-note\"}],\"change\":\"changed\","
+            "\"old\":{\"a\": 1},\"new\":{\"a\": 2}}");
+  EXPECT_EQ(FormatChange(changes[0]), "level LEVEL member \"x-note\": changed {\"a\": 1} -> {\"a\": 2}");
+}
+
+// Whatever the edit, the diff is empty exactly when the dictionaries are
+// equal, and every change is one line.
+TEST(DictDiffTest, EmptyExactlyWhenEqualUnderRandomEdits) {
+  const CDataDict example = MustParse(ReadFile(SourcePath("examples/census.json")));
+  std::mt19937 random(13);
+  const auto pick = [&random](size_t count) { return static_cast<size_t>(random() % count); };
+  for (int round = 0; round < 500; ++round) {
+    CDataDict edited = example;
+    const int edits = static_cast<int>(pick(3));
+    for (int e = 0; e < edits; ++e) {
+      CDictLevel& level = edited.levels[pick(edited.levels.size())];
+      if (level.records.empty()) continue;
+      CDictRecord& record = level.records[pick(level.records.size())];
+      if (record.items.empty()) continue;
+      CDictItem& item = record.items[pick(record.items.size())];
+      switch (pick(8)) {
+        case 0: std::swap(record.items.front(), record.items.back()); break;
+        case 1: item.length += 1; break;
+        case 2: item.unknown.push_back({"\"k\"", "1"}); break;
+        default: {
+          if (item.valueSets.empty()) break;
+          auto& values = item.valueSets[pick(item.valueSets.size())].values;
+          if (values.empty()) break;
+          CDictValue& value = values[pick(values.size())];
+          switch (pick(6)) {
+            case 0: std::swap(values.front(), values.back()); break;
+            case 1: values.erase(values.begin() + static_cast<long>(pick(values.size()))); break;
+            case 2: values.push_back(values.front()); break;
+            case 3: value.isSpecial = !value.isSpecial; break;
+            case 4: value.pairs.push_back({"7", "", {}}); break;
+            default: value.label += "x";
+          }
+        }
+      }
+    }
+    const std::vector<DictChange> changes = DiffDictionaries(example, edited);
+    EXPECT_EQ(changes.empty(), example == edited) << "round " << round;
+    EXPECT_EQ(DiffDictionaries(edited, example).empty(), example == edited) << "round " << round;
+    for (const DictChange& change : changes) {
+      EXPECT_EQ(FormatChange(change).find('\n'), std::string::npos);
+      EXPECT_EQ(FormatChangeJson(change).find('\n'), std::string::npos);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korva::testing
