@@ -21,7 +21,8 @@ not-applicable recode. A save replaces its output whole or not at all.")
 
 # The copyright file and a changelog that carries the version sit beside the
 # documentation, as Debian policy asks of every package.
-string(TIMESTAMP KORVA_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC) # SOURCE_DATE_EPOCH fixes it
+# The release date of PROJECT_VERSION: change the two together.
+set(KORVA_CHANGELOG_DATE "Thu, 17 Dec 2026 00:00:00 +0000")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/changelog.in ${PROJECT_BINARY_DIR}/packaging/changelog @ONLY)
 add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/packaging/changelog.gz
                    COMMAND ${KORVA_GZIP} -9n -c ${PROJECT_BINARY_DIR}/packaging/changelog
