@@ -1,20 +1,37 @@
 #!/usr/bin/env bash
 # Installs what korva-specials needs to build (Debian packages, when missing),
 # then builds it and its tests into build/.
+#
+# The build type is the one already in build/ if there is one, else
+# CMAKE_BUILD_TYPE from the environment, else RelWithDebInfo; a
+# CMAKE_BUILD_TYPE in the environment always wins.
 set -euo pipefail
 cd "$(dirname "$0")"
 
 packages=(cmake g++ make libsimdjson-dev libjemalloc-dev libgtest-dev libbenchmark-dev python3 python3-jsonschema)
 missing=()
 for p in "${packages[@]}"; do
+  # shellcheck disable=SC2016  # ${Status} is dpkg-query's field, not the shell's
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if ((${#missing[@]})); then
-  sudo_cmd=()
-  [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
+  # sudo resets the environment, so the setting goes through env.
+  install=(env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}")
+  if command -v apt-get >/dev/null && [ "$(id -u)" -eq 0 ]; then
+    runner=()
+  elif command -v apt-get >/dev/null && command -v sudo >/dev/null; then
+    runner=(sudo)
+  else
+    echo "setup.sh: these Debian packages are missing: ${missing[*]}" >&2
+    echo "Install them as root, then run setup.sh again:" >&2
+    echo "  apt-get update && apt-get install -y ${missing[*]}" >&2
+    exit 1
+  fi
+  "${runner[@]}" apt-get update -qq
+  "${runner[@]}" "${install[@]}" >/dev/null
 fi
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+build_type=()
+[ -n "${CMAKE_BUILD_TYPE:-}" ] && build_type=(-DCMAKE_BUILD_TYPE="$CMAKE_BUILD_TYPE")
+cmake -S . -B build "${build_type[@]}" >/dev/null
 cmake --build build -j "$(nproc)"

@@ -46,7 +46,7 @@ class Writer {
   void Integer(int64_t n) {
     char digits[24];
     const auto result = std::to_chars(digits, digits + sizeof digits, n);
-    out_.append(digits, result.ptr);
+    out_.append(digits, static_cast<size_t>(result.ptr - digits));
   }
   void Raw(std::string_view json) { out_.append(json); }
 

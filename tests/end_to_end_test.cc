@@ -201,7 +201,7 @@ TEST(EndToEndTest, KillDuringSaveLeavesTheOldFileOrTheNewOneWhole) {
   const std::string newText = ReadFile(dir.File("new.json"));
   const std::string oldText = "the old file\n";
 
-  int sawOld = 0, sawNew = 0;
+  int sawOld = 0;
   for (int delayMs = 0; delayMs <= 500; delayMs += 50) {
     WriteFile(dir.File("out.json"), oldText);
     const pid_t pid = SpawnProgram({kProgram, dir.File("in.json"), dir.File("out.json"), "-s"});
@@ -214,7 +214,6 @@ TEST(EndToEndTest, KillDuringSaveLeavesTheOldFileOrTheNewOneWhole) {
     } else {
       EXPECT_EQ(text.size(), newText.size()) << "killed after " << delayMs << " ms";
       EXPECT_TRUE(text == newText) << "killed after " << delayMs << " ms";
-      ++sawNew;
     }
   }
   EXPECT_GT(sawOld, 0);

@@ -2,12 +2,17 @@
 """Checks dictionary files against the published JSON Schema.
 
 Usage: validate_schema.py SCHEMA FILE... ; exits 1 naming the first file that
-does not validate.
+does not validate, and 77 (which ctest counts as skipped) when the jsonschema
+module is not installed.
 """
 import json
 import sys
 
-import jsonschema
+try:
+    import jsonschema
+except ImportError:
+    print("skipped: the jsonschema module is not installed (Debian: apt-get install python3-jsonschema)")
+    sys.exit(77)
 
 
 def main(argv):
