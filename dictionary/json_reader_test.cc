@@ -369,7 +369,7 @@ TEST(JsonReaderTest, RefusesATextTooLargeToIndexWithoutReadingIt) {
 
 // Lists longer than 4,096 elements take the reader's gathering list whole;
 // the next list of the same kind must start on a fresh one.
-TEST(JsonReaderTest, ReadsListsLongerThanTheGatheringListKeeps) {
+TEST(JsonReaderTest, ReadsListsLongerThan4096Elements) {
   std::vector<CDictVSet> vsets;
   for (const int count : {5000, 3, 4097, 4096, 0, 6000, 1}) {
     std::vector<CDictValue> values;
