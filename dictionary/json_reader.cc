@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <limits>
@@ -80,16 +81,14 @@ struct Member {
 constexpr bool kRequired = true;
 constexpr bool kOptional = false;
 
-// How one kind of object is read: how a refusal names it, and its known
-// members. Any other member is kept as written.
+// How one kind of object is read: its known members, and how a refusal
+// names it. Any other member is kept as written.
 template <class T>
 struct ObjectFormat {
-  // "an item"
-  std::string_view what;
-  // "item": once the object's name is read, a refusal for a missing member
-  // names the object ("item 'AGE' has no 'length'"); empty: never.
-  std::string_view noun;
   std::span<const Member<T>> members;
+  // "item": once the object's name is read, a refusal for a missing member
+  // names the object by it ("item 'AGE' has no 'length'"); empty: never.
+  std::string_view noun;
 };
 
 // Offset of the first byte that does not belong to well-formed UTF-8.
@@ -199,7 +198,9 @@ class Reader {
                        fault.kind == EscapeFault::kNone ? body.data() - 1 : at);
   }
 
-  static const char* At(od::value& v) { return v.raw_json_token().data(); }
+  // On the path of every text and object: inlined by force, since the
+  // compiler's own choice flips with unrelated edits and costs 1% of a load.
+  [[gnu::always_inline]] static const char* At(od::value& v) { return v.raw_json_token().data(); }
 
   // The text ended where a value should start.
   bool AtEnd(const char* at) const { return at >= file_.data() + file_.size(); }
@@ -211,18 +212,20 @@ class Reader {
   }
 
   bool ReadString(od::value& v, std::string_view member, std::string& out) {
-    const char* at = At(v);
     // Most texts hold no escape: take them straight from the file. The first
     // pass over the file has checked that every string is closed and holds
     // no raw control character.
     const std::string_view token = v.raw_json_token();
+    const char* at = token.data();
     std::string_view body;
     if (!token.empty() && token[0] == '"') {
       const size_t close = token.rfind('"');
-      body = token.substr(1, close - 1);
-      if (close > 0 && body.find('\\') == std::string_view::npos) {
-        out.assign(body);
-        return true;
+      if (close > 0) {
+        body = std::string_view(token.data() + 1, close - 1);
+        if (std::memchr(body.data(), '\\', body.size()) == nullptr) {
+          out.assign(body);
+          return true;
+        }
       }
     }
     std::string_view s;
@@ -387,16 +390,20 @@ class Reader {
     return true;
   }
 
-  // Reads the object `v` by `format`: each known member at most once, through
+  // Reads the object `v` by kFormat: each known member at most once, through
   // its handler; every other member kept in out.unknown as written; then
-  // refuses the object if a required member is missing.
-  template <class T>
-  bool ReadObject(od::value& v, const ObjectFormat<T>& format, T& out) {
-    const char* at = At(v);
-    const std::span<const Member<T>> members = format.members;
+  // refuses the object if a required member is missing. `what` names the
+  // object in a refusal ("an item"). The format is a template argument so
+  // that each handler is called directly, as a switch would.
+  template <const auto& kFormat, class T>
+  bool ReadObject(od::value& v, std::string_view what, T& out) {
+    constexpr std::span<const Member<T>> kMembers = kFormat.members;
+    static_assert(kMembers.size() < 32, "`seen` has a bit per member");
+    // Where a refusal for a missing member points: the object's start.
+    const char* at = kHasRequired<kFormat> ? At(v) : nullptr;
     od::object obj;
-    if (!OpenObject(v, format.what, obj)) return false;
-    uint32_t seen = 0;  // bit i: members[i] was met; no table has 32 members
+    if (!OpenObject(v, what, obj)) return false;
+    uint32_t seen = 0;  // bit i: kMembers[i] was met
     for (auto field_result : obj) {
       od::field field;
       if (auto e = std::move(field_result).get(field)) return FailJson(e, nullptr);
@@ -421,9 +428,9 @@ class Reader {
         key = {};
       }
       size_t index = 0;
-      while (index < members.size() && members[index].name != key) ++index;
+      while (index < kMembers.size() && kMembers[index].name != key) ++index;
       od::value value = field.value();
-      if (index == members.size()) {
+      if (index == kMembers.size()) {
         // simdjson steps over a value it is not asked for without checking
         // it, so check it here, and keep its text as written.
         const char* start = At(value);
@@ -433,23 +440,39 @@ class Reader {
         out.unknown.push_back({std::string(raw - 1, close + 1), std::string(start, p)});
         continue;
       }
-      const Member<T>& member = members[index];
       if (seen & (1u << index)) {
-        return Fail("member '" + std::string(member.name) + "' appears twice in one object", raw - 1);
+        return Fail("member '" + std::string(kMembers[index].name) + "' appears twice in one object",
+                    raw - 1);
       }
       seen |= 1u << index;
-      if (!(this->*member.read)(value, member.name, out)) return false;
+      if (!ReadKnown<kFormat>(index, value, out, std::make_index_sequence<kMembers.size()>())) return false;
     }
-    for (size_t i = 0; i < members.size(); ++i) {
-      if (members[i].required && !(seen & (1u << i))) {
-        return Fail(Subject(format, out, seen) + " has no '" + std::string(members[i].name) + "'", at);
+    for (size_t i = 0; i < kMembers.size(); ++i) {
+      if (kMembers[i].required && !(seen & (1u << i))) {
+        return Fail(Subject(kFormat, what, out, seen) + " has no '" + std::string(kMembers[i].name) + "'",
+                    at);
       }
     }
     return true;
   }
 
+  template <const auto& kFormat>
+  static constexpr bool kHasRequired = std::any_of(kFormat.members.begin(), kFormat.members.end(),
+                                                   [](const auto& m) { return m.required; });
+
+  // Calls the handler of kFormat.members[index].
+  template <const auto& kFormat, class T, size_t... kIndex>
+  bool ReadKnown(size_t index, od::value& v, T& out, std::index_sequence<kIndex...>) {
+    bool ok = false;
+    ((index == kIndex &&
+      ((ok = (this->*kFormat.members[kIndex].read)(v, kFormat.members[kIndex].name, out)), true)) ||
+     ...);
+    return ok;
+  }
+
   template <class T>
-  static std::string Subject(const ObjectFormat<T>& format, const T& out, uint32_t seen) {
+  static std::string Subject(const ObjectFormat<T>& format, std::string_view what, const T& out,
+                             uint32_t seen) {
     if constexpr (requires { out.name; }) {
       for (size_t i = 0; i < format.members.size(); ++i) {
         if (!format.noun.empty() && format.members[i].name == "name" && (seen & (1u << i))) {
@@ -457,7 +480,7 @@ class Reader {
         }
       }
     }
-    return std::string(format.what);
+    return std::string(what);
   }
 
   // The member tables, one per kind of object, in the order the writer
@@ -471,8 +494,8 @@ class Reader {
         {"label", kOptional, &Reader::Text<T, &T::label>},
         {"levels", kRequired, &Reader::List<T, CDictLevel, &T::levels, &Reader::ReadLevel>},
     };
-    static constexpr ObjectFormat<T> kFormat = {"the dictionary", "", kMembers};
-    return ReadObject(v, kFormat, dict);
+    static constexpr ObjectFormat<T> kFormat = {kMembers, ""};
+    return ReadObject<kFormat>(v, "the dictionary", dict);
   }
 
   bool ReadLevel(od::value& v, CDictLevel& level) {
@@ -483,8 +506,8 @@ class Reader {
         {"head", kOptional, &Reader::Head},
         {"records", kOptional, &Reader::List<T, CDictRecord, &T::records, &Reader::ReadListedRecord>},
     };
-    static constexpr ObjectFormat<T> kFormat = {"a level", "", kMembers};
-    return ReadObject(v, kFormat, level);
+    static constexpr ObjectFormat<T> kFormat = {kMembers, ""};
+    return ReadObject<kFormat>(v, "a level", level);
   }
 
   bool ReadListedRecord(od::value& v, CDictRecord& record) { return ReadRecord(v, "a record", record); }
@@ -496,7 +519,8 @@ class Reader {
         {"label", kOptional, &Reader::Text<T, &T::label>},
         {"items", kOptional, &Reader::List<T, CDictItem, &T::items, &Reader::ReadItem>},
     };
-    return ReadObject(v, ObjectFormat<T>{what, "", kMembers}, record);
+    static constexpr ObjectFormat<T> kFormat = {kMembers, ""};
+    return ReadObject<kFormat>(v, what, record);
   }
 
   bool ReadItem(od::value& v, CDictItem& item) {
@@ -508,8 +532,8 @@ class Reader {
         {"contentType", kOptional, &Reader::ContentType},
         {"valueSets", kOptional, &Reader::List<T, CDictVSet, &T::valueSets, &Reader::ReadValueSet>},
     };
-    static constexpr ObjectFormat<T> kFormat = {"an item", "item", kMembers};
-    return ReadObject(v, kFormat, item);
+    static constexpr ObjectFormat<T> kFormat = {kMembers, "item"};
+    return ReadObject<kFormat>(v, "an item", item);
   }
 
   bool ReadValueSet(od::value& v, CDictVSet& vset) {
@@ -519,8 +543,8 @@ class Reader {
         {"label", kOptional, &Reader::Text<T, &T::label>},
         {"values", kOptional, &Reader::List<T, CDictValue, &T::values, &Reader::ReadValue>},
     };
-    static constexpr ObjectFormat<T> kFormat = {"a value set", "", kMembers};
-    return ReadObject(v, kFormat, vset);
+    static constexpr ObjectFormat<T> kFormat = {kMembers, ""};
+    return ReadObject<kFormat>(v, "a value set", vset);
   }
 
   bool ReadValue(od::value& v, CDictValue& value) {
@@ -531,8 +555,8 @@ class Reader {
         {"special", kOptional, &Reader::Special},
         {"pairs", kOptional, &Reader::List<T, CDictVPair, &T::pairs, &Reader::ReadPair>},
     };
-    static constexpr ObjectFormat<T> kFormat = {"a value", "", kMembers};
-    return ReadObject(v, kFormat, value);
+    static constexpr ObjectFormat<T> kFormat = {kMembers, ""};
+    return ReadObject<kFormat>(v, "a value", value);
   }
 
   bool ReadPair(od::value& v, CDictVPair& pair) {
@@ -541,8 +565,8 @@ class Reader {
         {"from", kOptional, &Reader::Text<T, &T::from>},
         {"to", kOptional, &Reader::Text<T, &T::to>},
     };
-    static constexpr ObjectFormat<T> kFormat = {"a pair", "", kMembers};
-    return ReadObject(v, kFormat, pair);
+    static constexpr ObjectFormat<T> kFormat = {kMembers, ""};
+    return ReadObject<kFormat>(v, "a pair", pair);
   }
 
   std::string_view file_;
