@@ -464,9 +464,10 @@ class Reader {
   template <const auto& kFormat, class T, size_t... kIndex>
   bool ReadKnown(size_t index, od::value& v, T& out, std::index_sequence<kIndex...>) {
     bool ok = false;
-    ((index == kIndex &&
-      ((ok = (this->*kFormat.members[kIndex].read)(v, kFormat.members[kIndex].name, out)), true)) ||
-     ...);
+    // Stops at the one index that matches: a switch over the table.
+    (void)((index == kIndex &&
+            ((ok = (this->*kFormat.members[kIndex].read)(v, kFormat.members[kIndex].name, out)), true)) ||
+           ...);
     return ok;
   }
 
