@@ -15,14 +15,9 @@ Error LoadDictionary(const std::string& path, CDataDict& dict, FileSystem& fs) {
   dict = CDataDict();
   ReadLimits limits;
   limits.spare = kParsePadding;
-  limits.maxSize = 0xFFFFFFFFu;
-  limits.tooLargeReason = "the file is larger than 4 GiB, the most a dictionary file may hold";
-  limits.checkHead = [](std::string_view head) -> Error {
-    size_t i = head.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
-    while (i < head.size() && (head[i] == ' ' || head[i] == '\t' || head[i] == '\n' || head[i] == '\r')) ++i;
-    if (i == head.size() || head[i] == '{') return {};
-    return {ErrorKind::kRefused, "the dictionary must be a JSON object", 1, 1};
-  };
+  limits.maxSize = kMaxDictionarySize;
+  limits.tooLarge = TooLargeDictionary();
+  limits.checkHead = CheckDictionaryStart;
   FileBuffer file;
   if (Error error = ReadWholeFile(fs, path, limits, file); !error.ok()) return error;
   Error error = ParseDictionary(file.text(), file.capacity(), dict);

@@ -501,7 +501,7 @@ class FileReader {
     return true;
   }
 
-  Error TooLarge() const { return {ErrorKind::kRefused, std::string(limits_.tooLargeReason)}; }
+  Error TooLarge() const { return limits_.tooLarge; }
 
   void Allocate(FileBuffer& content, size_t room) {
     // Left uninitialised: the read fills it and the end is zeroed once.

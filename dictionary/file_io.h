@@ -95,16 +95,16 @@ class FileBuffer {
 using HeadCheck = std::function<Error(std::string_view head)>;
 
 struct ReadLimits {
-  size_t spare = 0;                 // zero bytes kept readable after the text
-  size_t maxSize = SIZE_MAX;        // a longer file is refused, unread beyond this
-  std::string_view tooLargeReason;  // the reason then given
-  HeadCheck checkHead;              // may be empty
+  size_t spare = 0;           // zero bytes kept readable after the text
+  size_t maxSize = SIZE_MAX;  // a longer file is refused, unread beyond this,
+  Error tooLarge;             // with this error
+  HeadCheck checkHead;        // may be empty
 };
 
 // Reads the whole file at `path`. Fails with kNotFound when the path names
 // nothing; kUnreadable when it cannot be opened or read, names a folder, or
-// memory runs out; whatever `checkHead` answers; or kRefused with
-// `tooLargeReason` past `maxSize` bytes.
+// memory runs out; whatever `checkHead` answers; or `tooLarge` past
+// `maxSize` bytes.
 Error ReadWholeFile(FileSystem& fs, const std::string& path, const ReadLimits& limits, FileBuffer& content);
 
 // Hands its text, a piece at a time, to the sink it is given; false from the

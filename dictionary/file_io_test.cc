@@ -368,12 +368,11 @@ TEST(ReadWholeFileTest, RefusesWhatIsLargerThanTheLimit) {
   fs.PutFile("/exact", std::string(1000, ' '));
   ReadLimits limits;
   limits.maxSize = 1000;
-  limits.tooLargeReason = "too large";
+  limits.tooLarge = {ErrorKind::kUnreadable, "too large"};
   FileBuffer buffer;
   for (const char* path : {"/file", "/stream"}) {
     const Error error = ReadWholeFile(fs, path, limits, buffer);
-    EXPECT_EQ(error.kind, ErrorKind::kRefused) << path;
-    EXPECT_EQ(error.reason, "too large") << path;
+    EXPECT_EQ(error, (Error{ErrorKind::kUnreadable, "too large"})) << path;
   }
   EXPECT_TRUE(ReadWholeFile(fs, "/exact", limits, buffer).ok());
 }

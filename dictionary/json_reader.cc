@@ -3,10 +3,12 @@
 #include <simdjson.h>
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <new>
+#include <span>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
@@ -20,6 +22,69 @@ namespace od = simdjson::ondemand;
 using simdjson::error_code;
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+constexpr char kNotJson[] = "not valid JSON: ";
+
+bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Why the file is refused when its first significant byte is `c`, not `{`.
+std::string BadStart(char c) {
+  if (std::strchr("[\"-0123456789tfn", c) != nullptr && c != '\0') {
+    return "the dictionary must be a JSON object";
+  }
+  const auto byte = static_cast<unsigned char>(c);
+  if (byte > 0x20 && byte < 0x7F) return std::string(kNotJson) + "a JSON value cannot start with '" + c + "'";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  return std::string(kNotJson) + "a JSON value cannot start with the byte 0x" + kHex[byte >> 4] +
+         kHex[byte & 15];
+}
+
+// Our words for a fault the parser found in the JSON grammar.
+const char* JsonFault(error_code e) {
+  switch (e) {
+    case simdjson::TAPE_ERROR: return "a comma, colon, bracket or brace is missing or out of place";
+    case simdjson::DEPTH_ERROR: return "arrays and objects are nested too deeply";
+    case simdjson::STRING_ERROR: return "bad escape in a string";
+    case simdjson::T_ATOM_ERROR:
+    case simdjson::F_ATOM_ERROR:
+    case simdjson::N_ATOM_ERROR: return "a word other than true, false or null";
+    case simdjson::NUMBER_ERROR: return "bad number";
+    case simdjson::NUMBER_OUT_OF_RANGE: return "a number out of range";
+    case simdjson::UNESCAPED_CHARS: return "control character inside a string";
+    case simdjson::UNCLOSED_STRING: return "a string is never closed";
+    case simdjson::INCOMPLETE_ARRAY_OR_OBJECT: return "an array or object is never closed";
+    case simdjson::TRAILING_CONTENT: return "more than one JSON value in the file";
+    case simdjson::INCORRECT_TYPE: return "a value of another type was expected here";
+    case simdjson::CAPACITY: return "the text is larger than the parser can take";
+    default: return "the text cannot be read as JSON from here on";
+  }
+}
+
+Error OutOfMemory() { return {ErrorKind::kUnreadable, "not enough memory to load the dictionary"}; }
+
+class Reader;
+
+// One known member of an object: its name, whether the object must have it,
+// and what reads it into the object.
+template <class T>
+struct Member {
+  std::string_view name;
+  bool required;
+  bool (Reader::*read)(od::value& v, std::string_view name, T& out);
+};
+
+constexpr bool kRequired = true;
+constexpr bool kOptional = false;
+
+// How one kind of object is read: its known members, and how a refusal
+// names it. Any other member is kept as written.
+template <class T>
+struct ObjectFormat {
+  std::span<const Member<T>> members;
+  // "item": once the object's name is read, a refusal for a missing member
+  // names the object by it ("item 'AGE' has no 'length'"); empty: never.
+  std::string_view noun;
+};
 
 // Offset of the first byte that does not belong to well-formed UTF-8.
 size_t FirstInvalidUtf8(std::string_view text) {
@@ -86,53 +151,83 @@ class Reader {
     return false;
   }
 
+  bool FailNotJson(std::string_view why, const char* at) { return Fail(kNotJson + std::string(why), at); }
+
+  bool FailMemory() {
+    error_ = OutOfMemory();
+    return false;
+  }
+
   // A fault that simdjson found while walking the document.
   bool FailJson(error_code e, const char* fallback) {
+    if (e == simdjson::MEMALLOC) return FailMemory();
     const char* at = fallback;
     const char* here;
     if (parsed_ && doc_.current_location().get(here) == simdjson::SUCCESS) at = here;
     if (at == nullptr) at = file_.data() + file_.size();
-    return Fail(std::string("not valid JSON: ") + simdjson::error_message(e), at);
+    return FailNotJson(JsonFault(e), at);
   }
 
   // A fault of the first pass over the whole text, before any walking.
   bool FailBeforeParse(error_code e, std::string_view json) {
+    const char* end = json.data() + json.size();
     switch (e) {
       case simdjson::UTF8_ERROR: return Fail("not valid UTF-8", file_.data() + FirstInvalidUtf8(file_));
-      case simdjson::EMPTY: return Fail("the file holds no JSON value", json.data() + json.size());
-      case simdjson::UNCLOSED_STRING:
-        return Fail("not valid JSON: a string is never closed", json.data() + json.size());
-      default:
-        return Fail(std::string("not valid JSON: ") + simdjson::error_message(e), json.data() + json.size());
+      case simdjson::EMPTY: return Fail("the file holds no JSON value", end);
+      case simdjson::MEMALLOC: return FailMemory();
+      default: return FailNotJson(JsonFault(e), end);
     }
   }
 
-  static const char* At(od::value& v) { return v.raw_json_token().data(); }
+  // simdjson could not decode the string whose text between the quotes is
+  // `body`, in `member`: say which escape, and whether the text is JSON.
+  bool FailEscape(std::string_view member, std::string_view body) {
+    const EscapeFault fault = FindEscapeFault(body);
+    const char* at = body.data() + fault.offset;
+    if (fault.kind == EscapeFault::kLoneSurrogate) {
+      return Fail("'" + std::string(member) + "' holds a lone surrogate escape (" +
+                      std::string(body.substr(fault.offset, 6)) + ")",
+                  at);
+    }
+    return FailNotJson(JsonFault(simdjson::STRING_ERROR),
+                       fault.kind == EscapeFault::kNone ? body.data() - 1 : at);
+  }
+
+  // On the path of every text and object: inlined by force, since the
+  // compiler's own choice flips with unrelated edits and costs 1% of a load.
+  [[gnu::always_inline]] static const char* At(od::value& v) { return v.raw_json_token().data(); }
 
   // The text ended where a value should start.
   bool AtEnd(const char* at) const { return at >= file_.data() + file_.size(); }
 
   bool WrongType(error_code e, std::string_view member, const char* type, const char* at) {
-    if (e != simdjson::INCORRECT_TYPE || AtEnd(at)) return FailJson(e, at);
+    if (e != simdjson::INCORRECT_TYPE) return FailJson(e, at);
+    if (AtEnd(at)) return FailNotJson("the text ends where a value should start", at);
     return Fail("'" + std::string(member) + "' must be " + type, at);
   }
 
   bool ReadString(od::value& v, std::string_view member, std::string& out) {
-    const char* at = At(v);
     // Most texts hold no escape: take them straight from the file. The first
     // pass over the file has checked that every string is closed and holds
     // no raw control character.
     const std::string_view token = v.raw_json_token();
+    const char* at = token.data();
+    std::string_view body;
     if (!token.empty() && token[0] == '"') {
       const size_t close = token.rfind('"');
-      const std::string_view body = token.substr(1, close - 1);
-      if (close > 0 && body.find('\\') == std::string_view::npos) {
-        out.assign(body);
-        return true;
+      if (close > 0) {
+        body = std::string_view(token.data() + 1, close - 1);
+        if (std::memchr(body.data(), '\\', body.size()) == nullptr) {
+          out.assign(body);
+          return true;
+        }
       }
     }
     std::string_view s;
-    if (auto e = v.get_string().get(s)) return WrongType(e, member, "a string", at);
+    if (auto e = v.get_string().get(s)) {
+      if (e == simdjson::STRING_ERROR && !body.empty()) return FailEscape(member, body);
+      return WrongType(e, member, "a string", at);
+    }
     if (std::memchr(s.data(), '\0', s.size()) != nullptr) {
       return Fail("'" + std::string(member) + "' holds the character U+0000", at);
     }
@@ -159,7 +254,8 @@ class Reader {
   bool OpenObject(od::value& v, std::string_view what, od::object& obj) {
     const char* at = At(v);
     if (auto e = v.get_object().get(obj)) {
-      if (e != simdjson::INCORRECT_TYPE || AtEnd(at)) return FailJson(e, at);
+      if (e != simdjson::INCORRECT_TYPE) return FailJson(e, at);
+      if (AtEnd(at)) return FailNotJson("the text ends where a value should start", at);
       return Fail(std::string(what) + " must be a JSON object", at);
     }
     return true;
@@ -207,16 +303,102 @@ class Reader {
     return ok;
   }
 
-  // Walks the members of `v`, which must be an object. Members named in
-  // `names` go to `known(index, value)`, each at most once; the others are
-  // kept in `unknown`. `seen` gets bit i for each names[i] met.
-  template <size_t N, class Known>
-  bool ReadMembers(od::value& v, std::string_view what, const std::array<std::string_view, N>& names,
-                   UnknownMembers& unknown, uint32_t& seen, Known known) {
-    static_assert(N < 32);
+  // The handlers that the member tables name.
+
+  template <class T, std::string T::*kText>
+  bool Text(od::value& v, std::string_view name, T& out) {
+    return ReadString(v, name, out.*kText);
+  }
+
+  template <class T, class E, std::vector<E> T::*kList, bool (Reader::*kElement)(od::value&, E&)>
+  bool List(od::value& v, std::string_view name, T& out) {
+    return ReadList(v, name, out.*kList,
+                    [this](od::value& e, E& element) { return (this->*kElement)(e, element); });
+  }
+
+  bool Version(od::value& v, std::string_view name, CDataDict&) {
+    const char* at = At(v);
+    int64_t version;
+    if (!ReadInteger(v, name, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(),
+                     version)) {
+      return false;
+    }
+    if (version != kFormatVersion) {
+      return Fail("unsupported version " + std::to_string(version) + "; only version " +
+                      std::to_string(kFormatVersion) + " is read",
+                  at);
+    }
+    return true;
+  }
+
+  bool Head(od::value& v, std::string_view, CDictLevel& level) { return ReadRecord(v, "'head'", level.head); }
+
+  bool Length(od::value& v, std::string_view name, CDictItem& item) {
+    int64_t length;
+    if (!ReadInteger(v, name, 0, kMaxItemLength, length)) return false;
+    item.length = static_cast<int32_t>(length);
+    return true;
+  }
+
+  bool ContentType(od::value& v, std::string_view name, CDictItem& item) {
+    const char* at = At(v);
+    std::string type;
+    if (!ReadString(v, name, type)) return false;
+    if (type == "numeric") {
+      item.contentType = 0;
+    } else if (type == "alpha") {
+      item.contentType = 1;
+    } else {
+      return Fail("'contentType' must be \"numeric\" or \"alpha\"", at);
+    }
+    return true;
+  }
+
+  bool Special(od::value& v, std::string_view name, CDictValue& value) {
+    static constexpr char kWhat[] =
+        "'special' must be \"MISSING\", \"NOTAPPL\", \"DEFAULT\" or an integer code";
+    const char* at = At(v);
+    od::json_type type;
+    if (auto e = v.type().get(type)) return FailJson(e, at);
+    value.isSpecial = true;
+    if (type == od::json_type::string) {
+      std::string code_name;
+      if (!ReadString(v, name, code_name)) return false;
+      if (code_name == "MISSING") {
+        value.specialCode = MISSING;
+      } else if (code_name == "NOTAPPL") {
+        value.specialCode = NOTAPPL;
+      } else if (code_name == "DEFAULT") {
+        value.specialCode = DEFAULT;
+      } else {
+        return Fail(kWhat, at);
+      }
+      return true;
+    }
+    if (type != od::json_type::number) return Fail(kWhat, at);
+    int64_t code;
+    if (!ReadInteger(v, name, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(),
+                     code)) {
+      return false;
+    }
+    value.specialCode = static_cast<int32_t>(code);
+    return true;
+  }
+
+  // Reads the object `v` by kFormat: each known member at most once, through
+  // its handler; every other member kept in out.unknown as written; then
+  // refuses the object if a required member is missing. `what` names the
+  // object in a refusal ("an item"). The format is a template argument so
+  // that each handler is called directly, as a switch would.
+  template <const auto& kFormat, class T>
+  bool ReadObject(od::value& v, std::string_view what, T& out) {
+    constexpr std::span<const Member<T>> kMembers = kFormat.members;
+    static_assert(kMembers.size() < 32, "`seen` has a bit per member");
+    // Where a refusal for a missing member points: the object's start.
+    const char* at = kHasRequired<kFormat> ? At(v) : nullptr;
     od::object obj;
     if (!OpenObject(v, what, obj)) return false;
-    seen = 0;
+    uint32_t seen = 0;  // bit i: kMembers[i] was met
     for (auto field_result : obj) {
       od::field field;
       if (auto e = std::move(field_result).get(field)) return FailJson(e, nullptr);
@@ -231,194 +413,156 @@ class Reader {
         ++close;
       }
       std::string_view key(raw, static_cast<size_t>(close - raw));
-      if (escaped) {
-        if (auto e = field.unescaped_key().get(key)) return FailJson(e, raw);
+      if (escaped && field.unescaped_key().get(key) != simdjson::SUCCESS) {
+        const EscapeFault fault = FindEscapeFault(key);
+        // A name with a lone surrogate is no known name: it is kept as
+        // written, like any unknown member.
+        if (fault.kind != EscapeFault::kLoneSurrogate) {
+          return FailNotJson(JsonFault(simdjson::STRING_ERROR), raw + fault.offset);
+        }
+        key = {};
       }
       size_t index = 0;
-      while (index < N && names[index] != key) ++index;
+      while (index < kMembers.size() && kMembers[index].name != key) ++index;
       od::value value = field.value();
-      if (index == N) {
+      if (index == kMembers.size()) {
         // simdjson steps over a value it is not asked for without checking
         // it, so check it here, and keep its text as written.
         const char* start = At(value);
         const char* p = start;
         std::string why;
-        if (!SkipJsonValue(p, file_.data() + file_.size(), why)) return Fail("not valid JSON: " + why, p);
-        unknown.push_back({std::string(raw - 1, close + 1), std::string(start, p)});
+        if (!SkipJsonValue(p, file_.data() + file_.size(), why)) return FailNotJson(why, p);
+        out.unknown.push_back({std::string(raw - 1, close + 1), std::string(start, p)});
         continue;
       }
       if (seen & (1u << index)) {
-        return Fail("member '" + std::string(names[index]) + "' appears twice in one object", raw - 1);
+        return Fail("member '" + std::string(kMembers[index].name) + "' appears twice in one object",
+                    raw - 1);
       }
       seen |= 1u << index;
-      if (!known(index, value)) return false;
+      if (!ReadKnown<kFormat>(index, value, out, std::make_index_sequence<kMembers.size()>())) return false;
+    }
+    for (size_t i = 0; i < kMembers.size(); ++i) {
+      if (kMembers[i].required && !(seen & (1u << i))) {
+        return Fail(Subject(kFormat, what, out, seen) + " has no '" + std::string(kMembers[i].name) + "'",
+                    at);
+      }
     }
     return true;
   }
 
-  bool ReadDictionary(od::value& v, CDataDict& dict) {
-    static constexpr std::array<std::string_view, 4> kNames = {"version", "name", "label", "levels"};
-    const char* at = At(v);
-    uint32_t seen;
-    const bool ok = ReadMembers(v, "the dictionary", kNames, dict.unknown, seen, [&](size_t i, od::value& m) {
-      switch (i) {
-        case 0: {
-          int64_t version;
-          if (!ReadInteger(m, "version", std::numeric_limits<int64_t>::min(),
-                           std::numeric_limits<int64_t>::max(), version)) {
-            return false;
-          }
-          if (version != 1) {
-            return Fail("unsupported version " + std::to_string(version) + "; only version 1 is read", At(m));
-          }
-          return true;
+  template <const auto& kFormat>
+  static constexpr bool kHasRequired = std::any_of(kFormat.members.begin(), kFormat.members.end(),
+                                                   [](const auto& m) { return m.required; });
+
+  // Calls the handler of kFormat.members[index].
+  template <const auto& kFormat, class T, size_t... kIndex>
+  bool ReadKnown(size_t index, od::value& v, T& out, std::index_sequence<kIndex...>) {
+    bool ok = false;
+    // Stops at the one index that matches: a switch over the table.
+    (void)((index == kIndex &&
+            ((ok = (this->*kFormat.members[kIndex].read)(v, kFormat.members[kIndex].name, out)), true)) ||
+           ...);
+    return ok;
+  }
+
+  template <class T>
+  static std::string Subject(const ObjectFormat<T>& format, std::string_view what, const T& out,
+                             uint32_t seen) {
+    if constexpr (requires { out.name; }) {
+      for (size_t i = 0; i < format.members.size(); ++i) {
+        if (!format.noun.empty() && format.members[i].name == "name" && (seen & (1u << i))) {
+          return std::string(format.noun) + " '" + out.name + "'";
         }
-        case 1: return ReadString(m, "name", dict.name);
-        case 2: return ReadString(m, "label", dict.label);
-        default:
-          return ReadList(m, "levels", dict.levels,
-                          [&](od::value& e, CDictLevel& out) { return ReadLevel(e, out); });
       }
-    });
-    if (!ok) return false;
-    if (!(seen & 8u)) return Fail("the dictionary has no 'levels'", at);
-    return true;
+    }
+    return std::string(what);
+  }
+
+  // The member tables, one per kind of object, in the order the writer
+  // writes the members.
+
+  bool ReadDictionary(od::value& v, CDataDict& dict) {
+    using T = CDataDict;
+    static constexpr Member<T> kMembers[] = {
+        {"version", kOptional, &Reader::Version},
+        {"name", kOptional, &Reader::Text<T, &T::name>},
+        {"label", kOptional, &Reader::Text<T, &T::label>},
+        {"levels", kRequired, &Reader::List<T, CDictLevel, &T::levels, &Reader::ReadLevel>},
+    };
+    static constexpr ObjectFormat<T> kFormat = {kMembers, ""};
+    return ReadObject<kFormat>(v, "the dictionary", dict);
   }
 
   bool ReadLevel(od::value& v, CDictLevel& level) {
-    static constexpr std::array<std::string_view, 4> kNames = {"name", "label", "head", "records"};
-    uint32_t seen;
-    return ReadMembers(v, "a level", kNames, level.unknown, seen, [&](size_t i, od::value& m) {
-      switch (i) {
-        case 0: return ReadString(m, "name", level.name);
-        case 1: return ReadString(m, "label", level.label);
-        case 2: return ReadRecord(m, "'head'", level.head);
-        default:
-          return ReadList(m, "records", level.records,
-                          [&](od::value& e, CDictRecord& out) { return ReadRecord(e, "a record", out); });
-      }
-    });
+    using T = CDictLevel;
+    static constexpr Member<T> kMembers[] = {
+        {"name", kOptional, &Reader::Text<T, &T::name>},
+        {"label", kOptional, &Reader::Text<T, &T::label>},
+        {"head", kOptional, &Reader::Head},
+        {"records", kOptional, &Reader::List<T, CDictRecord, &T::records, &Reader::ReadListedRecord>},
+    };
+    static constexpr ObjectFormat<T> kFormat = {kMembers, ""};
+    return ReadObject<kFormat>(v, "a level", level);
   }
 
+  bool ReadListedRecord(od::value& v, CDictRecord& record) { return ReadRecord(v, "a record", record); }
+
   bool ReadRecord(od::value& v, std::string_view what, CDictRecord& record) {
-    static constexpr std::array<std::string_view, 3> kNames = {"name", "label", "items"};
-    uint32_t seen;
-    return ReadMembers(v, what, kNames, record.unknown, seen, [&](size_t i, od::value& m) {
-      switch (i) {
-        case 0: return ReadString(m, "name", record.name);
-        case 1: return ReadString(m, "label", record.label);
-        default:
-          return ReadList(m, "items", record.items,
-                          [&](od::value& e, CDictItem& out) { return ReadItem(e, out); });
-      }
-    });
+    using T = CDictRecord;
+    static constexpr Member<T> kMembers[] = {
+        {"name", kOptional, &Reader::Text<T, &T::name>},
+        {"label", kOptional, &Reader::Text<T, &T::label>},
+        {"items", kOptional, &Reader::List<T, CDictItem, &T::items, &Reader::ReadItem>},
+    };
+    static constexpr ObjectFormat<T> kFormat = {kMembers, ""};
+    return ReadObject<kFormat>(v, what, record);
   }
 
   bool ReadItem(od::value& v, CDictItem& item) {
-    static constexpr std::array<std::string_view, 5> kNames = {"name", "label", "length", "contentType",
-                                                               "valueSets"};
-    const char* at = At(v);
-    uint32_t seen;
-    const bool ok = ReadMembers(v, "an item", kNames, item.unknown, seen, [&](size_t i, od::value& m) {
-      switch (i) {
-        case 0: return ReadString(m, "name", item.name);
-        case 1: return ReadString(m, "label", item.label);
-        case 2: {
-          int64_t length;
-          if (!ReadInteger(m, "length", 0, kMaxItemLength, length)) return false;
-          item.length = static_cast<int32_t>(length);
-          return true;
-        }
-        case 3: {
-          const char* type_at = At(m);
-          std::string type;
-          if (!ReadString(m, "contentType", type)) return false;
-          if (type == "numeric") {
-            item.contentType = 0;
-          } else if (type == "alpha") {
-            item.contentType = 1;
-          } else {
-            return Fail("'contentType' must be \"numeric\" or \"alpha\"", type_at);
-          }
-          return true;
-        }
-        default:
-          return ReadList(m, "valueSets", item.valueSets,
-                          [&](od::value& e, CDictVSet& out) { return ReadValueSet(e, out); });
-      }
-    });
-    if (!ok) return false;
-    if (!(seen & 1u)) return Fail("an item has no 'name'", at);
-    if (!(seen & 4u)) return Fail("item '" + item.name + "' has no 'length'", at);
-    return true;
+    using T = CDictItem;
+    static constexpr Member<T> kMembers[] = {
+        {"name", kRequired, &Reader::Text<T, &T::name>},
+        {"label", kOptional, &Reader::Text<T, &T::label>},
+        {"length", kRequired, &Reader::Length},
+        {"contentType", kOptional, &Reader::ContentType},
+        {"valueSets", kOptional, &Reader::List<T, CDictVSet, &T::valueSets, &Reader::ReadValueSet>},
+    };
+    static constexpr ObjectFormat<T> kFormat = {kMembers, "item"};
+    return ReadObject<kFormat>(v, "an item", item);
   }
 
   bool ReadValueSet(od::value& v, CDictVSet& vset) {
-    static constexpr std::array<std::string_view, 3> kNames = {"name", "label", "values"};
-    uint32_t seen;
-    return ReadMembers(v, "a value set", kNames, vset.unknown, seen, [&](size_t i, od::value& m) {
-      switch (i) {
-        case 0: return ReadString(m, "name", vset.name);
-        case 1: return ReadString(m, "label", vset.label);
-        default:
-          return ReadList(m, "values", vset.values,
-                          [&](od::value& e, CDictValue& out) { return ReadValue(e, out); });
-      }
-    });
-  }
-
-  bool ReadSpecial(od::value& m, CDictValue& value) {
-    const char* at = At(m);
-    od::json_type type;
-    if (auto e = m.type().get(type)) return FailJson(e, at);
-    value.isSpecial = true;
-    if (type == od::json_type::string) {
-      std::string name;
-      if (!ReadString(m, "special", name)) return false;
-      if (name == "MISSING") {
-        value.specialCode = MISSING;
-      } else if (name == "NOTAPPL") {
-        value.specialCode = NOTAPPL;
-      } else if (name == "DEFAULT") {
-        value.specialCode = DEFAULT;
-      } else {
-        return Fail("'special' must be \"MISSING\", \"NOTAPPL\", \"DEFAULT\" or an integer code", at);
-      }
-      return true;
-    }
-    if (type != od::json_type::number) {
-      return Fail("'special' must be \"MISSING\", \"NOTAPPL\", \"DEFAULT\" or an integer code", at);
-    }
-    int64_t code;
-    if (!ReadInteger(m, "special", std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(),
-                     code)) {
-      return false;
-    }
-    value.specialCode = static_cast<int32_t>(code);
-    return true;
+    using T = CDictVSet;
+    static constexpr Member<T> kMembers[] = {
+        {"name", kOptional, &Reader::Text<T, &T::name>},
+        {"label", kOptional, &Reader::Text<T, &T::label>},
+        {"values", kOptional, &Reader::List<T, CDictValue, &T::values, &Reader::ReadValue>},
+    };
+    static constexpr ObjectFormat<T> kFormat = {kMembers, ""};
+    return ReadObject<kFormat>(v, "a value set", vset);
   }
 
   bool ReadValue(od::value& v, CDictValue& value) {
-    static constexpr std::array<std::string_view, 4> kNames = {"label", "keyword", "special", "pairs"};
-    uint32_t seen;
-    return ReadMembers(v, "a value", kNames, value.unknown, seen, [&](size_t i, od::value& m) {
-      switch (i) {
-        case 0: return ReadString(m, "label", value.label);
-        case 1: return ReadString(m, "keyword", value.keyword);
-        case 2: return ReadSpecial(m, value);
-        default:
-          return ReadList(m, "pairs", value.pairs,
-                          [&](od::value& e, CDictVPair& out) { return ReadPair(e, out); });
-      }
-    });
+    using T = CDictValue;
+    static constexpr Member<T> kMembers[] = {
+        {"label", kOptional, &Reader::Text<T, &T::label>},
+        {"keyword", kOptional, &Reader::Text<T, &T::keyword>},
+        {"special", kOptional, &Reader::Special},
+        {"pairs", kOptional, &Reader::List<T, CDictVPair, &T::pairs, &Reader::ReadPair>},
+    };
+    static constexpr ObjectFormat<T> kFormat = {kMembers, ""};
+    return ReadObject<kFormat>(v, "a value", value);
   }
 
   bool ReadPair(od::value& v, CDictVPair& pair) {
-    static constexpr std::array<std::string_view, 2> kNames = {"from", "to"};
-    uint32_t seen;
-    return ReadMembers(v, "a pair", kNames, pair.unknown, seen, [&](size_t i, od::value& m) {
-      return ReadString(m, i == 0 ? "from" : "to", i == 0 ? pair.from : pair.to);
-    });
+    using T = CDictVPair;
+    static constexpr Member<T> kMembers[] = {
+        {"from", kOptional, &Reader::Text<T, &T::from>},
+        {"to", kOptional, &Reader::Text<T, &T::to>},
+    };
+    static constexpr ObjectFormat<T> kFormat = {kMembers, ""};
+    return ReadObject<kFormat>(v, "a pair", pair);
   }
 
   std::string_view file_;
@@ -433,24 +577,57 @@ class Reader {
 }  // namespace
 
 const size_t kParsePadding = simdjson::SIMDJSON_PADDING;
+const size_t kMaxDictionarySize = simdjson::SIMDJSON_MAXSIZE_BYTES;
+
+Error TooLargeDictionary() {
+  return {ErrorKind::kUnreadable,
+          "the file is too large: this version loads dictionaries of less than 4 GiB"};
+}
+
+Error CheckDictionaryStart(std::string_view head) {
+  // Cut inside the byte-order mark: nothing significant yet.
+  if (head.size() < kBom.size() && kBom.substr(0, head.size()) == head) return {};
+  size_t i = head.substr(0, kBom.size()) == kBom ? kBom.size() : 0;
+  while (i < head.size() && IsJsonSpace(head[i])) ++i;
+  if (i == head.size() || head[i] == '{') return {};
+  const TextPosition pos = PositionOf(head, i);
+  return {ErrorKind::kRefused, BadStart(head[i]), pos.line, pos.column};
+}
 
 Error ParseDictionary(std::string_view text, size_t capacity, CDataDict& dict) {
   dict = CDataDict();
+  if (text.size() > kMaxDictionarySize) return TooLargeDictionary();
+  if (Error error = CheckDictionaryStart(text); !error.ok()) return error;
   std::string_view json = text;
   if (json.substr(0, kBom.size()) == kBom) {
     json.remove_prefix(kBom.size());
     capacity -= kBom.size();
   }
   Error error;
-  Reader reader(text, error);
-  if (!reader.Run(json, capacity, dict)) dict = CDataDict();
+  try {
+    Reader reader(text, error);
+    if (!reader.Run(json, capacity, dict)) dict = CDataDict();
+  } catch (const std::bad_alloc&) {
+    // The reader and what it had read are gone by now, so there is room
+    // again for the reason.
+    dict = CDataDict();
+    error = OutOfMemory();
+  }
   return error;
 }
 
 Error ParseDictionary(std::string_view text, CDataDict& dict) {
-  const simdjson::padded_string padded(text);
-  return ParseDictionary(std::string_view(padded.data(), padded.size()),
-                         padded.size() + simdjson::SIMDJSON_PADDING, dict);
+  dict = CDataDict();
+  if (text.size() > kMaxDictionarySize) return TooLargeDictionary();
+  std::string padded;
+  try {
+    padded.reserve(text.size() + kParsePadding);
+    padded.assign(text);
+    padded.resize(text.size() + kParsePadding);
+  } catch (const std::bad_alloc&) {
+    return OutOfMemory();
+  }
+  return ParseDictionary(std::string_view(padded.data(), text.size()), padded.size(), dict);
 }
 
 }  // namespace korva

@@ -1,8 +1,14 @@
 #include "dictionary/json_reader.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "dictionary/json_writer.h"
 #include "tests/test_support.h"
@@ -10,9 +16,13 @@
 namespace korva {
 namespace {
 
+using testing::DictWithItems;
+using testing::Item;
 using testing::MustParse;
 using testing::ReadFile;
 using testing::SourcePath;
+using testing::Value;
+using testing::VSet;
 
 const char kSmall[] = R"({
   "version": 1,
@@ -219,6 +229,46 @@ TEST(JsonReaderTest, RefusesWhatIsNotADictionary) {
       {"trailing comma", "{\"levels\": [],}", "not valid JSON", 0, 0},
       {"deep known member", "{\"levels\": " + deep + "}", "a level must be a JSON object", 1, 13},
       {"deep name", "{\"name\": " + deep + ", \"levels\": []}", "'name' must be a string", 1, 10},
+      {"top-level number", "1", "the dictionary must be a JSON object", 1, 1},
+      {"top-level null", "null", "the dictionary must be a JSON object", 1, 1},
+      {"top-level string", "\"x\"", "the dictionary must be a JSON object", 1, 1},
+      {"top-level true", "true", "the dictionary must be a JSON object", 1, 1},
+      {"scalar after white space", " \r\n -1", "the dictionary must be a JSON object", 2, 2},
+      {"scalar after a byte-order mark", "\xEF\xBB\xBF 5", "the dictionary must be a JSON object", 1, 5},
+      {"NUL bytes", std::string(64, '\0'), "not valid JSON: a JSON value cannot start with the byte 0x00", 1,
+       1},
+      {"NUL after white space", std::string("\n\0{}", 4),
+       "not valid JSON: a JSON value cannot start with the byte 0x00", 2, 1},
+      {"garbage first byte", "\xFF\xFE{}", "not valid JSON: a JSON value cannot start with the byte 0xFF", 1,
+       1},
+      {"closing bracket first", "]", "not valid JSON: a JSON value cannot start with ']'", 1, 1},
+      {"lone high surrogate", "{\"levels\": [], \"label\": \"\\ud800\"}",
+       "'label' holds a lone surrogate escape (\\ud800)", 1, 26},
+      {"lone low surrogate", "{\"levels\": [], \"name\": \"ab\\uDC00\"}",
+       "'name' holds a lone surrogate escape (\\uDC00)", 1, 27},
+      {"high surrogate before another escape",
+       "{\"levels\": [{\"head\": {\"items\": [{\"name\": \"A\", \"length\": 1, \"valueSets\": "
+       "[{\"values\": [{\"pairs\": [{\"from\": \"\\n\\ud83d\\u0041\"}]}]}]}]}}]}",
+       "'from' holds a lone surrogate escape (\\ud83d)", 1, 109},
+      {"two high surrogates", "{\"levels\": [], \"label\": \"\\ud83d\\ud83d\\ude00\"}",
+       "'label' holds a lone surrogate escape (\\ud83d)", 1, 26},
+      {"bad escape in a known text", "{\"levels\": [], \"name\": \"a\\q\"}",
+       "not valid JSON: bad escape in a string", 1, 26},
+      {"bad escape in a member name", "{\"levels\": [], \"a\\qb\": 1}",
+       "not valid JSON: bad escape in a string", 1, 18},
+      {"cut short after a colon", "{\"levels\":", "not valid JSON: the text ends where a value should start",
+       1, 11},
+      {"missing colon", "{\"levels\" []}", "not valid JSON: a comma, colon, bracket or brace", 1, 11},
+      {"length 1.0", "{\"levels\": [{\"head\": {\"items\": [{\"name\": \"A\", \"length\": 1.0}]}}]}",
+       "'length' must be an integer from 0 to 99999", 1, 57},
+      {"length 2e0", "{\"levels\": [{\"head\": {\"items\": [{\"name\": \"A\", \"length\": 2e0}]}}]}",
+       "'length' must be an integer from 0 to 99999", 1, 57},
+      {"version 1e0", "{\"version\": 1e0, \"levels\": []}", "'version' must be an integer", 1, 13},
+      {"version 2e0", "{\"version\": 2e0, \"levels\": []}", "'version' must be an integer", 1, 13},
+      {"special 1.0",
+       "{\"levels\": [{\"head\": {\"items\": [{\"name\": \"A\", \"length\": 1, \"valueSets\": "
+       "[{\"values\": [{\"special\": 1.0}]}]}]}}]}",
+       "'special' must be an integer", 1, 98},
   };
   for (const RefusalCase& c : cases) {
     CDataDict dict;
@@ -232,6 +282,168 @@ TEST(JsonReaderTest, RefusesWhatIsNotADictionary) {
     }
     EXPECT_EQ(dict, CDataDict()) << c.name;
   }
+}
+
+TEST(JsonReaderTest, LoneSurrogatesOutsideKnownTextsAreKeptAsWritten) {
+  const CDataDict dict = MustParse(R"({"levels": [], "a\ud800": "\udc00x"})");
+  EXPECT_EQ(dict.unknown, (UnknownMembers{{R"("a\ud800")", R"("\udc00x")"}}));
+}
+
+TEST(CheckDictionaryStartTest, AgreesWithTheWholeParseOnEveryPrefix) {
+  const struct {
+    const char* name;
+    std::string text;
+    bool refused_at_start;
+  } cases[] = {
+      {"empty", "", false},
+      {"white space only", " \t\r\n  ", false},
+      {"byte-order mark only", "\xEF\xBB\xBF", false},
+      {"byte-order mark and white space", "\xEF\xBB\xBF \n\n ", false},
+      {"half a byte-order mark", "\xEF\xBB", false},
+      {"a dictionary", "{\"levels\": []}", false},
+      {"a dictionary after a mark and lines", "\xEF\xBB\xBF\r\n\n  {\"levels\": []}", false},
+      {"not a dictionary after the opening brace", "\n{\"levels\": 1}", false},
+      {"a number", "12", true},
+      {"null after lines", "\n\n   null", true},
+      {"a string after a mark", "\xEF\xBB\xBF\"x\"", true},
+      {"an array after a mark and a line", "\xEF\xBB\xBF\n [ ]", true},
+      {"NUL bytes", std::string(16, '\0'), true},
+      {"a mark cut by a NUL", std::string("\xEF\xBB\0{}", 5), true},
+      {"a mark cut by a letter", "\xEF\xBBx", true},
+      {"a word", "levels: []", true},
+      {"a letter after a mark", "\xEF\xBB\xBF\tx", true},
+      {"a byte past ASCII", "\xC3\xA9", true},
+  };
+  for (const auto& c : cases) {
+    CDataDict dict;
+    const Error whole = ParseDictionary(c.text, dict);
+    const Error start = CheckDictionaryStart(c.text);
+    EXPECT_EQ(!start.ok(), c.refused_at_start) << c.name << ": " << start.ToString();
+    if (!start.ok()) {
+      EXPECT_EQ(start, whole) << c.name << ": " << whole.ToString();
+    }
+    for (size_t n = 0; n < c.text.size(); ++n) {
+      const Error head = CheckDictionaryStart(std::string_view(c.text).substr(0, n));
+      if (!head.ok()) {
+        EXPECT_EQ(head, whole) << c.name << ", first " << n << " bytes: " << head.ToString();
+      }
+    }
+  }
+}
+
+// Reserves `size` bytes of address space that cannot be read: a parse that
+// touches them ends the test.
+class UnreadableText {
+ public:
+  explicit UnreadableText(size_t size)
+      : size_(size),
+        data_(mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)) {}
+  ~UnreadableText() {
+    if (data_ != MAP_FAILED) munmap(data_, size_);
+  }
+  UnreadableText(const UnreadableText&) = delete;
+  UnreadableText& operator=(const UnreadableText&) = delete;
+
+  bool ok() const { return data_ != MAP_FAILED; }
+  std::string_view text() const { return {static_cast<const char*>(data_), size_}; }
+
+ private:
+  size_t size_;
+  void* data_;
+};
+
+TEST(JsonReaderTest, RefusesATextTooLargeToIndexWithoutReadingIt) {
+  const UnreadableText huge(kMaxDictionarySize + 1 + kParsePadding);
+  ASSERT_TRUE(huge.ok());
+  const std::string_view text = huge.text().substr(0, kMaxDictionarySize + 1);
+  for (const bool padded : {true, false}) {
+    CDataDict dict;
+    dict.name = "stale";
+    const Error error =
+        padded ? ParseDictionary(text, huge.text().size(), dict) : ParseDictionary(text, dict);
+    EXPECT_EQ(error.kind, ErrorKind::kUnreadable) << padded;
+    EXPECT_NE(error.reason.find("too large"), std::string::npos) << error.reason;
+    EXPECT_EQ(dict, CDataDict());
+  }
+}
+
+// Lists longer than 4,096 elements take the reader's gathering list whole;
+// the next list of the same kind must start on a fresh one.
+TEST(JsonReaderTest, ReadsListsLongerThan4096Elements) {
+  std::vector<CDictVSet> vsets;
+  for (const int count : {5000, 3, 4097, 4096, 0, 6000, 1}) {
+    std::vector<CDictValue> values;
+    for (int i = 0; i < count; ++i)
+      values.push_back(Value("V" + std::to_string(i), std::to_string(count + i)));
+    vsets.push_back(VSet("VS" + std::to_string(count), std::move(values)));
+  }
+  CDataDict expected = DictWithItems({Item("A", 5, std::move(vsets))});
+  for (int i = 1; i < 5000; ++i) {
+    expected.levels.emplace_back();
+    expected.levels.back().name = "L" + std::to_string(i);
+  }
+  const CDataDict dict = MustParse(SerializeDictionary(expected));
+  ASSERT_EQ(dict.levels.size(), 5000u);
+  EXPECT_EQ(dict.levels[4999].name, "L4999");
+  const std::vector<CDictVSet>& read = dict.levels[0].records[0].items[0].valueSets;
+  ASSERT_EQ(read.size(), 7u);
+  EXPECT_EQ(read[5].values.size(), 6000u);
+  EXPECT_EQ(read[5].values[5999].pairs[0].from, "11999");
+  EXPECT_TRUE(dict == expected);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KORVA_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KORVA_ASAN 1
+#endif
+#endif
+
+// Under ever larger address-space limits, from too little for the first
+// allocation to enough for the whole dictionary, each parse either works or
+// says that memory ran out; none ends the process.
+TEST(JsonReaderTest, RunningOutOfMemoryIsAnErrorNotACrash) {
+#ifdef KORVA_ASAN
+  GTEST_SKIP() << "the address sanitizer reserves address space of its own";
+#endif
+  std::vector<CDictValue> values;
+  for (int i = 0; i < 20000; ++i) values.push_back(Value(std::string(60, 'a' + i % 26), std::to_string(i)));
+  const std::string text =
+      SerializeDictionary(DictWithItems({Item("A", 5, {VSet("VS", std::move(values))})}));
+  long pages = 0;
+  if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+    std::fclose(statm);
+  }
+  ASSERT_GT(pages, 0);
+  const size_t in_use = static_cast<size_t>(pages) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  enum Outcome { kLoaded = 10, kOutOfMemory, kOtherError };
+  int loaded = 0, out_of_memory = 0;
+  for (size_t extra = 0; extra <= 10 * text.size(); extra += text.size() / 8) {
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      const rlimit limit = {in_use + extra, in_use + extra};
+      setrlimit(RLIMIT_AS, &limit);
+      CDataDict dict;
+      const Error error = ParseDictionary(text, dict);
+      if (error.ok()) _exit(dict.levels.size() == 1 ? kLoaded : kOtherError);
+      const bool memory = error.kind == ErrorKind::kUnreadable &&
+                          error.reason == "not enough memory to load the dictionary" && dict.levels.empty();
+      _exit(memory ? kOutOfMemory : kOtherError);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "limit " << extra << " bytes above the start: signal "
+                                   << WTERMSIG(status);
+    const int outcome = WEXITSTATUS(status);
+    EXPECT_TRUE(outcome == kLoaded || outcome == kOutOfMemory) << "limit " << extra << ": " << outcome;
+    loaded += outcome == kLoaded;
+    out_of_memory += outcome == kOutOfMemory;
+  }
+  EXPECT_GT(out_of_memory, 0);
+  EXPECT_GT(loaded, 0);
 }
 
 }  // namespace

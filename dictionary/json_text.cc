@@ -178,6 +178,40 @@ bool SkipJsonValue(const char*& p, const char* end, std::string& what) {
   }
 }
 
+EscapeFault FindEscapeFault(std::string_view body) {
+  // The four hex digits of the \u escape at `i`, or -1 when it is not one.
+  const auto code_unit = [&](size_t i) -> int32_t {
+    if (i + 6 > body.size() || body[i] != '\\' || body[i + 1] != 'u') return -1;
+    int32_t unit = 0;
+    for (size_t k = i + 2; k < i + 6; ++k) {
+      const char c = body[k];
+      if (!IsHex(c)) return -1;
+      unit = unit * 16 + (IsDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
+    }
+    return unit;
+  };
+  for (size_t i = 0; i < body.size(); ++i) {
+    if (body[i] != '\\') continue;
+    if (i + 1 == body.size()) return {EscapeFault::kBadEscape, i};
+    const char e = body[i + 1];
+    if (e != 'u') {
+      if (e == '\0' || std::strchr("\"\\/bfnrt", e) == nullptr) return {EscapeFault::kBadEscape, i};
+      ++i;
+      continue;
+    }
+    const int32_t unit = code_unit(i);
+    if (unit < 0) return {EscapeFault::kBadEscape, i};
+    if (unit >= 0xDC00 && unit <= 0xDFFF) return {EscapeFault::kLoneSurrogate, i};
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      const int32_t low = code_unit(i + 6);
+      if (low < 0xDC00 || low > 0xDFFF) return {EscapeFault::kLoneSurrogate, i};
+      i += 6;
+    }
+    i += 5;
+  }
+  return {};
+}
+
 void AppendJsonString(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');

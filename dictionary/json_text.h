@@ -1,4 +1,5 @@
-// JSON text helpers shared by the reader and the writer.
+// Pieces of the file format shared by the reader and the writer: the format
+// version and JSON text helpers.
 #ifndef KORVA_DICTIONARY_JSON_TEXT_H_
 #define KORVA_DICTIONARY_JSON_TEXT_H_
 
@@ -8,6 +9,10 @@
 
 namespace korva {
 
+// The version of the file format this program reads and writes. A file that
+// says another version is refused, never guessed at.
+inline constexpr int64_t kFormatVersion = 1;
+
 // Checks the one JSON value that starts at `p` (after any white space) and
 // steps over it. Nesting depth is bounded only by memory: the check keeps its
 // own stack instead of recursing.
@@ -16,6 +21,16 @@ namespace korva {
 // false, sets `p` at the offending character and `what` to the reason. The
 // text must stay readable up to `end`.
 bool SkipJsonValue(const char*& p, const char* end, std::string& what);
+
+// The first escape in `body`, the text between a JSON string's quotes, that
+// stands for no character: an escape JSON does not have, or a surrogate
+// escape (\ud800 to \udfff) that is not one half of a high-low pair.
+// `offset` is where the escape's backslash stands in `body`.
+struct EscapeFault {
+  enum Kind { kNone, kBadEscape, kLoneSurrogate } kind = kNone;
+  size_t offset = 0;
+};
+EscapeFault FindEscapeFault(std::string_view body);
 
 // Appends `text` to `out` as a JSON string with its quotes, escaping only
 // what JSON requires: the quote, the backslash and control characters.

@@ -45,6 +45,34 @@ TEST(SkipJsonValueTest, RefusesWhatIsNotJson) {
   }
 }
 
+TEST(FindEscapeFaultTest, FindsTheFirstEscapeThatIsNoCharacter) {
+  const struct {
+    const char* body;
+    EscapeFault::Kind kind;
+    size_t offset;
+  } cases[] = {
+      {"", EscapeFault::kNone, 0},
+      {"plain \\\" \\/ \\n \\u00e9", EscapeFault::kNone, 0},
+      {"\\ud83d\\ude00 \\uDBFF\\uDFFF", EscapeFault::kNone, 0},
+      {"\\ud800", EscapeFault::kLoneSurrogate, 0},
+      {"ab\\uDC00", EscapeFault::kLoneSurrogate, 2},
+      {"\\ud83d\\u0041", EscapeFault::kLoneSurrogate, 0},
+      {"\\ud83d\\ud83d\\ude00", EscapeFault::kLoneSurrogate, 0},
+      {"\\ud83d\\ude00\\ude00", EscapeFault::kLoneSurrogate, 12},
+      {"\\ud83dx", EscapeFault::kLoneSurrogate, 0},
+      {"x\\q", EscapeFault::kBadEscape, 1},
+      {"\\u12", EscapeFault::kBadEscape, 0},
+      {"\\u12g4", EscapeFault::kBadEscape, 0},
+      {"ab\\", EscapeFault::kBadEscape, 2},
+      {"\\ud800\\q", EscapeFault::kLoneSurrogate, 0},
+  };
+  for (const auto& c : cases) {
+    const EscapeFault fault = FindEscapeFault(c.body);
+    EXPECT_EQ(fault.kind, c.kind) << c.body;
+    EXPECT_EQ(fault.offset, c.offset) << c.body;
+  }
+}
+
 TEST(PositionOfTest, CountsLinesAndByteColumns) {
   const std::string_view text = "ab\ncd\n\xC3\xA9x";
   EXPECT_EQ(PositionOf(text, 0).line, 1);

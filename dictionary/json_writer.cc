@@ -206,7 +206,7 @@ bool WriteDictionary(const CDataDict& dict, const TextSink& sink) {
   Writer w(sink);
   w.BeginObject();
   w.Key("version");
-  w.Integer(1);
+  w.Integer(kFormatVersion);
   WriteNameAndLabel(w, dict.name, dict.label);
   WriteList(w, "levels", dict.levels, WriteLevel);
   WriteUnknown(w, dict.unknown);
