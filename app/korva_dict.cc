@@ -79,7 +79,12 @@ int UsageError(Printer& err, const std::string& message) {
 // FILE:LINE:COLUMN: error: REASON, the form editors and build logs link to.
 void Diagnose(Printer& err, const std::string& path, const Error& error) {
   std::string line = path;
-  if (error.line > 0) line += ":" + std::to_string(error.line) + ":" + std::to_string(error.column);
+  if (error.line > 0) {
+    line.append(1, ':')
+        .append(std::to_string(error.line))
+        .append(1, ':')
+        .append(std::to_string(error.column));
+  }
   err.Line(line + ": error: " + error.reason);
 }
 

@@ -380,7 +380,7 @@ TEST(JsonReaderTest, ReadsListsLongerThan4096Elements) {
   CDataDict expected = DictWithItems({Item("A", 5, std::move(vsets))});
   for (int i = 1; i < 5000; ++i) {
     expected.levels.emplace_back();
-    expected.levels.back().name = "L" + std::to_string(i);
+    expected.levels.back().name = std::to_string(i).insert(0, 1, 'L');
   }
   const CDataDict dict = MustParse(SerializeDictionary(expected));
   ASSERT_EQ(dict.levels.size(), 5000u);

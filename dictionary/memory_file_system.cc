@@ -112,7 +112,7 @@ bool MemoryFileSystem::Resolve(const std::string& path, bool followLast, std::st
         return false;
       }
       const std::string& target = found->second->content;
-      if (!target.empty() && target[0] == '/') current = "/";
+      if (!target.empty() && target[0] == '/') current.erase(1);
       push(target);
       continue;
     }
