@@ -17,22 +17,10 @@ const std::string kProgram = KORVA_BINARY;
 const std::string kExample = SourcePath("examples/census.json");
 
 // Runs korva-specials with its output streams discarded; returns its exit status.
-int RunSpecials(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  const std::string program = KORVA_SPECIALS_BINARY;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    ::execv(KORVA_SPECIALS_BINARY, argv.data());
-    ::_exit(127);
-  }
+int RunSpecials(std::vector<std::string> args) {
+  args.insert(args.begin(), KORVA_SPECIALS_BINARY);
   int wstatus = 0;
-  ::waitpid(pid, &wstatus, 0);
+  ::waitpid(SpawnProgram(args, KORVA_SPECIALS_BINARY), &wstatus, 0);
   return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
 }
 

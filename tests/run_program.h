@@ -83,9 +83,10 @@ inline ProgramRun RunProgram(const std::vector<std::string>& args, const RunOpti
   return run;
 }
 
-// Starts the program with its output streams on /dev/null and returns its
-// process id without waiting for it.
-inline pid_t SpawnProgram(const std::vector<std::string>& args) {
+// Starts `binary` (the program under test unless said otherwise) with its
+// output streams on /dev/null and returns its process id without waiting for
+// it. `args` starts with the program name.
+inline pid_t SpawnProgram(const std::vector<std::string>& args, const char* binary = KORVA_BINARY) {
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -94,7 +95,7 @@ inline pid_t SpawnProgram(const std::vector<std::string>& args) {
     const int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, 1);
     ::dup2(null, 2);
-    ::execv(KORVA_BINARY, argv.data());
+    ::execv(binary, argv.data());
     ::_exit(127);
   }
   return pid;
