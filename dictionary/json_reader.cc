@@ -217,7 +217,12 @@ class Reader {
       const size_t close = token.rfind('"');
       if (close > 0) {
         body = std::string_view(token.data() + 1, close - 1);
-        if (std::memchr(body.data(), '\\', body.size()) == nullptr) {
+        // The value must still be consumed: the parser checks what follows a
+        // value only when it moves past it, and steps over a value nobody
+        // took without looking.
+        od::raw_json_string raw;
+        if (std::memchr(body.data(), '\\', body.size()) == nullptr &&
+            v.get_raw_json_string().get(raw) == simdjson::SUCCESS) {
           out.assign(body);
           return true;
         }

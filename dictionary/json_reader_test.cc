@@ -227,6 +227,11 @@ TEST(JsonReaderTest, RefusesWhatIsNotADictionary) {
       {"bad unknown number", "{\"levels\": [], \"x\": 01}", "not valid JSON", 1, 22},
       {"bad unknown escape", "{\"levels\": [], \"x\": \"\\q\"}", "not valid JSON", 1, 22},
       {"trailing comma", "{\"levels\": [],}", "not valid JSON", 0, 0},
+      // A text taken straight from the file must still be stepped over with
+      // the grammar checked after it.
+      {"colon after a text", "{\"levels\":[{\"name\":\"\":}]}", "not valid JSON", 1, 22},
+      {"no comma after a text", "{\"levels\":[{\"name\":\"a\" \"label\":\"b\"}]}", "not valid JSON", 1, 24},
+      {"bracket after a text", "{\"levels\":[],\"label\":\"x\" ]}", "not valid JSON", 1, 26},
       {"deep known member", "{\"levels\": " + deep + "}", "a level must be a JSON object", 1, 13},
       {"deep name", "{\"name\": " + deep + ", \"levels\": []}", "'name' must be a string", 1, 10},
       {"top-level number", "1", "the dictionary must be a JSON object", 1, 1},
