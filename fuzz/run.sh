@@ -16,12 +16,12 @@ cmake --build "$build" -j "$(nproc)" >/dev/null
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 mkdir -p fuzz/findings
-for target in dictionary_load item_list command_line; do
+for target in dictionary_load item_list command_line stream_differential; do
   corpus="$scratch/$target"
   mkdir -p "$corpus"
   cp fuzz/corpus/$target/* "$corpus/"
   extra=()
-  [ "$target" = dictionary_load ] && extra=(-dict=fuzz/json.dict)
+  case $target in dictionary_load | stream_differential) extra=(-dict=fuzz/json.dict) ;; esac
   echo "== $target, ${seconds}s"
   "$build/fuzz/${target}_fuzzer" "$corpus" "${extra[@]}" -max_total_time="$seconds" -max_len=8192 \
     -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix=fuzz/findings/ 2>&1 |
