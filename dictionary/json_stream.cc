@@ -23,6 +23,8 @@ namespace {
 constexpr size_t kChunk = 256 * 1024;
 // The writer hands the sink pieces of about this size.
 constexpr size_t kFlushSize = 1 << 20;
+// The longest value set kept whole in the buffer to be copied as it stands.
+constexpr size_t kMaxCopied = 4 << 20;
 
 bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
@@ -297,19 +299,25 @@ class Streamer {
   // Returns false at the end of the text or on a read error.
   bool Fill(size_t& i) {
     if (eof_) return false;
-    if (pos_ > 0) {
-      const size_t dropped = pos_;
+    // A value set that may be copied as it stands keeps its text in the
+    // buffer, up to a bound; past it, it is written from what was read.
+    if (marked_ && mayDropMark_ && pos_ - mark_ > kMaxCopied) marked_ = false;
+    const size_t keep = marked_ ? mark_ : valueMarked_ ? valueMark_ : pos_;
+    if (keep > 0) {
+      const size_t dropped = keep;
       const size_t lines = CountNewlines(buf_.data(), dropped);
       if (lines > 0) {
         lines_ += lines;
         const void* last = memrchr(buf_.data(), '\n', dropped);
         lastNewline_ = base_ + static_cast<int64_t>(static_cast<const char*>(last) - buf_.data());
       }
-      std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+      std::memmove(buf_.data(), buf_.data() + keep, end_ - keep);
       base_ += static_cast<int64_t>(dropped);
       end_ -= dropped;
       i -= dropped;
-      pos_ = 0;
+      pos_ -= dropped;
+      mark_ -= std::min(mark_, dropped);
+      valueMark_ -= std::min(valueMark_, dropped);
     }
     if (end_ + kChunk / 2 > buf_.size()) buf_.resize(std::max(buf_.size() * 2, end_ + kChunk));
     for (;;) {
@@ -342,6 +350,23 @@ class Streamer {
 
   int SkipSpace() {
     for (;;) {
+      if (pos_ < end_ && !IsSpace(buf_[pos_])) return static_cast<unsigned char>(buf_[pos_]);
+      // The layout's indentation makes long runs: 16 bytes at a time.
+      const __m128i space = _mm_set1_epi8(' ');
+      const __m128i newline = _mm_set1_epi8('\n');
+      const __m128i tab = _mm_set1_epi8('\t');
+      const __m128i cr = _mm_set1_epi8('\r');
+      while (pos_ + 16 <= end_) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf_.data() + pos_));
+        const __m128i blank = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_cmpeq_epi8(v, newline)),
+                                           _mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, cr)));
+        const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(blank)) & 0xFFFFu;
+        if (other != 0) {
+          pos_ += static_cast<size_t>(__builtin_ctz(other));
+          return static_cast<unsigned char>(buf_[pos_]);
+        }
+        pos_ += 16;
+      }
       while (pos_ < end_) {
         const char c = buf_[pos_];
         if (!IsSpace(c)) return static_cast<unsigned char>(c);
@@ -591,21 +616,32 @@ class Streamer {
       ++pos_;
       return true;
     }
+    return MoreMembers(names, unknown, seen, known, false);
+  }
+
+  // The members of an object from the next one on, or, when `afterMember`,
+  // from what follows a member already read.
+  template <size_t N, class Known>
+  bool MoreMembers(const std::array<std::string_view, N>& names, UnknownMembers& unknown, uint32_t& seen,
+                   Known known, bool afterMember) {
     for (;;) {
-      size_t index = N;
-      std::string rawKey;
-      if (!ReadKey(names, index, rawKey)) return false;
-      if (index == N) {
-        std::string value;
-        if (!CaptureValue(value)) return false;
-        unknown.push_back({std::move(rawKey), std::move(value)});
-      } else {
-        if (seen & (1u << index)) {
-          return FailAt("member '" + std::string(names[index]) + "' appears twice in one object", keyAt_);
+      if (!afterMember) {
+        size_t index = N;
+        std::string rawKey;
+        if (!ReadKey(names, index, rawKey)) return false;
+        if (index == N) {
+          std::string value;
+          if (!CaptureValue(value)) return false;
+          unknown.push_back({std::move(rawKey), std::move(value)});
+        } else {
+          if (seen & (1u << index)) {
+            return FailAt("member '" + std::string(names[index]) + "' appears twice in one object", keyAt_);
+          }
+          seen |= 1u << index;
+          if (!known(index)) return false;
         }
-        seen |= 1u << index;
-        if (!known(index)) return false;
       }
+      afterMember = false;
       const int next = SkipSpace();
       ++pos_;
       if (next == '}') return true;
@@ -956,11 +992,7 @@ class Streamer {
           }
           return slots.Put(4, [&] {
             Key(Text(), false, inner, "valueSets");
-            return List("valueSets", inner, [&](int d) {
-              if (!ValueSet(vset_)) return false;
-              Visit(item, vset_, d + 1);
-              return true;
-            });
+            return List("valueSets", inner, [&](int d) { return NextValueSet(item, d + 1); });
           });
       }
       if (done && pending && known()) return putPending();
@@ -988,22 +1020,18 @@ class Streamer {
   }
 
   // Hands a value set to the visitor and writes it, members at `depth`.
-  void Visit(const CDictItem& item, CDictVSet& vset, int depth) {
+  bool Visit(const CDictItem& item, CDictVSet& vset, int depth) {
     visit_(item, vset, current_->notes);
     if (writing_) WriteValueSet(Text(), depth, vset);
+    return true;
   }
 
   // ---- Value sets, read whole ---------------------------------------------
 
-  // Reads the value set at pos_ into `vset`, reusing the room it holds.
-  bool ValueSet(CDictVSet& vset) {
-    static constexpr std::array<std::string_view, 3> kNames = {"name", "label", "values"};
-    vset.name.clear();
-    vset.label.clear();
-    vset.unknown.clear();
-    size_t count = 0;
-    uint32_t seen;
-    const bool ok = Members("a value set", kNames, vset.unknown, seen, [&](size_t i) {
+  static constexpr std::array<std::string_view, 3> kValueSetNames = {"name", "label", "values"};
+
+  auto ValueSetMember(CDictVSet& vset, size_t& count) {
+    return [this, &vset, &count](size_t i) {
       switch (i) {
         case 0: return ReadText("name", vset.name);
         case 1: return ReadText("label", vset.label);
@@ -1013,7 +1041,17 @@ class Streamer {
             return Value(vset.values[count++]);
           });
       }
-    });
+    };
+  }
+
+  // Reads the value set at pos_ into `vset`, reusing the room it holds.
+  bool ValueSet(CDictVSet& vset) {
+    vset.name.clear();
+    vset.label.clear();
+    vset.unknown.clear();
+    size_t count = 0;
+    uint32_t seen;
+    const bool ok = Members("a value set", kValueSetNames, vset.unknown, seen, ValueSetMember(vset, count));
     vset.values.resize(count);
     return ok;
   }
@@ -1082,6 +1120,205 @@ class Streamer {
                    [&](size_t i) { return ReadText(i == 0 ? "from" : "to", i == 0 ? pair.from : pair.to); });
   }
 
+  // ---- Value sets already in the layout -----------------------------------
+
+  // Steps over `text` when the input continues with it. The length is known
+  // when this is compiled, so the compare is a few instructions.
+  template <size_t N>
+  bool Literal(const char (&text)[N]) {
+    constexpr size_t n = N - 1;
+    while (end_ - pos_ < n) {
+      if (!Fill()) return false;
+    }
+    if (__builtin_memcmp(buf_.data() + pos_, text, n) != 0) return false;
+    pos_ += n;
+    return true;
+  }
+
+  // A line break and the indentation of `depth`, compared 16 bytes at a time.
+  bool Indent(int depth) {
+    static const std::string kIndents = "\n" + std::string(272, ' ');
+    if (depth < 0 || depth > 128) return false;
+    const size_t n = 1 + 2 * static_cast<size_t>(depth);
+    while (end_ - pos_ < n + 16) {
+      if (!Fill()) {
+        if (end_ - pos_ < n) return false;
+        break;
+      }
+    }
+    if (end_ - pos_ < n + 16) {
+      if (std::memcmp(buf_.data() + pos_, kIndents.data(), n) != 0) return false;
+      pos_ += n;
+      return true;
+    }
+    size_t k = 0;
+    for (; k + 16 <= n; k += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf_.data() + pos_ + k));
+      const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kIndents.data() + k));
+      if (_mm_movemask_epi8(_mm_cmpeq_epi8(v, w)) != 0xFFFF) return false;
+    }
+    if (k < n) {
+      // The last stretch: compare 16 bytes, of which those past n must
+      // differ from the indentation's padding only where the input is not
+      // a blank; only the first n - k count.
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf_.data() + pos_ + k));
+      const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kIndents.data() + k));
+      const unsigned want = (1u << (n - k)) - 1;
+      if ((static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, w))) & want) != want) return false;
+    }
+    pos_ += n;
+    return true;
+  }
+
+  // A text without escapes, as the writer writes every text it can.
+  bool PlainText(std::string& out) {
+    if (Peek() != '"') return false;
+    std::string_view body;
+    bool escaped;
+    if (!ScanString(body, escaped) || escaped) return false;
+    out.assign(body);
+    return true;
+  }
+
+  // Reads the value at pos_ if its text is exactly what the writer would
+  // write for it, members at `depth`; false as soon as it is not.
+  bool LaidOutValue(CDictValue& value, int depth) {
+    value.keyword.clear();
+    value.isSpecial = false;
+    value.specialCode = 0;
+    value.unknown.clear();
+    size_t count = 0;
+    const bool ok = [&] {
+      if (!Literal("{") || !Indent(depth) || !Literal("\"label\": ") || !PlainText(value.label) ||
+          !Literal(",") || !Indent(depth)) {
+        return false;
+      }
+      if (Literal("\"keyword\": ")) {
+        if (!PlainText(value.keyword) || value.keyword.empty() || !Literal(",") || !Indent(depth))
+          return false;
+      }
+      if (Literal("\"special\": ")) {
+        value.isSpecial = true;
+        if (Literal("\"MISSING\"")) {
+          value.specialCode = MISSING;
+        } else if (Literal("\"NOTAPPL\"")) {
+          value.specialCode = NOTAPPL;
+        } else if (Literal("\"DEFAULT\"")) {
+          value.specialCode = DEFAULT;
+        } else {
+          return false;
+        }
+        if (!Literal(",") || !Indent(depth)) return false;
+      }
+      if (!Literal("\"pairs\": ")) return false;
+      if (!Literal("[]")) {
+        if (!Literal("[")) return false;
+        do {
+          if (count == value.pairs.size()) value.pairs.emplace_back();
+          CDictVPair& pair = value.pairs[count++];
+          pair.to.clear();
+          pair.unknown.clear();
+          if (!Indent(depth + 1) || !Literal("{") || !Indent(depth + 2) || !Literal("\"from\": ") ||
+              !PlainText(pair.from)) {
+            return false;
+          }
+          if (Literal(",")) {
+            if (!Indent(depth + 2) || !Literal("\"to\": ") || !PlainText(pair.to) || pair.to.empty())
+              return false;
+          }
+          if (!Indent(depth + 1) || !Literal("}")) return false;
+        } while (Literal(","));
+        if (!Indent(depth) || !Literal("]")) return false;
+      }
+      return Indent(depth - 1) && Literal("}");
+    }();
+    value.pairs.resize(count);
+    return ok;
+  }
+
+  // Reads the next value set of a list, visits it and writes it, members at
+  // `depth`. Text in the writer's layout is matched as a whole, which is
+  // faster than reading it token by token; where the text leaves the layout,
+  // the general reader takes over from the last value, or from the start
+  // for the value set's own members. A value set wholly in the layout that
+  // the visitor leaves as it is goes to the output as the bytes it was read
+  // from.
+  bool NextValueSet(const CDictItem& item, int depth) {
+    CDictVSet& vset = vset_;
+    if (SkipSpace() != '{') return ValueSet(vset) && Visit(item, vset, depth);
+    mark_ = pos_;
+    marked_ = true;
+    mayDropMark_ = false;
+    vset.name.clear();
+    vset.label.clear();
+    vset.unknown.clear();
+    if (!(Literal("{") && Indent(depth) && Literal("\"name\": ") && PlainText(vset.name) && Literal(",") &&
+          Indent(depth) && Literal("\"label\": ") && PlainText(vset.label) && Literal(",") && Indent(depth) &&
+          Literal("\"values\": "))) {
+      if (!error_.ok()) return false;
+      pos_ = mark_;
+      marked_ = false;
+      return ValueSet(vset) && Visit(item, vset, depth);
+    }
+    mayDropMark_ = true;
+    bool laidOut = true;
+    size_t count = 0;
+    const bool ok = [&] {
+      if (Literal("[]")) return true;
+      if (!Literal("[")) {
+        laidOut = false;
+        return Elements("values", [&](bool) {
+          if (count == vset.values.size()) vset.values.emplace_back();
+          return Value(vset.values[count++]);
+        });
+      }
+      for (;;) {
+        if (count == vset.values.size()) vset.values.emplace_back();
+        CDictValue& value = vset.values[count++];
+        valueMark_ = pos_;
+        valueMarked_ = true;
+        if (!(Indent(depth + 1) && LaidOutValue(value, depth + 2))) {
+          if (!error_.ok()) return false;
+          pos_ = valueMark_;
+          laidOut = false;
+          if (!Value(value)) return false;
+        }
+        valueMarked_ = false;
+        if (Literal(",")) continue;
+        if (Indent(depth) && Literal("]")) return true;
+        laidOut = false;
+        const int next = SkipSpace();
+        ++pos_;
+        if (next == ']') return true;
+        if (next != ',') {
+          --pos_;
+          return Fail("not valid JSON: expected ',' or ']'");
+        }
+      }
+    }();
+    valueMarked_ = false;
+    vset.values.resize(count);
+    if (!ok) return false;
+    if (!(Indent(depth - 1) && Literal("}"))) {
+      if (!error_.ok()) return false;
+      laidOut = false;
+      uint32_t seen = 7;
+      if (!MoreMembers(kValueSetNames, vset.unknown, seen, ValueSetMember(vset, count), true)) return false;
+    }
+    const bool copy = laidOut && marked_;
+    marked_ = false;
+    if (!copy) return Visit(item, vset, depth);
+    const bool changed = visit_(item, vset, current_->notes);
+    if (writing_) {
+      if (changed) {
+        WriteValueSet(Text(), depth, vset);
+      } else {
+        Text().append(buf_.data() + mark_, pos_ - mark_);
+      }
+    }
+    return true;
+  }
+
   const ChunkReader& read_;
   const ValueSetVisitor& visit_;
   StreamTarget& target_;
@@ -1094,6 +1331,14 @@ class Streamer {
   int64_t lines_ = 0;         // newlines before buf_[0]
   int64_t lastNewline_ = -1;  // offset of the last of them
   int64_t keyAt_ = 0;         // where the last member name started
+  // The buffer keeps the bytes from mark_ on while marked_ (a value set that
+  // may be copied as it stands, or read again when it leaves the layout), and
+  // from valueMark_ on while valueMarked_ (a value that may be read again).
+  size_t mark_ = 0;
+  bool marked_ = false;
+  bool mayDropMark_ = false;  // past its members before 'values': only a copy is lost
+  size_t valueMark_ = 0;
+  bool valueMarked_ = false;
 
   Error error_;
   Channel root_;

@@ -30,8 +30,10 @@ using ChunkReader = std::function<ssize_t(char* data, size_t size)>;
 // before the value set is written. `item` holds the name, length and
 // contentType of the value set's item and nothing else. The visitor may edit
 // `vset` as it likes, and may append to `notes` text that the stream gives
-// back in walk order (report lines, say).
-using ValueSetVisitor = std::function<void(const CDictItem& item, CDictVSet& vset, std::string& notes)>;
+// back in walk order (report lines, say). It returns whether it changed the
+// value set: one it leaves as it is may be copied to the output as its bytes
+// were read, when they are already in the layout.
+using ValueSetVisitor = std::function<bool(const CDictItem& item, CDictVSet& vset, std::string& notes)>;
 
 struct StreamTarget {
   // Receives the edited dictionary's text; empty when only the value sets

@@ -13,7 +13,7 @@
 namespace korva {
 
 // BEGIN copy of the classification in special_values.cc; keep the two equal.
-void ScanValueSet(const CDictItem& item, CDictVSet& vset, ScanMode mode, std::string& report) {
+bool ScanValueSet(const CDictItem& item, CDictVSet& vset, ScanMode mode, std::string& report) {
   bool notAppl = false, missing = false, deflt = false;
   FilterValues(vset, [&](const CDictValue& value) {
     if (!value.isSpecial) return true;
@@ -24,7 +24,7 @@ void ScanValueSet(const CDictItem& item, CDictVSet& vset, ScanMode mode, std::st
       default: return true;
     }
   });
-  if (!notAppl && !missing && !deflt) return;
+  if (!notAppl && !missing && !deflt) return false;
   switch (mode) {
     case ScanMode::kReport: {
       const auto line = [&](char* out, size_t size) {
@@ -34,17 +34,18 @@ void ScanValueSet(const CDictItem& item, CDictVSet& vset, ScanMode mode, std::st
       };
       const size_t start = report.size();
       const int length = line(nullptr, 0);
-      if (length <= 0) return;
+      if (length <= 0) return false;
       report.resize(start + static_cast<size_t>(length) + 1);
       line(report.data() + start, static_cast<size_t>(length) + 1);
       report.resize(start + static_cast<size_t>(length));
-      break;
+      return false;
     }
     case ScanMode::kSort:
       AppendStandardSpecials(vset, item.length, (missing ? kWantMissing : 0) | (notAppl ? kWantNotAppl : 0));
-      break;
-    case ScanMode::kDelete: break;
+      return missing || notAppl;
+    case ScanMode::kDelete: return true;
   }
+  return true;
 }
 // END copy.
 
@@ -53,14 +54,14 @@ int StreamSpecialValues(const char* inputPath, const char* outputPath, bool sort
   const ScanMode mode = deleteFlag ? ScanMode::kDelete : sortFlag ? ScanMode::kSort : ScanMode::kReport;
   const std::string input = inputPath;
   const ValueSetVisitor scan = [mode](const CDictItem& item, CDictVSet& vset, std::string& notes) {
-    ScanValueSet(item, vset, mode, notes);
+    return ScanValueSet(item, vset, mode, notes);
   };
   // Reads the whole input without writing anything: what a failed save
   // still needs, to say whether the input was at fault.
   const auto inputIsADictionary = [&] {
     StreamTarget target;
     return StreamDictionaryFile(
-               fs, input, [](const CDictItem&, CDictVSet&, std::string&) {}, target)
+               fs, input, [](const CDictItem&, CDictVSet&, std::string&) { return false; }, target)
         .ok();
   };
 

@@ -17,10 +17,11 @@ enum class ScanMode { kReport, kSort, kDelete };
 // The scan of one value set: in report mode appends its report line to
 // `report` when it holds MISSING, NOTAPPL or DEFAULT values; in sort mode
 // replaces its MISSING and NOTAPPL values by the standard ones at its end; in
-// delete mode removes them and its DEFAULT values.
+// delete mode removes them and its DEFAULT values. Returns whether it may
+// have changed the value set.
 // TODO(edits): replace by the shared one-value-set scan of special_values.h
 // once it lands; this copy must give exactly what ScanSpecialValues gives.
-void ScanValueSet(const CDictItem& item, CDictVSet& vset, ScanMode mode, std::string& report);
+bool ScanValueSet(const CDictItem& item, CDictVSet& vset, ScanMode mode, std::string& report);
 
 // Does what ScanSpecialValues does, with the same results, reading the input
 // once in chunks and writing the output while it reads:
