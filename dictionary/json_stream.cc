@@ -122,18 +122,53 @@ struct Channel {
   }
 };
 
+// A comma, a line break and room for the deepest indentation the layout
+// has (a pair's members stand at depth 13), so that a line's start is one
+// append.
+constexpr int kMaxDepth = 64;
+struct LineStarts {
+  char text[2 + 2 * kMaxDepth + 16];  // and what a 16-byte compare reads past
+  constexpr LineStarts() : text{} {
+    text[0] = ',';
+    text[1] = '\n';
+    for (size_t i = 2; i < sizeof text; ++i) text[i] = ' ';
+  }
+};
+constexpr LineStarts kLineStarts;
+
 void Newline(std::string& out, int depth) {
-  out.push_back('\n');
-  out.append(static_cast<size_t>(depth) * 2, ' ');
+  out.append(kLineStarts.text + 1, 1 + 2 * static_cast<size_t>(depth));
 }
 
-// Starts a member of an object whose members stand at `depth`.
-void Key(std::string& out, bool first, int depth, std::string_view key) {
-  if (!first) out.push_back(',');
-  Newline(out, depth);
+// Starts a member of an object whose members stand at `depth`; `quoted` is
+// the member's name with its quotes, colon and blank.
+template <size_t N>
+void Key(std::string& out, bool first, int depth, const char (&quoted)[N]) {
+  const size_t skip = first ? 1 : 0;
+  out.append(kLineStarts.text + skip, 2 - skip + 2 * static_cast<size_t>(depth));
+  out.append(quoted, N - 1);
+}
+
+void Key(std::string& out, bool first, int depth, std::string_view name) {
+  const size_t skip = first ? 1 : 0;
+  out.append(kLineStarts.text + skip, 2 - skip + 2 * static_cast<size_t>(depth));
   out.push_back('"');
-  out.append(key);
+  out.append(name);
   out.append("\": ");
+}
+
+// A text as AppendJsonString writes it, with a shortcut for the usual text
+// that needs no escape.
+void AppendText(std::string& out, std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\') {
+      AppendJsonString(out, text);
+      return;
+    }
+  }
+  out.push_back('"');
+  out.append(text);
+  out.push_back('"');
 }
 
 void WriteUnknown(std::string& out, int depth, const UnknownMembers& unknown) {
@@ -163,11 +198,11 @@ void WriteSpecial(std::string& out, int32_t code) {
 // at `depth` - 1 (its members at `depth`).
 void WriteValueSet(std::string& out, int depth, const CDictVSet& vset) {
   out.push_back('{');
-  Key(out, true, depth, "name");
-  AppendJsonString(out, vset.name);
-  Key(out, false, depth, "label");
-  AppendJsonString(out, vset.label);
-  Key(out, false, depth, "values");
+  Key(out, true, depth, "\"name\": ");
+  AppendText(out, vset.name);
+  Key(out, false, depth, "\"label\": ");
+  AppendText(out, vset.label);
+  Key(out, false, depth, "\"values\": ");
   if (vset.values.empty()) {
     out.append("[]");
   } else {
@@ -178,17 +213,17 @@ void WriteValueSet(std::string& out, int depth, const CDictVSet& vset) {
       firstValue = false;
       Newline(out, depth + 1);
       out.push_back('{');
-      Key(out, true, depth + 2, "label");
-      AppendJsonString(out, value.label);
+      Key(out, true, depth + 2, "\"label\": ");
+      AppendText(out, value.label);
       if (!value.keyword.empty()) {
-        Key(out, false, depth + 2, "keyword");
-        AppendJsonString(out, value.keyword);
+        Key(out, false, depth + 2, "\"keyword\": ");
+        AppendText(out, value.keyword);
       }
       if (value.isSpecial) {
-        Key(out, false, depth + 2, "special");
+        Key(out, false, depth + 2, "\"special\": ");
         WriteSpecial(out, value.specialCode);
       }
-      Key(out, false, depth + 2, "pairs");
+      Key(out, false, depth + 2, "\"pairs\": ");
       if (value.pairs.empty()) {
         out.append("[]");
       } else {
@@ -199,11 +234,11 @@ void WriteValueSet(std::string& out, int depth, const CDictVSet& vset) {
           firstPair = false;
           Newline(out, depth + 3);
           out.push_back('{');
-          Key(out, true, depth + 4, "from");
-          AppendJsonString(out, pair.from);
+          Key(out, true, depth + 4, "\"from\": ");
+          AppendText(out, pair.from);
           if (!pair.to.empty()) {
-            Key(out, false, depth + 4, "to");
-            AppendJsonString(out, pair.to);
+            Key(out, false, depth + 4, "\"to\": ");
+            AppendText(out, pair.to);
           }
           WriteUnknown(out, depth + 4, pair.unknown);
           Newline(out, depth + 3);
@@ -800,7 +835,7 @@ class Streamer {
         case 1: return slots.Put(1, [&] { return PutText(false, 1, "label"); });
         case 2:
           return slots.Put(2, [&] {
-            Key(Text(), false, 1, "levels");
+            Key(Text(), false, 1, "\"levels\": ");
             return List("levels", 1, [&](int depth) { return Level(depth); });
           });
         default: {
@@ -853,12 +888,12 @@ class Streamer {
         case 1: return slots.Put(1, [&] { return PutText(false, inner, "label"); });
         case 2:
           return slots.Put(2, [&] {
-            Key(Text(), false, inner, "head");
+            Key(Text(), false, inner, "\"head\": ");
             return Record(inner, "'head'");
           });
         default:
           return slots.Put(3, [&] {
-            Key(Text(), false, inner, "records");
+            Key(Text(), false, inner, "\"records\": ");
             return List("records", inner, [&](int d) { return Record(d, "a record"); });
           });
       }
@@ -866,7 +901,7 @@ class Streamer {
     if (!ok) return false;
     slots.Finish([&](size_t i) {
       if (i == 2) {
-        Key(Text(), false, inner, "head");
+        Key(Text(), false, inner, "\"head\": ");
         Text().push_back('{');
         WriteDefault(0, inner + 1, {"name", "label", "items"});
         WriteDefault(1, inner + 1, {"name", "label", "items"});
@@ -897,7 +932,7 @@ class Streamer {
         case 1: return slots.Put(1, [&] { return PutText(false, inner, "label"); });
         default:
           return slots.Put(2, [&] {
-            Key(Text(), false, inner, "items");
+            Key(Text(), false, inner, "\"items\": ");
             return List("items", inner, [&](int d) { return Item(d); });
           });
       }
@@ -926,7 +961,7 @@ class Streamer {
     const auto known = [&] { return (seen & 0b1101u) == 0b1101u; };
     const auto putPending = [&] {
       return slots.Put(4, [&] {
-        Key(Text(), false, inner, "valueSets");
+        Key(Text(), false, inner, "\"valueSets\": ");
         if (pending->empty()) {
           Text().append("[]");
           return true;
@@ -948,7 +983,7 @@ class Streamer {
         case 0:
           done = slots.Put(0, [&] {
             if (!ReadText("name", item.name)) return false;
-            Key(Text(), true, inner, "name");
+            Key(Text(), true, inner, "\"name\": ");
             AppendJsonString(Text(), item.name);
             return true;
           });
@@ -959,7 +994,7 @@ class Streamer {
             int64_t length;
             if (!ReadInteger("length", 0, kMaxItemLength, length)) return false;
             item.length = static_cast<int32_t>(length);
-            Key(Text(), false, inner, "length");
+            Key(Text(), false, inner, "\"length\": ");
             Text().append(std::to_string(length));
             return true;
           });
@@ -977,7 +1012,7 @@ class Streamer {
             } else {
               return FailAt("'contentType' must be \"numeric\" or \"alpha\"", typeAt);
             }
-            Key(Text(), false, inner, "contentType");
+            Key(Text(), false, inner, "\"contentType\": ");
             Text().append(item.contentType == 0 ? "\"numeric\"" : "\"alpha\"");
             return true;
           });
@@ -991,7 +1026,7 @@ class Streamer {
             });
           }
           return slots.Put(4, [&] {
-            Key(Text(), false, inner, "valueSets");
+            Key(Text(), false, inner, "\"valueSets\": ");
             return List("valueSets", inner, [&](int d) { return NextValueSet(item, d + 1); });
           });
       }
@@ -1006,7 +1041,7 @@ class Streamer {
       switch (i) {
         case 1: WriteDefault(1, inner, {"name", "label", "valueSets"}); break;
         case 3:
-          Key(Text(), false, inner, "contentType");
+          Key(Text(), false, inner, "\"contentType\": ");
           Text().append("\"numeric\"");
           break;
         case 4: WriteDefault(2, inner, {"name", "label", "valueSets"}); break;
@@ -1125,7 +1160,7 @@ class Streamer {
   // Steps over `text` when the input continues with it. The length is known
   // when this is compiled, so the compare is a few instructions.
   template <size_t N>
-  bool Literal(const char (&text)[N]) {
+  __attribute__((always_inline)) bool Literal(const char (&text)[N]) {
     constexpr size_t n = N - 1;
     while (end_ - pos_ < n) {
       if (!Fill()) return false;
@@ -1136,35 +1171,32 @@ class Streamer {
   }
 
   // A line break and the indentation of `depth`, compared 16 bytes at a time.
-  bool Indent(int depth) {
-    static const std::string kIndents = "\n" + std::string(272, ' ');
-    if (depth < 0 || depth > 128) return false;
+  __attribute__((always_inline)) bool Indent(int depth) {
+    if (depth < 0 || depth >= kMaxDepth) return false;
+    const char* const want = kLineStarts.text + 1;
     const size_t n = 1 + 2 * static_cast<size_t>(depth);
-    while (end_ - pos_ < n + 16) {
-      if (!Fill()) {
-        if (end_ - pos_ < n) return false;
-        break;
+    if (end_ - pos_ < n + 16) {
+      while (end_ - pos_ < n + 16 && Fill()) {
+      }
+      if (end_ - pos_ < n + 16) {
+        if (end_ - pos_ < n || std::memcmp(buf_.data() + pos_, want, n) != 0) return false;
+        pos_ += n;
+        return true;
       }
     }
-    if (end_ - pos_ < n + 16) {
-      if (std::memcmp(buf_.data() + pos_, kIndents.data(), n) != 0) return false;
-      pos_ += n;
-      return true;
-    }
+    const char* const have = buf_.data() + pos_;
     size_t k = 0;
     for (; k + 16 <= n; k += 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf_.data() + pos_ + k));
-      const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kIndents.data() + k));
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(have + k));
+      const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(want + k));
       if (_mm_movemask_epi8(_mm_cmpeq_epi8(v, w)) != 0xFFFF) return false;
     }
     if (k < n) {
-      // The last stretch: compare 16 bytes, of which those past n must
-      // differ from the indentation's padding only where the input is not
-      // a blank; only the first n - k count.
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf_.data() + pos_ + k));
-      const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kIndents.data() + k));
-      const unsigned want = (1u << (n - k)) - 1;
-      if ((static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, w))) & want) != want) return false;
+      // Of the last 16 bytes compared, only the first n - k count.
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(have + k));
+      const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(want + k));
+      const unsigned count = (1u << (n - k)) - 1;
+      if ((static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, w))) & count) != count) return false;
     }
     pos_ += n;
     return true;

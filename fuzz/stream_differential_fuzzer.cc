@@ -3,14 +3,17 @@
 // same saved bytes in sort and delete mode.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 
 #include "dictionary/json_reader.h"
+#include "dictionary/json_stream.h"
 #include "dictionary/json_text.h"
 #include "dictionary/json_writer.h"
 #include "dictionary/memory_file_system.h"
@@ -70,6 +73,26 @@ bool StreamPath(std::string_view text, ScanMode mode, std::string& out) {
   return true;
 }
 
+// The stream read in small pieces, so that tokens fall across reads, with
+// every value set written again: the same bytes as read in one piece.
+bool StreamInPieces(std::string_view text, size_t piece, std::string& out) {
+  size_t offset = 0;
+  StreamTarget target;
+  target.sink = [&out](std::string_view s) {
+    out.append(s);
+    return true;
+  };
+  const Error error = StreamDictionary(
+      [&](char* data, size_t size) {
+        const size_t n = std::min({size, piece, text.size() - offset});
+        std::memcpy(data, text.data() + offset, n);
+        offset += n;
+        return static_cast<ssize_t>(n);
+      },
+      [](const CDictItem&, CDictVSet&, std::string&) { return true; }, target);
+  return error.ok();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -98,6 +121,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     // Acceptance does not depend on the mode.
     if (!modelAccepts) break;
+  }
+  std::string whole, pieces;
+  const bool accepted = StreamInPieces(text, text.size() + 1, whole);
+  if (StreamInPieces(text, size % 13 + 1, pieces) != accepted || pieces != whole) {
+    std::fprintf(stderr, "reading in pieces changes the outcome\n");
+    std::abort();
   }
   return 0;
 }
