@@ -869,7 +869,8 @@ class Streamer {
   }
 
   // The member `names[i]` of an object at `depth`, absent from the file: an
-  // empty text or an empty list.
+  // empty text or an empty list. A name opens its object, but for the
+  // dictionary's (depth 1), which follows the version.
   void WriteDefault(size_t i, int depth, std::array<std::string_view, 3> names) {
     Key(Text(), i == 0 && depth > 1, depth, names[i]);
     Text().append(i < 2 ? "\"\"" : "[]");
