@@ -7,6 +7,7 @@
 
 #include "dictionary/error.h"
 #include "dictionary/file_io.h"
+#include "dictionary/json_stream.h"
 #include "dictionary/model.h"
 
 namespace korva {
@@ -23,6 +24,32 @@ Error SaveDictionary(const CDataDict& dict, const std::string& path);
 // The same on the file system given.
 Error LoadDictionary(const std::string& path, CDataDict& dict, FileSystem& fs);
 Error SaveDictionary(const CDataDict& dict, const std::string& path, FileSystem& fs);
+
+// What streaming a dictionary file through an edit gave.
+struct StreamedEdit {
+  Error load;         // why the input is not a dictionary or cannot be read
+  Error save;         // why the output could not be saved; only when `load` is ok
+  std::string notes;  // what the visitor appended, in walk order, when `load` is ok
+};
+
+// Reads the dictionary at `inputPath` once, in chunks, handing each value set
+// to `visit` (json_stream.h) and, unless `outputPath` is null, saves the
+// edited dictionary there as SaveDictionary would, writing it while the input
+// is read. Memory is bounded by the largest value set, not by the file, and
+// no size limit applies.
+// - An input found not to be a dictionary, however late, leaves nothing
+//   written: the temporary file goes, and a device, FIFO or socket at the
+//   output gets the text only once the whole input has been read.
+// - A fault of the input counts before a failed save: a save that fails
+//   before the input was read still has the input read, to tell them apart.
+// - Running out of memory is a failure to read the input.
+StreamedEdit StreamEditDictionary(const std::string& inputPath, const char* outputPath,
+                                  const ValueSetVisitor& visit, FileSystem& fs = FileSystem::Default());
+
+// Streams the text of the file at `path`; see StreamDictionary. kNotFound
+// when it names nothing, kUnreadable when it cannot be opened or read.
+Error StreamDictionaryFile(FileSystem& fs, const std::string& path, const ValueSetVisitor& visit,
+                           StreamTarget& target);
 
 }  // namespace korva
 

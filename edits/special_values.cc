@@ -39,30 +39,6 @@ void Note(FoundKinds& found, const CDictValue& value) {
   }
 }
 
-// Appends one report line. The line is formatted in place when it fits a
-// small buffer, which nearly every line does.
-bool AppendReportLine(std::string& text, const CDictItem& item, const CDictVSet& vset,
-                      const FoundKinds& found) {
-  const auto format = [&](char* buffer, size_t size) {
-    return std::snprintf(buffer, size, "%c %-32s %-32s %7s %7s %7s\n", item.contentType != 0 ? 'A' : 'N',
-                         item.name.c_str(), vset.name.c_str(), found.notAppl ? "NOTAPPL" : "",
-                         found.missing ? "MISSING" : "", found.deflt ? "DEFAULT" : "");
-  };
-  char line[128];
-  const int length = format(line, sizeof line);
-  if (length < 0) return false;
-  const size_t size = static_cast<size_t>(length);
-  if (size < sizeof line) {
-    text.append(line, size);
-    return true;
-  }
-  const size_t start = text.size();
-  text.resize(start + size + 1);
-  format(text.data() + start, size + 1);
-  text.resize(start + size);
-  return true;
-}
-
 }  // namespace
 
 void AppendStandardSpecials(CDictVSet& vset, int itemLength, int specialFlags) {
@@ -112,38 +88,65 @@ bool ReportSpecialValues(const CDataDict& dict, std::string& text) {
   return ok;
 }
 
+bool AppendReportLine(std::string& text, const CDictItem& item, const CDictVSet& vset,
+                      const FoundKinds& found) {
+  const auto format = [&](char* buffer, size_t size) {
+    return std::snprintf(buffer, size, "%c %-32s %-32s %7s %7s %7s\n", item.contentType != 0 ? 'A' : 'N',
+                         item.name.c_str(), vset.name.c_str(), found.notAppl ? "NOTAPPL" : "",
+                         found.missing ? "MISSING" : "", found.deflt ? "DEFAULT" : "");
+  };
+  // Formatted in place when it fits a small buffer, which nearly every line does.
+  char line[128];
+  const int length = format(line, sizeof line);
+  if (length < 0) return false;
+  const size_t size = static_cast<size_t>(length);
+  if (size < sizeof line) {
+    text.append(line, size);
+    return true;
+  }
+  const size_t start = text.size();
+  text.resize(start + size + 1);
+  format(text.data() + start, size + 1);
+  text.resize(start + size);
+  return true;
+}
+
+bool EditValueSet(const CDictItem& item, CDictVSet& vset, Mode mode, std::string& report) {
+  const FoundKinds found = ScanValueSet(vset, mode);
+  switch (mode) {
+    case Mode::kReport:
+      if (found.any()) AppendReportLine(report, item, vset, found);
+      return false;
+    case Mode::kSort:
+      if (!found.missing && !found.notAppl) return false;
+      AppendStandardSpecials(vset, item.length,
+                             (found.missing ? kWantMissing : 0) | (found.notAppl ? kWantNotAppl : 0));
+      return true;
+    case Mode::kDelete: return found.any();
+    case Mode::kRecode: return false;
+  }
+  return false;
+}
+
 int ScanSpecialValues(const char* inputPath, const char* outputPath, bool sortFlag, bool deleteFlag,
-                      std::FILE* report) {
+                      std::FILE* report, FileSystem& fs) {
   const Mode mode = ScanModeOf(sortFlag, deleteFlag);
-  CDataDict dict;
+  const bool saves = mode != Mode::kReport;
   try {
-    if (!LoadDictionary(inputPath, dict).ok()) return kCannotOpenFirstFile;
+    const StreamedEdit edit = StreamEditDictionary(
+        inputPath, saves ? outputPath : nullptr,
+        [mode](const CDictItem& item, CDictVSet& vset, std::string& notes) {
+          return EditValueSet(item, vset, mode, notes);
+        },
+        fs);
+    if (!edit.load.ok()) return kCannotOpenFirstFile;
+    if (saves) return outputPath != nullptr && edit.save.ok() ? kSucceeded : kCannotSave;
+    // The lines go out only now, so a run that fails part way prints none.
+    const std::string& lines = edit.notes;
+    const bool written = std::fwrite(lines.data(), 1, lines.size(), report) == lines.size();
+    return written && std::fflush(report) == 0 && !std::ferror(report) ? kSucceeded : kCannotWriteReport;
   } catch (const std::bad_alloc&) {
-    return kCannotOpenFirstFile;
-  }
-
-  if (mode == Mode::kReport) {
-    // The whole report is made before a line of it is written, so a run
-    // that fails part way prints nothing.
-    std::string text;
-    try {
-      if (!ReportSpecialValues(dict, text)) return kCannotWriteReport;
-    } catch (const std::bad_alloc&) {
-      return kCannotWriteReport;
-    }
-    std::fwrite(text.data(), 1, text.size(), report);
-    return std::fflush(report) == 0 && !std::ferror(report) ? kSucceeded : kCannotWriteReport;
-  }
-
-  try {
-    if (mode == Mode::kSort) {
-      SortSpecialValues(dict);
-    } else {
-      DeleteSpecialValues(dict);
-    }
-    return outputPath != nullptr && SaveDictionary(dict, outputPath).ok() ? kSucceeded : kCannotSave;
-  } catch (const std::bad_alloc&) {
-    return kCannotSave;
+    return saves ? kCannotSave : kCannotWriteReport;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "dictionary/dictionary_file.h"
 #include "dictionary/model.h"
 #include "edits/mode.h"
 #include "edits/results.h"
@@ -62,23 +63,38 @@ void DeleteSpecialValues(CDataDict& dict);
 // if a line is too long to be formatted; `text` is then incomplete.
 bool ReportSpecialValues(const CDataDict& dict, std::string& text);
 
-// The worker of report, sort and delete mode: loads the dictionary at
-// `inputPath` and
-// - neither flag: writes the report lines to `report`, and saves nothing;
+// Appends the report line of a value set of `item` in which `found` were met.
+// Returns false if the line cannot be formatted.
+bool AppendReportLine(std::string& text, const CDictItem& item, const CDictVSet& vset,
+                      const FoundKinds& found);
+
+// `mode` (report, sort or delete) on one value set of `item`, whose name,
+// length and content type are all it reads: in report mode appends the value
+// set's report line to `report` when it holds special values; in sort and
+// delete mode edits it as SortValueSet and ScanValueSet do. Returns whether
+// the value set changed.
+bool EditValueSet(const CDictItem& item, CDictVSet& vset, Mode mode, std::string& report);
+
+// The worker of report, sort and delete mode: reads the dictionary at
+// `inputPath` once, in chunks, and
+// - neither flag: writes the report lines to `report` once the whole input
+//   has been read, and saves nothing;
 // - sortFlag: sorts its special values;
 // - deleteFlag (which wins over sortFlag): deletes them;
-// then in sort and delete mode saves the dictionary under `outputPath`.
-// Returns kSucceeded, kCannotOpenFirstFile when the input cannot be loaded
-// (nothing is then written anywhere), kCannotSave when the edit or the save
-// fails (the output path keeps what it held), or kCannotWriteReport when
-// the report cannot be made or `report` refused its lines. Running out of
-// memory is one of these failures, never an exception.
+// in sort and delete mode writing the edited dictionary to `outputPath`
+// while it reads (StreamEditDictionary). Returns kSucceeded,
+// kCannotOpenFirstFile when the input cannot be read or is not a dictionary
+// (nothing is then written anywhere), kCannotSave when the save fails (the
+// output path keeps what it held), or kCannotWriteReport when `report`
+// refused its lines. Running out of memory is one of these failures, never
+// an exception.
 int ScanSpecialValues(const char* inputPath, const char* outputPath, bool sortFlag, bool deleteFlag,
-                      std::FILE* report);
+                      std::FILE* report, FileSystem& fs);
 
-// The same with the report on standard output.
-inline int ScanSpecialValues(const char* inputPath, const char* outputPath, bool sortFlag, bool deleteFlag) {
-  return ScanSpecialValues(inputPath, outputPath, sortFlag, deleteFlag, stdout);
+// The same on the real file system, with the report on standard output.
+inline int ScanSpecialValues(const char* inputPath, const char* outputPath, bool sortFlag, bool deleteFlag,
+                             std::FILE* report = stdout) {
+  return ScanSpecialValues(inputPath, outputPath, sortFlag, deleteFlag, report, FileSystem::Default());
 }
 
 }  // namespace korva

@@ -23,12 +23,12 @@ fi
 
 mkdir -p fuzz/findings
 failed=()
-for target in dictionary_load item_list command_line; do
+for target in dictionary_load item_list command_line stream_differential; do
   corpus="$scratch/$target"
   mkdir -p "$corpus"
   cp fuzz/corpus/"$target"/* "$corpus/"
   extra=()
-  [ "$target" = dictionary_load ] && extra=(-dict=fuzz/json.dict)
+  case $target in dictionary_load | stream_differential) extra=(-dict=fuzz/json.dict) ;; esac
   echo "== $target, ${seconds}s"
   log="$scratch/$target.log"
   status=0
