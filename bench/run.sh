@@ -1,10 +1,18 @@
 #!/usr/bin/env bash
-# Times korva-specials against the floor of copying the same file, and against
-# jq and python3 doing the same delete, and reports peak memory.
+# Times korva-specials against the floors of copying the same file: `cp`, and
+# a durable copy (a copy to a temporary file beside the output, fsync,
+# rename, fsync of the folder: what any atomic save costs at least). Each
+# mode is one hyperfine run that pairs the floors, the model path (the whole
+# dictionary loaded, edited in memory and saved: korva-model-scan) and the
+# program, so the ratios hold even on a busy machine. Also the same delete
+# with jq and python3, and peak memory.
 #
-#   bench/run.sh            every file: about 3 MB, 30 MB, 300 MB, and one
-#                           value set of 1,000,000 values (half special)
+#   bench/run.sh            about 3 MB, 30 MB and 300 MB census-like files, and
+#                           one value set of 1,000,000 values (half special,
+#                           and none special)
 #   bench/run.sh --small    the 3 MB file only, few runs (what CI checks)
+#   bench/run.sh --huge     a 5 GB file (the 300 MB one's levels 17 times):
+#                           sort and report by the program only; by hand
 #
 # Every command must succeed (korva-specials' success status is 1), or the
 # script stops. Sizes and memory are in MiB (2^20 bytes).
@@ -14,12 +22,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
 data=bench/data
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
 mkdir -p "$data"
+tmp=$(mktemp -d -p "$data")
+trap 'rm -rf "$tmp"' EXIT
 
-small=0
-[ "${1:-}" = "--small" ] && small=1
+mode=${1:-}
+runs=5
+[ "$mode" = --small ] && runs=2
 
 gen() {  # gen NAME ARGS...: generates bench/data/NAME once
   local out="$data/$1"
@@ -27,9 +36,34 @@ gen() {  # gen NAME ARGS...: generates bench/data/NAME once
   [ -f "$out" ] || "$build/bench/korva-generate" "$out" "$@"
 }
 
+# The 300 MB file's levels 17 times over: past what the model loader takes.
+huge() {
+  local src=$data/census-300mb.json out=$data/census-5gb.json first last
+  [ -f "$out" ] && return
+  first=$(grep -n -m 1 '^  "levels": \[$' "$src" | cut -d: -f1)
+  last=$(grep -n '^  \]$' "$src" | tail -n 1 | cut -d: -f1)
+  {
+    head -n "$first" "$src"
+    for copy in $(seq 17); do
+      if ((copy < 17)); then
+        sed -n "$((first + 1)),$((last - 2))p" "$src"
+        echo "    },"
+      else
+        sed -n "$((first + 1)),$((last - 1))p" "$src"
+      fi
+    done
+    tail -n +"$last" "$src"
+  } >"$out.tmp"
+  mv "$out.tmp" "$out"
+}
+
 gen census-3mb.json 3000000
 files=(census-3mb.json)
-if ((!small)); then
+if [ "$mode" = --huge ]; then
+  gen census-300mb.json 300000000
+  huge
+  files=(census-5gb.json)
+elif [ "$mode" != --small ]; then
   gen census-30mb.json 30000000
   gen census-300mb.json 300000000
   gen one-vset-special.json --one-vset 1000000
@@ -38,6 +72,8 @@ if ((!small)); then
 fi
 
 prog="$build/korva-specials"
+model="$build/bench/korva-model-scan"
+durable="$build/bench/korva-durable-copy"
 jq_delete='(.levels[] | (.head, .records[]?) | .items[]? | .valueSets[]? | .values)
   |= map(select((.special == "MISSING" or .special == "NOTAPPL" or .special == "DEFAULT") | not))'
 py_delete='
@@ -52,79 +88,105 @@ json.dump(d, open(sys.argv[2], "w", encoding="utf-8"), indent=2, ensure_ascii=Fa
 '
 
 results="$tmp/results.tsv"
-: > "$results"
-# time NAME FILE RUNS COMMAND: mean seconds of COMMAND over RUNS warm runs;
-# hyperfine stops on a command that fails.
-time_it() {
-  local name=$1 file=$2 runs=$3 cmd=$4
-  if ! hyperfine --style none --warmup 1 --runs "$runs" --export-json "$tmp/h.json" "$cmd" >"$tmp/h.log" 2>&1; then
+: >"$results"
+# pair FILE MODE RUNS NAME=COMMAND...: one hyperfine run of the commands side
+# by side; records each mean. hyperfine stops on a command that fails.
+pair() {
+  local file=$1 mode=$2 count=$3
+  shift 3
+  local names=() cmds=() spec
+  for spec in "$@"; do
+    names+=("${spec%%=*}")
+    cmds+=("${spec#*=}")
+  done
+  if ! hyperfine --style none --warmup 1 --runs "$count" --export-json "$tmp/h.json" "${cmds[@]}" \
+    >"$tmp/h.log" 2>&1; then
     cat "$tmp/h.log"
-    echo "bench/run.sh: $name on $file failed: $cmd"
+    echo "bench/run.sh: $mode on $file failed"
     exit 1
   fi
-  local mean
-  mean=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["results"][0]["mean"])' "$tmp/h.json")
-  printf '%s\t%s\t%s\n' "$file" "$name" "$mean" >> "$results"
+  python3 - "$tmp/h.json" "$file" "$mode" "${names[@]}" >>"$results" <<'PY'
+import json, sys
+results = json.load(open(sys.argv[1]))["results"]
+for name, r in zip(sys.argv[4:], results):
+    print(f"{sys.argv[2]}\t{sys.argv[3]}\t{name}\t{r['mean']}")
+PY
 }
-peak_kib() {  # peak resident KiB of one run of korva-specials ARGS..., which must succeed
+# peak_kib PROGRAM ARGS...: peak resident KiB of one run, which must succeed
+# with status 1.
+peak_kib() {
   local status=0
-  /usr/bin/time -f '%M' -o "$tmp/mem" "$prog" "$@" >/dev/null || status=$?
+  /usr/bin/time -f '%M' -o "$tmp/mem" "$@" >/dev/null || status=$?
   if ((status != 1)); then
-    echo "bench/run.sh: korva-specials $* failed (exit status $status)"
+    echo "bench/run.sh: $* failed (exit status $status)"
     exit 1
   fi
   tail -n 1 "$tmp/mem"
 }
+record() { printf '%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$4" >>"$results"; }
 
 for f in "${files[@]}"; do
   in="$data/$f"
   out="$tmp/out.json"
-  runs=5
-  ((small)) && runs=2
-  time_it cp "$f" "$runs" "cp --reflink=never $in $out"
-  time_it load+save "$f" "$runs" "$build/bench/korva-roundtrip $in $out"
-  # The program's success status is 1; the test turns it into hyperfine's 0.
-  time_it sort "$f" "$runs" "$prog $in $out -s; test \$? -eq 1"
-  time_it delete "$f" "$runs" "$prog $in $out -d; test \$? -eq 1"
-  time_it report "$f" "$runs" "$prog $in > /dev/null; test \$? -eq 1"
-  if [ "$f" = census-300mb.json ] || ((small)); then
-    time_it jq-delete "$f" 1 "jq '$jq_delete' $in > $out"
-    time_it python-delete "$f" 1 "python3 -c '$py_delete' $in $out"
+  record "$f" - size-bytes "$(stat -c %s "$in")"
+  floors=("cp=cp --reflink=never $in $out" "durable=$durable $in $out")
+  # The programs' success status is 1; the test turns it into hyperfine's 0.
+  if [ "$mode" = --huge ]; then
+    pair "$f" sort 1 "${floors[@]}" "korva-specials=$prog $in $out -s; test \$? -eq 1"
+    pair "$f" report 1 "cp=cp --reflink=never $in $out" "korva-specials=$prog $in >/dev/null; test \$? -eq 1"
+    record "$f" sort peak-kib "$(peak_kib "$prog" "$in" "$out" -s)"
+    continue
   fi
-  peak=$(peak_kib "$in" "$out" -s)
-  printf '%s\t%s\t%s\n' "$f" peak-kib-sort "$peak" >> "$results"
-  printf '%s\t%s\t%s\n' "$f" size-bytes "$(stat -c %s "$in")" >> "$results"
+  for m in -s -d; do
+    pair "$f" "$m" "$runs" "${floors[@]}" "model=$model $in $out $m; test \$? -eq 1" \
+      "korva-specials=$prog $in $out $m; test \$? -eq 1"
+  done
+  pair "$f" report "$runs" "cp=cp --reflink=never $in $out" "model=$model $in >/dev/null; test \$? -eq 1" \
+    "korva-specials=$prog $in >/dev/null; test \$? -eq 1"
+  if [ "$f" = census-300mb.json ] || [ "$mode" = --small ]; then
+    pair "$f" jq-python 1 "korva-specials=$prog $in $out -d; test \$? -eq 1" "jq=jq '$jq_delete' $in > $out" \
+      "python3=python3 -c '$py_delete' $in $out"
+  fi
+  record "$f" -s peak-kib "$(peak_kib "$prog" "$in" "$out" -s)"
+  record "$f" -s model-peak-kib "$(peak_kib "$model" "$in" "$out" -s)"
 done
 
 python3 - "$results" <<'PY'
 import collections, sys
+MiB = 1 << 20
 rows = collections.defaultdict(dict)
 order = []
 for line in open(sys.argv[1]):
-    f, name, value = line.rstrip("\n").split("\t")
+    f, mode, name, value = line.rstrip("\n").split("\t")
     if f not in order:
         order.append(f)
-    rows[f][name] = float(value)
-MiB = 1 << 20
-print(f"{'file':24} {'MiB':>7} {'cp s':>7} {'load+save':>10} {'sort':>12} {'delete':>12} {'report':>12} {'peak MiB':>8} {'peak/size':>9}")
+    rows[f][(mode, name)] = float(value)
+print(f"{'file':24} {'mode':7} {'cp':>7} {'durable':>8} {'model path':>22} {'korva-specials':>22} {'peak MiB':>9}")
 for f in order:
     r = rows[f]
-    mib = r["size-bytes"] / MiB
-    cp = r["cp"]
-    def cell(k):
-        return f"{r[k]:.3f}s {r[k]/cp:4.1f}x" if k in r else "-"
-    peak = r["peak-kib-sort"] / 1024
-    print(f"{f:24} {mib:7.1f} {cp:7.3f} {cell('load+save'):>10} {cell('sort'):>12} {cell('delete'):>12} {cell('report'):>12} {peak:8.0f} {peak/mib:8.2f}x")
-for f in order:
-    r = rows[f]
-    for tool in ("jq-delete", "python-delete"):
-        if tool in r:
-            print(f"{f}: {tool} {r[tool]:.2f}s, {r[tool]/r['delete']:.0f}x the time of korva-specials -d")
-per_mib = {f: rows[f]["sort"] / (rows[f]["size-bytes"] / MiB) for f in order if f.startswith("census")}
-if per_mib:
-    print("sort time per MiB: " + ", ".join(f"{f} {v*1000:.2f} ms" for f, v in per_mib.items()))
-if "one-vset-special.json" in rows and "one-vset-plain.json" in rows:
-    for mode in ("sort", "delete"):
-        a, b = rows["one-vset-special.json"][mode], rows["one-vset-plain.json"][mode]
-        print(f"one value set of 1,000,000 values, {mode}: half special {a:.3f}s, none special {b:.3f}s, ratio {a/b:.2f}")
+    size = r[("-", "size-bytes")]
+    for mode, label in (("-s", "sort"), ("-d", "delete"), ("sort", "sort"), ("report", "report")):
+        if (mode, "korva-specials") not in r:
+            continue
+        cp = r[(mode, "cp")]
+        floor = r.get((mode, "durable"))
+        def cell(name):
+            t = r.get((mode, name))
+            if t is None:
+                return "-"
+            against = f"{t/floor:.2f}x durable" if floor else f"{t/cp:.2f}x cp"
+            return f"{t:.3f}s {against}"
+        peak = ""
+        kib = r.get((mode, "peak-kib"))
+        if kib:
+            peak = f"{kib/1024:.1f} ({kib*1024/size:.3f}x)"
+        durable = f"{floor:.3f}" if floor else "-"
+        print(f"{f:24} {label:7} {cp:7.3f} {durable:>8} {cell('model'):>22} {cell('korva-specials'):>22} {peak:>9}")
+    if ("-s", "model-peak-kib") in r:
+        kib = r[("-s", "model-peak-kib")]
+        print(f"{f:24} model path peak {kib/1024:.0f} MiB ({kib*1024/size:.2f}x the file of {size/MiB:.1f} MiB)")
+    if ("jq-python", "jq") in r:
+        k = r[("jq-python", "korva-specials")]
+        print(f"{f:24} delete: jq {r[('jq-python', 'jq')]:.2f}s, python3 {r[('jq-python', 'python3')]:.2f}s,"
+              f" korva-specials {k:.3f}s ({r[('jq-python', 'jq')]/k:.0f}x and {r[('jq-python', 'python3')]/k:.0f}x faster)")
 PY

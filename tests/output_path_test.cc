@@ -256,6 +256,8 @@ TEST(HostileInputTest, RefusedUnderAMemoryLimit) {
     EXPECT_EQ(::truncate(path.c_str(), size), 0);
     return path;
   };
+  const std::string items = dir.File("items.txt");
+  WriteFile(items, "AGE\n");
   const std::string inputs[] = {
       "/dev/zero",
       sparse("zeros", "", off_t{4} << 30),
@@ -263,13 +265,18 @@ TEST(HostileInputTest, RefusedUnderAMemoryLimit) {
       sparse("huge", "{\"levels\": [", off_t{5} << 30),
   };
   for (const std::string& input : inputs) {
-    for (const bool report : {true, false}) {
+    // Report and sort mode stream the input; recode mode loads it whole.
+    const std::vector<std::vector<std::string>> commands = {
+        {kProgram, input},
+        {kProgram, input, dir.File("out.json"), "-s"},
+        {kProgram, items, input, dir.File("out.json")},
+    };
+    for (const auto& command : commands) {
       RunOptions options;
       options.addressSpaceLimit = 2000L * 1000 * 1000;
-      const ProgramRun run = report ? RunProgram({kProgram, input}, options)
-                                    : RunProgram({kProgram, input, dir.File("out.json"), "-s"}, options);
-      EXPECT_EQ(run.status, 0) << input;
-      EXPECT_EQ(run.err, "Can't open '" + input + "' file for reading") << input;
+      const ProgramRun run = RunProgram(command, options);
+      EXPECT_EQ(run.status, 0) << input << " " << command.size();
+      EXPECT_EQ(run.err, "Can't open '" + input + "' file for reading") << input << " " << command.size();
       EXPECT_EQ(run.out, "") << input;
       EXPECT_FALSE(FileExists(dir.File("out.json"))) << input;
     }
