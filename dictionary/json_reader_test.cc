@@ -227,6 +227,8 @@ TEST(JsonReaderTest, RefusesWhatIsNotADictionary) {
       {"bad unknown number", "{\"levels\": [], \"x\": 01}", "not valid JSON", 1, 22},
       {"bad unknown escape", "{\"levels\": [], \"x\": \"\\q\"}", "not valid JSON", 1, 22},
       {"trailing comma", "{\"levels\": [],}", "not valid JSON", 0, 0},
+      {"bad escape after a lone surrogate in a member name", "{\"levels\": [], \"a\\ud83d\\ud\": 1}",
+       "not valid JSON", 0, 0},
       // A text taken straight from the file must still be stepped over with
       // the grammar checked after it.
       {"colon after a text", "{\"levels\":[{\"name\":\"\":}]}", "not valid JSON", 1, 22},

@@ -190,6 +190,9 @@ EscapeFault FindEscapeFault(std::string_view body) {
     }
     return unit;
   };
+  // A bad escape anywhere makes the text no JSON, which counts before a lone
+  // surrogate: that is grammatical, only not a character.
+  size_t lone = std::string_view::npos;
   for (size_t i = 0; i < body.size(); ++i) {
     if (body[i] != '\\') continue;
     if (i + 1 == body.size()) return {EscapeFault::kBadEscape, i};
@@ -201,14 +204,16 @@ EscapeFault FindEscapeFault(std::string_view body) {
     }
     const int32_t unit = code_unit(i);
     if (unit < 0) return {EscapeFault::kBadEscape, i};
-    if (unit >= 0xDC00 && unit <= 0xDFFF) return {EscapeFault::kLoneSurrogate, i};
-    if (unit >= 0xD800 && unit <= 0xDBFF) {
-      const int32_t low = code_unit(i + 6);
-      if (low < 0xDC00 || low > 0xDFFF) return {EscapeFault::kLoneSurrogate, i};
+    const bool high = unit >= 0xD800 && unit <= 0xDBFF;
+    const int32_t low = high ? code_unit(i + 6) : -1;
+    if (high && low >= 0xDC00 && low <= 0xDFFF) {
       i += 6;
+    } else if ((high || (unit >= 0xDC00 && unit <= 0xDFFF)) && lone == std::string_view::npos) {
+      lone = i;
     }
     i += 5;
   }
+  if (lone != std::string_view::npos) return {EscapeFault::kLoneSurrogate, lone};
   return {};
 }
 

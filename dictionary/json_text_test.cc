@@ -64,7 +64,10 @@ TEST(FindEscapeFaultTest, FindsTheFirstEscapeThatIsNoCharacter) {
       {"\\u12", EscapeFault::kBadEscape, 0},
       {"\\u12g4", EscapeFault::kBadEscape, 0},
       {"ab\\", EscapeFault::kBadEscape, 2},
-      {"\\ud800\\q", EscapeFault::kLoneSurrogate, 0},
+      // A bad escape anywhere counts before a lone surrogate: the text is no JSON.
+      {"\\ud800\\q", EscapeFault::kBadEscape, 6},
+      {"\\ud83d\\ud", EscapeFault::kBadEscape, 6},
+      {"\\udc00 \\u12", EscapeFault::kBadEscape, 7},
   };
   for (const auto& c : cases) {
     const EscapeFault fault = FindEscapeFault(c.body);
