@@ -1,6 +1,8 @@
 #include "dictionary/json_stream.h"
 
+#if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
 #include <fcntl.h>
 
 #include <array>
@@ -28,14 +30,56 @@ constexpr size_t kMaxCopied = 4 << 20;
 
 bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
+// Sixteen bytes looked at together: bit i of each mask stands for byte i.
+// SSE2 is part of every x86-64; elsewhere the same masks come a byte at a
+// time.
+#if defined(__SSE2__)
+__m128i Load16(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+unsigned Mask16(__m128i v) { return static_cast<unsigned>(_mm_movemask_epi8(v)); }
+unsigned EqualMask(const char* p, char c) { return Mask16(_mm_cmpeq_epi8(Load16(p), _mm_set1_epi8(c))); }
+unsigned BlankMask(const char* p) {
+  const __m128i v = Load16(p);
+  return Mask16(_mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\t')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\r')))));
+}
+// The bytes a string's scan must stop at: a quote, a backslash, a control
+// byte, and (by the signed compare) every byte of 0x80 and above.
+unsigned StringStopMask(const char* p) {
+  const __m128i v = Load16(p);
+  return Mask16(_mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+      _mm_cmplt_epi8(v, _mm_set1_epi8(0x20))));
+}
+unsigned SameMask(const char* a, const char* b) { return Mask16(_mm_cmpeq_epi8(Load16(a), Load16(b))); }
+#else
+template <class Test>
+unsigned MaskOf(Test test) {
+  unsigned mask = 0;
+  for (unsigned i = 0; i < 16; ++i) mask |= static_cast<unsigned>(test(i)) << i;
+  return mask;
+}
+unsigned EqualMask(const char* p, char c) {
+  return MaskOf([&](unsigned i) { return p[i] == c; });
+}
+unsigned BlankMask(const char* p) {
+  return MaskOf([&](unsigned i) { return IsSpace(p[i]); });
+}
+unsigned StringStopMask(const char* p) {
+  return MaskOf([&](unsigned i) {
+    const unsigned char c = static_cast<unsigned char>(p[i]);
+    return c == '"' || c == '\\' || c < 0x20 || c >= 0x80;
+  });
+}
+unsigned SameMask(const char* a, const char* b) {
+  return MaskOf([&](unsigned i) { return a[i] == b[i]; });
+}
+#endif
+
 size_t CountNewlines(const char* p, size_t n) {
   size_t count = 0;
   size_t i = 0;
-  const __m128i newline = _mm_set1_epi8('\n');
-  for (; i + 16 <= n; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    count += static_cast<size_t>(__builtin_popcount(_mm_movemask_epi8(_mm_cmpeq_epi8(v, newline))));
-  }
+  for (; i + 16 <= n; i += 16) count += static_cast<size_t>(__builtin_popcount(EqualMask(p + i, '\n')));
   for (; i < n; ++i) count += p[i] == '\n';
   return count;
 }
@@ -387,15 +431,8 @@ class Streamer {
     for (;;) {
       if (pos_ < end_ && !IsSpace(buf_[pos_])) return static_cast<unsigned char>(buf_[pos_]);
       // The layout's indentation makes long runs: 16 bytes at a time.
-      const __m128i space = _mm_set1_epi8(' ');
-      const __m128i newline = _mm_set1_epi8('\n');
-      const __m128i tab = _mm_set1_epi8('\t');
-      const __m128i cr = _mm_set1_epi8('\r');
       while (pos_ + 16 <= end_) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf_.data() + pos_));
-        const __m128i blank = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_cmpeq_epi8(v, newline)),
-                                           _mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, cr)));
-        const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(blank)) & 0xFFFFu;
+        const unsigned other = ~BlankMask(buf_.data() + pos_) & 0xFFFFu;
         if (other != 0) {
           pos_ += static_cast<size_t>(__builtin_ctz(other));
           return static_cast<unsigned char>(buf_[pos_]);
@@ -443,22 +480,17 @@ class Streamer {
   bool ScanString(std::string_view& body, bool& escaped) {
     escaped = false;
     size_t i = pos_ + 1;
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i slash = _mm_set1_epi8('\\');
-    const __m128i low = _mm_set1_epi8(0x20);
     for (;;) {
       // Plain printable ASCII needs no look: step over it 16 bytes at a time.
       // A signed compare with 0x20 catches control bytes and every byte of
       // 0x80 and above.
       while (i + 16 <= end_) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf_.data() + i));
-        const int mask = _mm_movemask_epi8(_mm_or_si128(
-            _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)), _mm_cmplt_epi8(v, low)));
+        const unsigned mask = StringStopMask(buf_.data() + i);
         if (mask == 0) {
           i += 16;
           continue;
         }
-        i += static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+        i += static_cast<size_t>(__builtin_ctz(mask));
         break;
       }
       if (i >= end_) {
@@ -1198,16 +1230,12 @@ class Streamer {
     const char* const have = buf_.data() + pos_;
     size_t k = 0;
     for (; k + 16 <= n; k += 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(have + k));
-      const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(want + k));
-      if (_mm_movemask_epi8(_mm_cmpeq_epi8(v, w)) != 0xFFFF) return false;
+      if (SameMask(have + k, want + k) != 0xFFFF) return false;
     }
     if (k < n) {
       // Of the last 16 bytes compared, only the first n - k count.
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(have + k));
-      const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(want + k));
       const unsigned count = (1u << (n - k)) - 1;
-      if ((static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, w))) & count) != count) return false;
+      if ((SameMask(have + k, want + k) & count) != count) return false;
     }
     pos_ += n;
     return true;

@@ -90,8 +90,9 @@ TEST(ScanSpecialValuesStreamTest, GivesWhatTheModelPathGivesInEveryMode) {
 std::string RefusedAtTheEnd() {
   std::string text = R"({"levels": [{"head": {"items": [)";
   for (int i = 0; i < 20000; ++i) {
+    if (i > 0) text += ',';
+    text.append(R"({"name": "I)").append(std::to_string(i));
     text +=
-        (i ? "," : "") + std::string(R"({"name": "I)") + std::to_string(i) +
         R"(", "length": 1, "valueSets": [{"name": "V", "values": [{"label": "x", "special": "MISSING"}]}]})";
   }
   return text + "]}}]} trailing";
