@@ -109,7 +109,7 @@ TEST(ScanSpecialValuesStreamTest, ALateRefusalWritesNothing) {
       char* lines = nullptr;
       size_t size = 0;
       std::FILE* report = open_memstream(&lines, &size);
-      const bool sort = flag[1] == 's', del = flag[1] == 'd';
+      const bool sort = std::string(flag) == "-s", del = std::string(flag) == "-d";
       EXPECT_EQ(ScanSpecialValues("/in.json", flag[0] ? out : nullptr, sort, del, report, fs),
                 kCannotOpenFirstFile)
           << flag << " " << out;
