@@ -94,10 +94,10 @@ results="$tmp/results.tsv"
 pair() {
   local file=$1 mode=$2 count=$3
   shift 3
-  local names=() cmds=() spec
-  for spec in "$@"; do
-    names+=("${spec%%=*}")
-    cmds+=("${spec#*=}")
+  local names=() cmds=() entry
+  for entry in "$@"; do
+    names+=("${entry%%=*}")
+    cmds+=("${entry#*=}")
   done
   if ! hyperfine --style none --warmup 1 --runs "$count" --export-json "$tmp/h.json" "${cmds[@]}" \
     >"$tmp/h.log" 2>&1; then

@@ -531,29 +531,10 @@ class Streamer {
         continue;
       }
       // A multi-byte sequence: the same checks as the model loader's.
-      size_t len;
-      unsigned char lo = 0x80, hi = 0xBF;
-      if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-      } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-      } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-      } else {
-        return FailAt("not valid UTF-8", OffsetOf(i));
+      while (end_ - i < 4 && Fill(i)) {
       }
-      while (end_ - i < len && Fill(i)) {
-      }
-      if (end_ - i < len) return FailAt("not valid UTF-8", OffsetOf(i));
-      const auto* s = reinterpret_cast<const unsigned char*>(buf_.data() + i);
-      if (s[1] < lo || s[1] > hi) return FailAt("not valid UTF-8", OffsetOf(i));
-      for (size_t k = 2; k < len; ++k) {
-        if (s[k] < 0x80 || s[k] > 0xBF) return FailAt("not valid UTF-8", OffsetOf(i));
-      }
+      const size_t len = Utf8CharLength(reinterpret_cast<const unsigned char*>(buf_.data() + i), end_ - i);
+      if (len == 0) return FailAt("not valid UTF-8", OffsetOf(i));
       i += len;
     }
   }

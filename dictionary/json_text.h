@@ -32,6 +32,11 @@ struct EscapeFault {
 };
 EscapeFault FindEscapeFault(std::string_view body);
 
+// The length (1 to 4) of the well-formed UTF-8 character at `s`, of which
+// `available` bytes (at least 1) can be read; 0 when it is no character: a
+// stray byte, an overlong form, a surrogate, past U+10FFFF, or cut short.
+size_t Utf8CharLength(const unsigned char* s, size_t available);
+
 // Appends `text` to `out` as a JSON string with its quotes, escaping only
 // what JSON requires: the quote, the backslash and control characters.
 void AppendJsonString(std::string& out, std::string_view text);
