@@ -1333,6 +1333,12 @@ class Streamer {
           if (!error_.ok()) return false;
           pos_ = valueMark_;
           laidOut = false;
+          // An empty list with white space inside, "[ ]", has no first value.
+          if (count == 1 && SkipSpace() == ']') {
+            ++pos_;
+            count = 0;
+            return true;
+          }
           if (!Value(value)) return false;
         }
         valueMarked_ = false;

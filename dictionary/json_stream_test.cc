@@ -103,6 +103,24 @@ TEST(StreamDictionaryTest, WritesTheModelPathsBytesForEveryShapeOfInput) {
   }
 }
 
+TEST(StreamDictionaryTest, TakesEmptyListsWrittenWithWhiteSpaceInsideTheLayout) {
+  // A file in the layout but for one empty list written "[ ]": the copy of
+  // value sets as read must step aside, not refuse (found by fuzzing).
+  const std::string laidOut = SerializeDictionary(testing::DictWithItems(
+      {testing::Item("A", 1, {testing::VSet("EMPTY", {}), testing::VSet("V", {testing::Value("x", "1")})})}));
+  for (const std::string inside : {" ", "\n  ", "\n        \n"}) {
+    std::string text = laidOut;
+    const size_t at = text.find("\"values\": []");
+    ASSERT_NE(at, std::string::npos);
+    text.insert(at + std::strlen("\"values\": ["), inside);
+    const std::string expected = Model(text);
+    ASSERT_NE(expected, "refused");
+    EXPECT_EQ(expected, laidOut);
+    EXPECT_EQ(Stream(text), expected) << text;
+    EXPECT_EQ(Stream(text, 1), expected) << text;
+  }
+}
+
 TEST(StreamDictionaryTest, RefusesWhatTheModelRefuses) {
   const std::string item(kItem);
   const auto withItem = [](std::string_view member) {
