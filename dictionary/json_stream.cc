@@ -201,20 +201,6 @@ void Key(std::string& out, bool first, int depth, std::string_view name) {
   out.append("\": ");
 }
 
-// A text as AppendJsonString writes it, with a shortcut for the usual text
-// that needs no escape.
-void AppendText(std::string& out, std::string_view text) {
-  for (const char c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\') {
-      AppendJsonString(out, text);
-      return;
-    }
-  }
-  out.push_back('"');
-  out.append(text);
-  out.push_back('"');
-}
-
 void WriteUnknown(std::string& out, int depth, const UnknownMembers& unknown) {
   for (const UnknownMember& member : unknown) {
     out.push_back(',');
@@ -223,84 +209,6 @@ void WriteUnknown(std::string& out, int depth, const UnknownMembers& unknown) {
     out.append(": ");
     out.append(member.value);
   }
-}
-
-void WriteSpecial(std::string& out, int32_t code) {
-  switch (code) {
-    case MISSING: out.append("\"MISSING\""); break;
-    case NOTAPPL: out.append("\"NOTAPPL\""); break;
-    case DEFAULT: out.append("\"DEFAULT\""); break;
-    default: {
-      char digits[16];
-      const auto result = std::to_chars(digits, digits + sizeof digits, code);
-      out.append(digits, result.ptr);
-    }
-  }
-}
-
-// The layout of json_writer.cc for one value set whose opening brace stands
-// at `depth` - 1 (its members at `depth`).
-void WriteValueSet(std::string& out, int depth, const CDictVSet& vset) {
-  out.push_back('{');
-  Key(out, true, depth, "\"name\": ");
-  AppendText(out, vset.name);
-  Key(out, false, depth, "\"label\": ");
-  AppendText(out, vset.label);
-  Key(out, false, depth, "\"values\": ");
-  if (vset.values.empty()) {
-    out.append("[]");
-  } else {
-    out.push_back('[');
-    bool firstValue = true;
-    for (const CDictValue& value : vset.values) {
-      if (!firstValue) out.push_back(',');
-      firstValue = false;
-      Newline(out, depth + 1);
-      out.push_back('{');
-      Key(out, true, depth + 2, "\"label\": ");
-      AppendText(out, value.label);
-      if (!value.keyword.empty()) {
-        Key(out, false, depth + 2, "\"keyword\": ");
-        AppendText(out, value.keyword);
-      }
-      if (value.isSpecial) {
-        Key(out, false, depth + 2, "\"special\": ");
-        WriteSpecial(out, value.specialCode);
-      }
-      Key(out, false, depth + 2, "\"pairs\": ");
-      if (value.pairs.empty()) {
-        out.append("[]");
-      } else {
-        out.push_back('[');
-        bool firstPair = true;
-        for (const CDictVPair& pair : value.pairs) {
-          if (!firstPair) out.push_back(',');
-          firstPair = false;
-          Newline(out, depth + 3);
-          out.push_back('{');
-          Key(out, true, depth + 4, "\"from\": ");
-          AppendText(out, pair.from);
-          if (!pair.to.empty()) {
-            Key(out, false, depth + 4, "\"to\": ");
-            AppendText(out, pair.to);
-          }
-          WriteUnknown(out, depth + 4, pair.unknown);
-          Newline(out, depth + 3);
-          out.push_back('}');
-        }
-        Newline(out, depth + 2);
-        out.push_back(']');
-      }
-      WriteUnknown(out, depth + 2, value.unknown);
-      Newline(out, depth + 1);
-      out.push_back('}');
-    }
-    Newline(out, depth);
-    out.push_back(']');
-  }
-  WriteUnknown(out, depth, vset.unknown);
-  Newline(out, depth - 1);
-  out.push_back('}');
 }
 
 // The known members of one object written in the layout's order although
@@ -1081,7 +989,7 @@ class Streamer {
   // Hands a value set to the visitor and writes it, members at `depth`.
   bool Visit(const CDictItem& item, CDictVSet& vset, int depth) {
     visit_(item, vset, current_->notes);
-    if (writing_) WriteValueSet(Text(), depth, vset);
+    if (writing_) AppendValueSet(Text(), depth - 1, vset);
     return true;
   }
 
@@ -1369,7 +1277,7 @@ class Streamer {
     const bool changed = visit_(item, vset, current_->notes);
     if (writing_) {
       if (changed) {
-        WriteValueSet(Text(), depth, vset);
+        AppendValueSet(Text(), depth - 1, vset);
       } else {
         Text().append(buf_.data() + mark_, pos_ - mark_);
       }

@@ -14,7 +14,11 @@ constexpr size_t kChunkSize = 1 << 20;
 // two spaces a level; an empty array or object stays on one line.
 class Writer {
  public:
-  explicit Writer(const TextSink& sink) : sink_(sink) { out_.reserve(kChunkSize + 4096); }
+  explicit Writer(const TextSink& sink) : sink_(&sink), out_(own_) { own_.reserve(kChunkSize + 4096); }
+  // Appends to `out` instead, as if inside containers `depth` deep.
+  Writer(std::string& out, int depth) : out_(out), depth_(depth) {}
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
 
   bool Finish() {
     out_.push_back('\n');
@@ -53,13 +57,13 @@ class Writer {
   // Passes full chunks on; returns false once the sink has refused.
   bool Pump() {
     if (failed_) return false;
-    if (out_.size() >= kChunkSize) return Flush();
+    if (sink_ != nullptr && out_.size() >= kChunkSize) return Flush();
     return true;
   }
 
  private:
   bool Flush() {
-    if (!failed_ && !out_.empty()) failed_ = !sink_(out_);
+    if (!failed_ && !out_.empty()) failed_ = !(*sink_)(out_);
     out_.clear();
     return !failed_;
   }
@@ -88,8 +92,9 @@ class Writer {
     out_.append(static_cast<size_t>(depth_) * 2, ' ');
   }
 
-  const TextSink& sink_;
-  std::string out_;
+  const TextSink* sink_ = nullptr;  // null when appending to a caller's text
+  std::string own_;
+  std::string& out_;
   int depth_ = 0;
   // No entry has been written yet in the innermost open container.
   bool first_ = true;
@@ -201,6 +206,11 @@ void WriteLevel(Writer& w, const CDictLevel& level) {
 }
 
 }  // namespace
+
+void AppendValueSet(std::string& out, int depth, const CDictVSet& vset) {
+  Writer w(out, depth);
+  WriteValueSet(w, vset);
+}
 
 bool WriteDictionary(const CDataDict& dict, const TextSink& sink) {
   Writer w(sink);

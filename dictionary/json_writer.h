@@ -19,6 +19,11 @@ using TextSink = std::function<bool(std::string_view)>;
 // Returns false as soon as `sink` does.
 bool WriteDictionary(const CDataDict& dict, const TextSink& sink);
 
+// Appends `vset` to `out` as WriteDictionary lays it out inside containers
+// `depth` deep (its opening brace there, its members one level deeper); for
+// writers that produce the rest of the file themselves.
+void AppendValueSet(std::string& out, int depth, const CDictVSet& vset);
+
 // The whole text at once, for tests and small dictionaries.
 std::string SerializeDictionary(const CDataDict& dict);
 
