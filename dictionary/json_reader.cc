@@ -337,8 +337,6 @@ class Reader {
   }
 
   bool Special(od::value& v, std::string_view name, CDictValue& value) {
-    static constexpr char kWhat[] =
-        "'special' must be \"MISSING\", \"NOTAPPL\", \"DEFAULT\" or an integer code";
     const char* at = At(v);
     od::json_type type;
     if (auto e = v.type().get(type)) return FailJson(e, at);
@@ -346,18 +344,10 @@ class Reader {
     if (type == od::json_type::string) {
       std::string code_name;
       if (!ReadString(v, name, code_name)) return false;
-      if (code_name == "MISSING") {
-        value.specialCode = MISSING;
-      } else if (code_name == "NOTAPPL") {
-        value.specialCode = NOTAPPL;
-      } else if (code_name == "DEFAULT") {
-        value.specialCode = DEFAULT;
-      } else {
-        return Fail(kWhat, at);
-      }
-      return true;
+      value.specialCode = SpecialCodeOf(code_name);
+      return value.specialCode != 0 || Fail(std::string(kSpecialRefusal), at);
     }
-    if (type != od::json_type::number) return Fail(kWhat, at);
+    if (type != od::json_type::number) return Fail(std::string(kSpecialRefusal), at);
     int64_t code;
     if (!ReadInteger(v, name, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(),
                      code)) {

@@ -1049,25 +1049,15 @@ class Streamer {
   }
 
   bool Special(CDictValue& value) {
-    static const std::string kWhat =
-        "'special' must be \"MISSING\", \"NOTAPPL\", \"DEFAULT\" or an integer code";
     const int c = SkipSpace();
     const int64_t at = Here();
     value.isSpecial = true;
     if (c == '"') {
       if (!ReadText("special", scratch_)) return false;
-      if (scratch_ == "MISSING") {
-        value.specialCode = MISSING;
-      } else if (scratch_ == "NOTAPPL") {
-        value.specialCode = NOTAPPL;
-      } else if (scratch_ == "DEFAULT") {
-        value.specialCode = DEFAULT;
-      } else {
-        return FailAt(kWhat, at);
-      }
-      return true;
+      value.specialCode = SpecialCodeOf(scratch_);
+      return value.specialCode != 0 || FailAt(std::string(kSpecialRefusal), at);
     }
-    if (c != '-' && !(c >= '0' && c <= '9')) return Fail(kWhat);
+    if (c != '-' && !(c >= '0' && c <= '9')) return Fail(std::string(kSpecialRefusal));
     int64_t code;
     if (!ReadInteger("special", std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(),
                      code)) {

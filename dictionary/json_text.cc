@@ -242,6 +242,22 @@ size_t Utf8CharLength(const unsigned char* s, size_t available) {
   return length;
 }
 
+std::string_view SpecialName(int32_t code) {
+  switch (code) {
+    case MISSING: return "MISSING";
+    case NOTAPPL: return "NOTAPPL";
+    case DEFAULT: return "DEFAULT";
+    default: return {};
+  }
+}
+
+int32_t SpecialCodeOf(std::string_view name) {
+  for (const int32_t code : {MISSING, NOTAPPL, DEFAULT}) {
+    if (SpecialName(code) == name) return code;
+  }
+  return 0;
+}
+
 void AppendJsonString(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');

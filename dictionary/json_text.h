@@ -7,11 +7,22 @@
 #include <string>
 #include <string_view>
 
+#include "dictionary/model.h"
+
 namespace korva {
 
 // The version of the file format this program reads and writes. A file that
 // says another version is refused, never guessed at.
 inline constexpr int64_t kFormatVersion = 1;
+
+// The names the `special` member gives the three kinds of special value:
+// the name of `code`, empty for any other code; and the code a name stands
+// for, 0 for a text that names none.
+std::string_view SpecialName(int32_t code);
+int32_t SpecialCodeOf(std::string_view name);
+// Why a `special` member that is neither is refused.
+inline constexpr std::string_view kSpecialRefusal =
+    "'special' must be \"MISSING\", \"NOTAPPL\", \"DEFAULT\" or an integer code";
 
 // Checks the one JSON value that starts at `p` (after any white space) and
 // steps over it. Nesting depth is bounded only by memory: the check keeps its

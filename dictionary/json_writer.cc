@@ -142,11 +142,11 @@ void WritePair(Writer& w, const CDictVPair& pair) {
 }
 
 void WriteSpecial(Writer& w, int32_t code) {
-  switch (code) {
-    case MISSING: w.String("MISSING"); break;
-    case NOTAPPL: w.String("NOTAPPL"); break;
-    case DEFAULT: w.String("DEFAULT"); break;
-    default: w.Integer(code);
+  const std::string_view name = SpecialName(code);
+  if (name.empty()) {
+    w.Integer(code);
+  } else {
+    w.String(name);
   }
 }
 
