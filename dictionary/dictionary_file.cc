@@ -48,7 +48,7 @@ Error SaveDictionary(const CDataDict& dict, const std::string& path) {
   return SaveDictionary(dict, path, FileSystem::Default());
 }
 
-Error StreamDictionaryFile(FileSystem& fs, const std::string& path, const ValueSetVisitor& visit,
+Error StreamDictionaryFile(FileSystem& fs, const std::string& path, const StreamVisitor& visit,
                            StreamTarget& target) {
   const int fd = fs.Open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC, 0);
   if (fd < 0) {
@@ -73,7 +73,7 @@ Error StreamDictionaryFile(FileSystem& fs, const std::string& path, const ValueS
 }
 
 StreamedEdit StreamEditDictionary(const std::string& inputPath, const char* outputPath,
-                                  const ValueSetVisitor& visit, FileSystem& fs) {
+                                  const StreamVisitor& visit, FileSystem& fs) {
   StreamedEdit edit;
   StreamTarget target;
   if (outputPath == nullptr) {

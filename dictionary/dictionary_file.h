@@ -44,11 +44,11 @@ struct StreamedEdit {
 //   before the input was read still has the input read, to tell them apart.
 // - Running out of memory is a failure to read the input.
 StreamedEdit StreamEditDictionary(const std::string& inputPath, const char* outputPath,
-                                  const ValueSetVisitor& visit, FileSystem& fs = FileSystem::Default());
+                                  const StreamVisitor& visit, FileSystem& fs = FileSystem::Default());
 
 // Streams the text of the file at `path`; see StreamDictionary. kNotFound
 // when it names nothing, kUnreadable when it cannot be opened or read.
-Error StreamDictionaryFile(FileSystem& fs, const std::string& path, const ValueSetVisitor& visit,
+Error StreamDictionaryFile(FileSystem& fs, const std::string& path, const StreamVisitor& visit,
                            StreamTarget& target);
 
 }  // namespace korva

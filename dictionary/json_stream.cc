@@ -264,9 +264,23 @@ class Slots {
   std::array<std::optional<Channel>, N> held_;
 };
 
+// Points the output at another channel until it is restored or goes.
+class Redirect {
+ public:
+  Redirect(Channel*& current, Channel* to) : current_(current), saved_(current) { current_ = to; }
+  ~Redirect() { Restore(); }
+  Redirect(const Redirect&) = delete;
+  Redirect& operator=(const Redirect&) = delete;
+  void Restore() { current_ = saved_; }
+
+ private:
+  Channel*& current_;
+  Channel* saved_;
+};
+
 class Streamer {
  public:
-  Streamer(const ChunkReader& read, const ValueSetVisitor& visit, StreamTarget& target)
+  Streamer(const ChunkReader& read, const StreamVisitor& visit, StreamTarget& target)
       : read_(read), visit_(visit), target_(target), buf_(kChunk), writing_(static_cast<bool>(target.sink)) {}
 
   Error Run() {
@@ -882,16 +896,30 @@ class Streamer {
                                                                "valueSets"};
     const int inner = depth + 1;
     const int64_t at = Here();
+    // An item that may be edited whole is written to a channel of its own,
+    // thrown away when the edit changes the item.
+    const bool itemGrain = static_cast<bool>(visit_.item.visit);
+    Channel own;
+    Redirect redirect(current_, itemGrain ? &own : current_);
     Text().push_back('{');
     Slots<5> slots(current_);
     UnknownMembers unknown;
     uint32_t seen = 0;
     CDictItem item;
+    // Whether the item is held whole: decided once its name is known, before
+    // its first value set is visited.
+    std::optional<bool> holding;
+    const auto hold = [&] {
+      if (!holding) holding = itemGrain && (!visit_.item.wants || visit_.item.wants(item.name));
+      heldSets_ = *holding ? &item.valueSets : nullptr;
+    };
+    heldSets_ = nullptr;
     // Value sets read before their item's name, length and type: visited
     // once those are known.
     std::optional<std::vector<CDictVSet>> pending;
     const auto known = [&] { return (seen & 0b1101u) == 0b1101u; };
     const auto putPending = [&] {
+      hold();
       return slots.Put(4, [&] {
         Key(Text(), false, inner, "\"valueSets\": ");
         if (pending->empty()) {
@@ -920,7 +948,15 @@ class Streamer {
             return true;
           });
           break;
-        case 1: done = slots.Put(1, [&] { return PutText(false, inner, "label"); }); break;
+        case 1:
+          done = slots.Put(1, [&] {
+            if (!itemGrain) return PutText(false, inner, "label");
+            if (!ReadText("label", item.label)) return false;
+            Key(Text(), false, inner, "\"label\": ");
+            AppendJsonString(Text(), item.label);
+            return true;
+          });
+          break;
         case 2:
           done = slots.Put(2, [&] {
             int64_t length;
@@ -957,6 +993,7 @@ class Streamer {
               return ValueSet(pending->back());
             });
           }
+          hold();
           return slots.Put(4, [&] {
             Key(Text(), false, inner, "\"valueSets\": ");
             return List("valueSets", inner, [&](int d) { return NextValueSet(item, d + 1); });
@@ -983,12 +1020,26 @@ class Streamer {
     WriteUnknown(Text(), inner, unknown);
     Newline(Text(), depth);
     Text().push_back('}');
+    if (!itemGrain) return true;
+    hold();
+    heldSets_ = nullptr;
+    redirect.Restore();
+    current_->notes.append(own.notes);
+    if (*holding) {
+      item.unknown = std::move(unknown);
+      if (visit_.item.visit(item, current_->notes)) {
+        if (writing_) AppendItem(Text(), depth, item);
+        return true;
+      }
+    }
+    Text().append(own.text);
     return true;
   }
 
   // Hands a value set to the visitor and writes it, members at `depth`.
   bool Visit(const CDictItem& item, CDictVSet& vset, int depth) {
-    visit_(item, vset, current_->notes);
+    if (visit_.valueSet) visit_.valueSet(item, vset, current_->notes);
+    if (heldSets_ != nullptr) heldSets_->push_back(vset);
     if (writing_) AppendValueSet(Text(), depth - 1, vset);
     return true;
   }
@@ -1264,7 +1315,8 @@ class Streamer {
     const bool copy = laidOut && marked_;
     marked_ = false;
     if (!copy) return Visit(item, vset, depth);
-    const bool changed = visit_(item, vset, current_->notes);
+    const bool changed = visit_.valueSet && visit_.valueSet(item, vset, current_->notes);
+    if (heldSets_ != nullptr) heldSets_->push_back(vset);
     if (writing_) {
       if (changed) {
         AppendValueSet(Text(), depth - 1, vset);
@@ -1276,7 +1328,7 @@ class Streamer {
   }
 
   const ChunkReader& read_;
-  const ValueSetVisitor& visit_;
+  const StreamVisitor& visit_;
   StreamTarget& target_;
 
   std::vector<char> buf_;
@@ -1301,13 +1353,15 @@ class Streamer {
   Channel* current_ = &root_;
   bool writing_;
   CDictVSet vset_;
+  // The value sets of the item held whole, while one is.
+  std::vector<CDictVSet>* heldSets_ = nullptr;
   std::string scratch_;
   std::string keyScratch_;
 };
 
 }  // namespace
 
-Error StreamDictionary(const ChunkReader& read, const ValueSetVisitor& visit, StreamTarget& target) {
+Error StreamDictionary(const ChunkReader& read, const StreamVisitor& visit, StreamTarget& target) {
   target.sinkFailed = false;
   target.notes.clear();
   return Streamer(read, visit, target).Run();

@@ -13,6 +13,9 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "dictionary/error.h"
 #include "dictionary/json_writer.h"
@@ -34,6 +37,34 @@ using ChunkReader = std::function<ssize_t(char* data, size_t size)>;
 // were read, when they are already in the layout.
 using ValueSetVisitor = std::function<bool(const CDictItem& item, CDictVSet& vset, std::string& notes)>;
 
+// An edit at the grain of items. The stream holds one item whole, not the
+// file: an item that `wants` turns down by its name is streamed like any
+// other, value set by value set.
+struct ItemVisitor {
+  // Whether the item of this name is to be held and handed to `visit`.
+  std::function<bool(std::string_view name)> wants;
+  // Called once for each item held, whole, after its value sets were visited
+  // and before it is written; may edit it as it likes and append to `notes`.
+  // Returns whether it changed the item: one it leaves as it is is written
+  // from what was read.
+  std::function<bool(CDictItem& item, std::string& notes)> visit;
+};
+
+// What the stream hands the text it reads to.
+struct StreamVisitor {
+  StreamVisitor() = default;
+  template <class F>
+  requires std::is_invocable_r_v<bool, F&, const CDictItem&, CDictVSet&, std::string&> StreamVisitor(
+      F valueSetVisitor)  // NOLINT: a value-set visitor alone is a StreamVisitor
+      : valueSet(std::move(valueSetVisitor)) {}
+
+  ValueSetVisitor valueSet;  // may be empty
+  ItemVisitor item;          // may be empty
+  // When set, the whole dictionary read is kept here, as the model holds it:
+  // what loading a file is. Memory then grows with the file.
+  CDataDict* keep = nullptr;
+};
+
 struct StreamTarget {
   // Receives the edited dictionary's text; empty when only the value sets
   // and the notes are wanted. Once it refuses a piece, it gets no more, but
@@ -49,7 +80,7 @@ struct StreamTarget {
 // saying why and where when it is not a dictionary by the file's rules, or a
 // kUnreadable one when `read` fails. Whatever went to the sink before a
 // refusal is not a dictionary and must be thrown away.
-Error StreamDictionary(const ChunkReader& read, const ValueSetVisitor& visit, StreamTarget& target);
+Error StreamDictionary(const ChunkReader& read, const StreamVisitor& visit, StreamTarget& target);
 
 }  // namespace korva
 

@@ -212,6 +212,11 @@ void AppendValueSet(std::string& out, int depth, const CDictVSet& vset) {
   WriteValueSet(w, vset);
 }
 
+void AppendItem(std::string& out, int depth, const CDictItem& item) {
+  Writer w(out, depth);
+  WriteItem(w, item);
+}
+
 bool WriteDictionary(const CDataDict& dict, const TextSink& sink) {
   Writer w(sink);
   w.BeginObject();

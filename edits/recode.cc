@@ -5,6 +5,8 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
+#include <string_view>
 
 #include "dictionary/dictionary_file.h"
 #include "edits/mode.h"
@@ -104,9 +106,25 @@ void PrepareListedItems(CDataDict& dict, const ItemNames& listed) {
   });
 }
 
+int RecodeDictionaryFile(const ItemNames& listed, const char* inputPath, const char* outputPath) {
+  StreamVisitor visit;
+  visit.item.wants = [&listed](std::string_view name) { return listed.count(std::string(name)) != 0; };
+  visit.item.visit = [](CDictItem& item, std::string&) {
+    PrepareItem(item);
+    return true;
+  };
+  try {
+    const StreamedEdit edit = StreamEditDictionary(inputPath, outputPath, visit);
+    if (!edit.load.ok()) return kCannotOpenDictionary;
+    return edit.save.ok() ? kSucceeded : kCannotSave;
+  } catch (const std::bad_alloc&) {
+    return kCannotSave;
+  }
+}
+
 int PrepareRecode(const char* itemListPath, const char* inputPath, const char* outputPath) {
-  // The list stays open until the dictionary is released: declared first, it
-  // is closed last.
+  // The list stays open until the dictionary has been read: declared first,
+  // it is closed last.
   FilePtr list(std::fopen(itemListPath, "rb"));
   if (list == nullptr) return kCannotOpenFirstFile;
   struct stat st;
@@ -117,19 +135,7 @@ int PrepareRecode(const char* itemListPath, const char* inputPath, const char* o
   } catch (const std::bad_alloc&) {
     return kCannotOpenFirstFile;
   }
-
-  CDataDict dict;
-  try {
-    if (!LoadDictionary(inputPath, dict).ok()) return kCannotOpenDictionary;
-  } catch (const std::bad_alloc&) {
-    return kCannotOpenDictionary;
-  }
-  try {
-    PrepareListedItems(dict, listed);
-    return SaveDictionary(dict, outputPath).ok() ? kSucceeded : kCannotSave;
-  } catch (const std::bad_alloc&) {
-    return kCannotSave;
-  }
+  return RecodeDictionaryFile(listed, inputPath, outputPath);
 }
 
 }  // namespace korva

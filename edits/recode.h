@@ -46,12 +46,19 @@ void PrepareItem(CDictItem& item);
 // Readies every item of `dict` whose name is in `listed`, wherever it stands.
 void PrepareListedItems(CDataDict& dict, const ItemNames& listed);
 
-// The worker of recode mode: reads the item list at `itemListPath`, loads
-// the dictionary at `inputPath`, prepares the listed items and saves the
-// result under `outputPath`. Returns kSucceeded, kCannotOpenFirstFile (the
-// item list cannot be read; nothing else is tried), kCannotOpenDictionary
-// (nothing is written), or kCannotSave (the output path keeps what it held).
-// Running out of memory is one of these failures, never an exception.
+// Recode mode on a list already read: reads the dictionary at `inputPath`
+// once, in chunks, prepares each listed item as it passes (PrepareItem) and
+// writes the result to `outputPath` while it reads (StreamEditDictionary);
+// memory is bounded by the largest listed item, not by the file. Returns
+// kSucceeded, kCannotOpenDictionary (the input cannot be read or is not a
+// dictionary; nothing is written) or kCannotSave (the output path keeps what
+// it held). Running out of memory is one of these failures, never an
+// exception.
+int RecodeDictionaryFile(const ItemNames& listed, const char* inputPath, const char* outputPath);
+
+// The worker of recode mode: reads the item list at `itemListPath`, then
+// RecodeDictionaryFile. Returns kCannotOpenFirstFile when the list cannot be
+// read (nothing else is tried), else what RecodeDictionaryFile returns.
 int PrepareRecode(const char* itemListPath, const char* inputPath, const char* outputPath);
 
 }  // namespace korva

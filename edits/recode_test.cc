@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dictionary/dictionary_file.h"
 #include "dictionary/json_writer.h"
 #include "tests/test_support.h"
 
@@ -211,6 +212,53 @@ TEST_F(PrepareRecodeTest, ReportsEachFailure) {
   EXPECT_EQ(PrepareRecode(items.c_str(), in.c_str(), dir_.path().c_str()), kCannotSave);
   EXPECT_EQ(PrepareRecode(items.c_str(), in.c_str(), dir_.File("no/out.json").c_str()), kCannotSave);
   EXPECT_EQ(testing::ReadFile(out), "old");
+}
+
+// The listed item is held whole however its members are ordered, and the
+// rest goes through as read: the bytes are what preparing the model gives.
+TEST_F(PrepareRecodeTest, StreamsEachShapeOfListedItemAsTheModelPreparationGives) {
+  constexpr std::string_view kValueSets =
+      R"("valueSets": [{"name": "V", "label": "L", "values": [{"label": "a", "pairs": [{"from": "1"}]},
+         {"label": "na", "special": "NOTAPPL", "pairs": [{"from": " "}]}]}])";
+  const struct {
+    const char* name;
+    std::string item;
+  } kCases[] = {
+      {"laid out", R"({"name": "AGE", "label": "Age", "length": 3, "contentType": "numeric", )" +
+                       std::string(kValueSets) + "}"},
+      {"value sets first",
+       "{" + std::string(kValueSets) + R"(, "length": 3, "label": "Age", "name": "AGE"})"},
+      {"label last", R"({"name": "AGE", "length": 3, )" + std::string(kValueSets) + R"(, "label": "Åge"})"},
+      {"no label, unknown members",
+       R"({"x": [1, {"y": 2}], "name": "AGE", "length": 3, )" + std::string(kValueSets) + R"(, "z": null})"},
+      {"no value sets", R"({"name": "AGE", "label": "Age", "length": 3})"},
+  };
+  testing::WriteFile(dir_.File("items.txt"), "AGE\n");
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = R"({"levels": [{"name": "L", "head": {"items": [)" + c.item +
+                             R"(, {"name": "KEPT", "length": 1, )" + std::string(kValueSets) +
+                             R"(}]}, "records": [{"items": [)" + c.item + "]}]}]}";
+    testing::WriteFile(dir_.File("in.json"), text);
+    CDataDict expected;
+    ASSERT_TRUE(LoadDictionary(dir_.File("in.json"), expected).ok());
+    PrepareListedItems(expected, {"AGE"});
+    ASSERT_EQ(PrepareRecode(dir_.File("items.txt").c_str(), dir_.File("in.json").c_str(),
+                            dir_.File("out.json").c_str()),
+              kSucceeded);
+    EXPECT_EQ(Output(), SerializeDictionary(expected));
+  }
+}
+
+TEST_F(PrepareRecodeTest, RefusesADictionaryBadAfterTheListedItemAndWritesNothing) {
+  testing::WriteFile(dir_.File("items.txt"), "AGE\n");
+  testing::WriteFile(dir_.File("out.json"), "old");
+  const std::string text = SerializeDictionary(dict_);
+  testing::WriteFile(dir_.File("in.json"), text.substr(0, text.size() - 3) + ",}\n");
+  EXPECT_EQ(PrepareRecode(dir_.File("items.txt").c_str(), dir_.File("in.json").c_str(),
+                          dir_.File("out.json").c_str()),
+            kCannotOpenDictionary);
+  EXPECT_EQ(Output(), "old");
 }
 
 }  // namespace
