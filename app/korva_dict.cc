@@ -165,8 +165,8 @@ int Check(const Arguments& arguments, Printer& out, Printer& err) {
   if (arguments.operands.empty()) return UsageError(err, "check: no file named");
   int status = kDictSuccess;
   for (const std::string& path : arguments.operands) {
-    CDataDict dict;
-    const Error error = LoadDictionary(path, dict);
+    StreamTarget readOnly;
+    const Error error = StreamDictionaryFile(FileSystem::Default(), path, StreamVisitor(), readOnly);
     if (error.ok()) {
       if (arguments.verbose) out.Line(path + ": ok");
     } else {
@@ -204,22 +204,29 @@ size_t ReadFully(int fd, char* data, size_t size) {
   return done;
 }
 
-// Whether `path` is a regular file holding exactly the canonical text of
-// `dict`. The file is compared piece by piece as the writer produces the
-// text, so neither is held whole. Anything else at the path (nothing, a
-// folder, a pipe, a device) is not opened for more than a look: a pipe
-// opened without O_NONBLOCK would wait for a writer.
-bool HoldsCanonicalText(const std::string& path, const CDataDict& dict) {
-  const Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+// Reads the dictionary at `path` once, writing nothing, and tells whether
+// `target` is a regular file that holds exactly the layout's text of it. The
+// text is compared piece by piece as the stream produces it, so neither is
+// held whole. Anything else at `target` (nothing, a folder, a pipe, a
+// device) is not opened for more than a look: a pipe opened without
+// O_NONBLOCK would wait for a writer.
+Error ReadComparing(const std::string& path, const std::string& target, bool& same) {
+  same = false;
+  const Descriptor file(::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   struct stat status {};
-  if (file.get() < 0 || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  const bool comparable = file.get() >= 0 && ::fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode);
   std::string buffer;
-  const bool same = WriteDictionary(dict, [&](std::string_view piece) {
-    buffer.resize(piece.size());
-    return ReadFully(file.get(), buffer.data(), piece.size()) == piece.size() && piece == buffer;
-  });
+  StreamTarget compare;
+  if (comparable) {
+    compare.sink = [&](std::string_view piece) {
+      buffer.resize(piece.size());
+      return ReadFully(file.get(), buffer.data(), piece.size()) == piece.size() && piece == buffer;
+    };
+  }
+  const Error error = StreamDictionaryFile(FileSystem::Default(), path, StreamVisitor(), compare);
   char extra = 0;
-  return same && ReadFully(file.get(), &extra, 1) == 0;
+  same = error.ok() && comparable && !compare.sinkFailed && ReadFully(file.get(), &extra, 1) == 0;
+  return error;
 }
 
 int Format(const Arguments& arguments, Printer& out, Printer& err) {
@@ -231,25 +238,46 @@ int Format(const Arguments& arguments, Printer& out, Printer& err) {
     return UsageError(err, "fmt: '--check' writes nothing; drop '-o'");
   int status = kDictSuccess;
   for (const std::string& path : arguments.operands) {
-    CDataDict dict;
-    if (const Error error = LoadDictionary(path, dict); !error.ok()) {
+    if (arguments.hasOutput && arguments.output == "-") {
+      // Standard output gets the text only once the whole input is read.
+      std::string text;
+      StreamTarget collect;
+      collect.sink = [&text](std::string_view piece) {
+        text.append(piece);
+        return true;
+      };
+      if (const Error error = StreamDictionaryFile(FileSystem::Default(), path, StreamVisitor(), collect);
+          !error.ok()) {
+        Diagnose(err, path, error);
+        status = kDictTrouble;
+        continue;
+      }
+      if (!out.Write(text)) break;
+      continue;
+    }
+    const std::string& target = arguments.hasOutput ? arguments.output : path;
+    // A pipe or a device can be read only once: it is formatted in one read.
+    struct stat input {};
+    const bool once = !arguments.check && (::stat(path.c_str(), &input) != 0 || !S_ISREG(input.st_mode));
+    bool same = false;
+    if (const Error error = once ? Error() : ReadComparing(path, target, same); !error.ok()) {
       Diagnose(err, path, error);
       status = kDictTrouble;
       continue;
     }
-    if (arguments.hasOutput && arguments.output == "-") {
-      if (!WriteDictionary(dict, [&out](std::string_view piece) { return out.Write(piece); })) break;
-      continue;
-    }
-    const std::string& target = arguments.hasOutput ? arguments.output : path;
-    if (HoldsCanonicalText(target, dict)) continue;
+    if (same) continue;
     if (arguments.check) {
       err.Line(path + ": not in the canonical layout");
       status = std::max(status, kDictFound);
       continue;
     }
-    if (const Error error = SaveDictionary(dict, target); !error.ok()) {
-      Diagnose(err, target, error);
+    // A second read, writing the layout while it reads.
+    const StreamedEdit edit = StreamEditDictionary(path, target.c_str(), StreamVisitor());
+    if (!edit.load.ok()) {
+      Diagnose(err, path, edit.load);
+      status = kDictTrouble;
+    } else if (!edit.save.ok()) {
+      Diagnose(err, target, edit.save);
       status = kDictTrouble;
     }
   }

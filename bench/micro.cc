@@ -8,7 +8,7 @@
 #include <string>
 
 #include "dictionary/file_io.h"
-#include "dictionary/json_reader.h"
+#include "dictionary/json_stream.h"
 #include "dictionary/json_writer.h"
 #include "edits/special_values.h"
 
@@ -22,7 +22,6 @@ const FileBuffer& File() {
   static FileBuffer file = [] {
     FileBuffer f;
     ReadLimits limits;
-    limits.spare = kParsePadding;
     if (const Error error = ReadWholeFile(FileSystem::Default(), g_path, limits, f); !error.ok()) {
       std::fprintf(stderr, "%s\n", error.reason.c_str());
       std::exit(1);
@@ -35,7 +34,7 @@ const FileBuffer& File() {
 const CDataDict& Dict() {
   static CDataDict dict = [] {
     CDataDict d;
-    ParseDictionary(File().text(), File().capacity(), d);
+    ParseDictionary(File().text(), d);
     return d;
   }();
   return dict;
@@ -44,7 +43,7 @@ const CDataDict& Dict() {
 void BM_Parse(benchmark::State& state) {
   for (auto _ : state) {
     CDataDict dict;
-    benchmark::DoNotOptimize(ParseDictionary(File().text(), File().capacity(), dict));
+    benchmark::DoNotOptimize(ParseDictionary(File().text(), dict));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * File().size()));
 }

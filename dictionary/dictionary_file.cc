@@ -8,7 +8,6 @@
 #include <new>
 
 #include "dictionary/file_io.h"
-#include "dictionary/json_reader.h"
 #include "dictionary/json_writer.h"
 
 namespace korva {
@@ -20,18 +19,11 @@ std::string Error::ToString() const {
 
 Error LoadDictionary(const std::string& path, CDataDict& dict, FileSystem& fs) {
   dict = CDataDict();
-  ReadLimits limits;
-  limits.spare = kParsePadding;
-  limits.maxSize = kMaxDictionarySize;
-  limits.tooLarge = TooLargeDictionary();
-  limits.checkHead = CheckDictionaryStart;
-  FileBuffer file;
-  if (Error error = ReadWholeFile(fs, path, limits, file); !error.ok()) return error;
-  Error error = ParseDictionary(file.text(), file.capacity(), dict);
-  if (file.truncated()) {
-    dict = CDataDict();
-    return {ErrorKind::kUnreadable, "'" + path + "' was cut short while it was read"};
-  }
+  StreamVisitor keep;
+  keep.keep = &dict;
+  StreamTarget target;
+  Error error = StreamDictionaryFile(fs, path, keep, target);
+  if (!error.ok()) dict = CDataDict();
   return error;
 }
 
@@ -55,6 +47,10 @@ Error StreamDictionaryFile(FileSystem& fs, const std::string& path, const Stream
     const int saved = errno;
     return {saved == ENOENT ? ErrorKind::kNotFound : ErrorKind::kUnreadable,
             "cannot open '" + path + "': " + std::strerror(saved)};
+  }
+  if (struct stat st; fs.Fstat(fd, st) == 0 && S_ISDIR(st.st_mode)) {
+    fs.Close(fd);
+    return {ErrorKind::kUnreadable, "cannot read '" + path + "': it is a directory"};
   }
   const auto read = [&fs, fd](char* data, size_t size) {
     for (;;) {

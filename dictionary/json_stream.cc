@@ -11,11 +11,11 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <vector>
 
-#include "dictionary/json_reader.h"
 #include "dictionary/json_text.h"
 
 namespace korva {
@@ -27,6 +27,8 @@ constexpr size_t kChunk = 256 * 1024;
 constexpr size_t kFlushSize = 1 << 20;
 // The longest value set kept whole in the buffer to be copied as it stands.
 constexpr size_t kMaxCopied = 4 << 20;
+// The longest run of white space read: a file in any layout stays far below.
+constexpr int64_t kMaxBlankRun = 1 << 20;
 
 bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
@@ -264,6 +266,29 @@ class Slots {
   std::array<std::optional<Channel>, N> held_;
 };
 
+constexpr std::string_view kEndsBeforeValue = "not valid JSON: the text ends where a value should start";
+
+// Whether `c` may start a JSON value.
+bool StartsValue(int c) {
+  return c == '{' || c == '[' || c == '"' || c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' ||
+         c == 'n';
+}
+
+std::string CannotStartValue(int c) {
+  if (c > 0x20 && c < 0x7F)
+    return std::string("not valid JSON: a JSON value cannot start with '") + char(c) + "'";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  return std::string("not valid JSON: a JSON value cannot start with the byte 0x") + kHex[(c >> 4) & 15] +
+         kHex[c & 15];
+}
+
+// Why the text is refused at `c` (-1: its end) where the grammar wants
+// something else: a separator, a member name, the end of a list.
+std::string Misplaced(int c) {
+  if (c == -1) return "not valid JSON: the text ends too soon";
+  return "not valid JSON: a comma, colon, bracket or brace is missing or out of place";
+}
+
 // Points the output at another channel until it is restored or goes.
 class Redirect {
  public:
@@ -349,25 +374,41 @@ class Streamer {
     return static_cast<unsigned char>(buf_[pos_]);
   }
 
+  // Steps over white space to the next byte, and returns it; -1 at the end
+  // of the text, or once a run of white space is found too long.
   int SkipSpace() {
+    if (pos_ < end_ && !IsSpace(buf_[pos_])) return static_cast<unsigned char>(buf_[pos_]);
+    const int64_t limit = Here() + kMaxBlankRun;
     for (;;) {
-      if (pos_ < end_ && !IsSpace(buf_[pos_])) return static_cast<unsigned char>(buf_[pos_]);
       // The layout's indentation makes long runs: 16 bytes at a time.
       while (pos_ + 16 <= end_) {
         const unsigned other = ~BlankMask(buf_.data() + pos_) & 0xFFFFu;
         if (other != 0) {
           pos_ += static_cast<size_t>(__builtin_ctz(other));
-          return static_cast<unsigned char>(buf_[pos_]);
+          return BlanksEnd(limit);
         }
         pos_ += 16;
       }
       while (pos_ < end_) {
-        const char c = buf_[pos_];
-        if (!IsSpace(c)) return static_cast<unsigned char>(c);
+        if (!IsSpace(buf_[pos_])) return BlanksEnd(limit);
         ++pos_;
       }
-      if (!Fill()) return -1;
+      if (TooManyBlanks(limit) || !Fill()) return -1;
     }
+  }
+
+  // The byte at pos_, after white space that may run on to `limit` at most:
+  // past it, the text is refused there, and -1 is returned. A run of blanks
+  // longer than any layout makes is the sign of a stream that would never
+  // end (a pipe sending blanks forever); it is turned away at once. The byte
+  // at `limit` is still in the buffer: nothing at or past it was dropped by
+  // the refills since.
+  int BlanksEnd(int64_t limit) { return TooManyBlanks(limit) ? -1 : static_cast<unsigned char>(buf_[pos_]); }
+
+  bool TooManyBlanks(int64_t limit) {
+    if (Here() <= limit) return false;
+    FailAt("more than 1 MiB of white space in a row", limit);
+    return true;
   }
 
   // The offset in the file of the byte at pos_.
@@ -474,7 +515,7 @@ class Streamer {
 
   // A known text member into `out`, its escapes decoded.
   bool ReadText(std::string_view member, std::string& out) {
-    if (SkipSpace() != '"') return Fail("'" + std::string(member) + "' must be a string");
+    if (SkipSpace() != '"') return WrongValue("'" + std::string(member) + "' must be a string");
     const int64_t at = Here();
     std::string_view body;
     bool escaped;
@@ -494,7 +535,7 @@ class Streamer {
   // without escapes is written as it was read: it holds no character the
   // writer would escape.
   bool CopyText(std::string_view member, std::string& out) {
-    if (SkipSpace() != '"') return Fail("'" + std::string(member) + "' must be a string");
+    if (SkipSpace() != '"') return WrongValue("'" + std::string(member) + "' must be a string");
     const int64_t at = Here();
     std::string_view body;
     bool escaped;
@@ -513,6 +554,22 @@ class Streamer {
     return true;
   }
 
+  // Refuses the value at pos_, which the known member being read may not
+  // hold, for `rule`; but a fault of the JSON itself counts first: the text
+  // ending, a byte no value starts with, a scalar that is no JSON.
+  bool WrongValue(std::string rule) {
+    const int c = SkipSpace();
+    const int64_t at = Here();
+    if (c == -1) return Fail(std::string(kEndsBeforeValue));
+    if (c == '}' || c == ']' || c == ',' || c == ':') return Fail(Misplaced(c));
+    if (!StartsValue(c)) return Fail(CannotStartValue(c));
+    if (c != '{' && c != '[') {
+      std::string value;
+      if (!CaptureValue(value)) return false;
+    }
+    return FailAt(std::move(rule), at);
+  }
+
   // An integer written as JSON writes integers (no fraction, no exponent,
   // no leading zero) from lo to hi.
   bool ReadInteger(std::string_view member, int64_t lo, int64_t hi, int64_t& out) {
@@ -520,7 +577,7 @@ class Streamer {
                               " to " + std::to_string(hi);
     int c = SkipSpace();
     const int64_t at = Here();
-    if (c != '-' && !(c >= '0' && c <= '9')) return Fail(range);
+    if (c != '-' && !(c >= '0' && c <= '9')) return WrongValue(range);
     const bool negative = c == '-';
     if (negative) {
       ++pos_;
@@ -555,7 +612,7 @@ class Streamer {
   // the name as written, quotes included.
   template <size_t N>
   bool ReadKey(const std::array<std::string_view, N>& names, size_t& index, std::string& rawKey) {
-    if (SkipSpace() != '"') return Fail("not valid JSON: expected a member name");
+    if (const int c = SkipSpace(); c != '"') return Fail(Misplaced(c));
     const int64_t at = Here();
     std::string_view body;
     bool escaped;
@@ -574,7 +631,7 @@ class Streamer {
       rawKey.push_back('"');
     }
     keyAt_ = at;
-    if (SkipSpace() != ':') return Fail("not valid JSON: expected ':' after a member name");
+    if (const int c = SkipSpace(); c != ':') return Fail(Misplaced(c));
     ++pos_;
     return true;
   }
@@ -587,10 +644,7 @@ class Streamer {
                uint32_t& seen, Known known) {
     seen = 0;
     const int c = SkipSpace();
-    if (c != '{') {
-      if (c == -1) return Fail("not valid JSON: the text ends too soon");
-      return Fail(std::string(what) + " must be a JSON object");
-    }
+    if (c != '{') return WrongValue(std::string(what) + " must be a JSON object");
     ++pos_;
     if (SkipSpace() == '}') {
       ++pos_;
@@ -627,7 +681,7 @@ class Streamer {
       if (next == '}') return true;
       if (next != ',') {
         --pos_;
-        return Fail("not valid JSON: expected ',' or '}'");
+        return Fail(Misplaced(next));
       }
     }
   }
@@ -635,7 +689,7 @@ class Streamer {
   // Walks the array at pos_, calling element(first) for each element.
   template <class Element>
   bool Elements(std::string_view member, Element element) {
-    if (SkipSpace() != '[') return Fail("'" + std::string(member) + "' must be an array");
+    if (SkipSpace() != '[') return WrongValue("'" + std::string(member) + "' must be an array");
     ++pos_;
     if (SkipSpace() == ']') {
       ++pos_;
@@ -648,7 +702,7 @@ class Streamer {
       if (next == ']') return true;
       if (next != ',') {
         --pos_;
-        return Fail("not valid JSON: expected ',' or ']'");
+        return Fail(Misplaced(next));
       }
     }
   }
@@ -679,7 +733,7 @@ class Streamer {
   bool CaptureValue(std::string& out) {
     int c = SkipSpace();
     const int64_t at = Here();
-    if (c == -1) return Fail("not valid JSON: expected a JSON value");
+    if (c == -1) return Fail(std::string(kEndsBeforeValue));
     if (c != '{' && c != '[' && c != '"') {
       // A number or a literal runs to the next delimiter.
       for (;;) {
@@ -696,7 +750,7 @@ class Streamer {
       size_t depth = 0;
       do {
         c = SkipSpaceInto(out);
-        if (c == -1) return Fail("not valid JSON: the text ends too soon");
+        if (c == -1) return Fail(Misplaced(c));
         if (c == '"') {
           std::string_view body;
           bool escaped;
@@ -708,7 +762,7 @@ class Streamer {
         }
         if (c == '{' || c == '[') ++depth;
         if (c == '}' || c == ']') {
-          if (depth == 0) return Fail("not valid JSON: unexpected closing bracket");
+          if (depth == 0) return Fail(Misplaced(c));
           --depth;
         }
         out.push_back(static_cast<char>(c));
@@ -726,14 +780,15 @@ class Streamer {
 
   // Like SkipSpace, keeping the white space in `out`.
   int SkipSpaceInto(std::string& out) {
+    const int64_t limit = Here() + kMaxBlankRun;
     for (;;) {
       while (pos_ < end_) {
         const char c = buf_[pos_];
-        if (!IsSpace(c)) return static_cast<unsigned char>(c);
+        if (!IsSpace(c)) return BlanksEnd(limit);
         out.push_back(c);
         ++pos_;
       }
-      if (!Fill()) return -1;
+      if (TooManyBlanks(limit) || !Fill()) return -1;
     }
   }
 
@@ -761,7 +816,7 @@ class Streamer {
     if (std::string_view(buf_.data(), std::min(end_, kBom.size())) == kBom) pos_ = kBom.size();
     const int c = SkipSpace();
     if (c == -1) return Fail("the file holds no JSON value");
-    if (c != '{') return Fail("the dictionary must be a JSON object");
+    if (c != '{') return Fail(StartsValue(c) ? "the dictionary must be a JSON object" : CannotStartValue(c));
     if (!Dictionary()) return false;
     if (SkipSpace() != -1) return Fail("more than one JSON value in the file");
     return error_.ok();
@@ -774,14 +829,18 @@ class Streamer {
     Slots<3> slots(current_);
     UnknownMembers unknown;
     uint32_t seen;
+    CDataDict* const keep = visit_.keep;
     const bool ok = Members("the dictionary", kNames, unknown, seen, [&](size_t i) {
       switch (i) {
-        case 0: return slots.Put(0, [&] { return PutText(false, 1, "name"); });
-        case 1: return slots.Put(1, [&] { return PutText(false, 1, "label"); });
+        case 0: return slots.Put(0, [&] { return PutText(false, 1, "name", keep ? &keep->name : nullptr); });
+        case 1:
+          return slots.Put(1, [&] { return PutText(false, 1, "label", keep ? &keep->label : nullptr); });
         case 2:
           return slots.Put(2, [&] {
             Key(Text(), false, 1, "\"levels\": ");
-            return List("levels", 1, [&](int depth) { return Level(depth); });
+            return List("levels", 1, [&](int depth) {
+              return Level(depth, keep ? &keep->levels.emplace_back() : nullptr);
+            });
           });
         default: {
           SkipSpace();
@@ -804,13 +863,18 @@ class Streamer {
     slots.Finish([&](size_t i) { WriteDefault(i, 1, {"name", "label", "levels"}); });
     WriteUnknown(Text(), 1, unknown);
     Text().append("\n}");
+    if (keep) keep->unknown = std::move(unknown);
     return true;
   }
 
   // A known text member, key and value, as the writer writes it.
-  bool PutText(bool first, int depth, std::string_view member) {
+  // Kept in `keep` as well, when it is set.
+  bool PutText(bool first, int depth, std::string_view member, std::string* keep = nullptr) {
     Key(Text(), first, depth, member);
-    return CopyText(member, Text());
+    if (keep == nullptr) return CopyText(member, Text());
+    if (!ReadText(member, *keep)) return false;
+    AppendJsonString(Text(), *keep);
+    return true;
   }
 
   // The member `names[i]` of an object at `depth`, absent from the file: an
@@ -821,7 +885,7 @@ class Streamer {
     Text().append(i < 2 ? "\"\"" : "[]");
   }
 
-  bool Level(int depth) {
+  bool Level(int depth, CDictLevel* keep) {
     static constexpr std::array<std::string_view, 4> kNames = {"name", "label", "head", "records"};
     const int inner = depth + 1;
     Text().push_back('{');
@@ -830,17 +894,21 @@ class Streamer {
     uint32_t seen;
     const bool ok = Members("a level", kNames, unknown, seen, [&](size_t i) {
       switch (i) {
-        case 0: return slots.Put(0, [&] { return PutText(true, inner, "name"); });
-        case 1: return slots.Put(1, [&] { return PutText(false, inner, "label"); });
+        case 0:
+          return slots.Put(0, [&] { return PutText(true, inner, "name", keep ? &keep->name : nullptr); });
+        case 1:
+          return slots.Put(1, [&] { return PutText(false, inner, "label", keep ? &keep->label : nullptr); });
         case 2:
           return slots.Put(2, [&] {
             Key(Text(), false, inner, "\"head\": ");
-            return Record(inner, "'head'");
+            return Record(inner, "'head'", keep ? &keep->head : nullptr);
           });
         default:
           return slots.Put(3, [&] {
             Key(Text(), false, inner, "\"records\": ");
-            return List("records", inner, [&](int d) { return Record(d, "a record"); });
+            return List("records", inner, [&](int d) {
+              return Record(d, "a record", keep ? &keep->records.emplace_back() : nullptr);
+            });
           });
       }
     });
@@ -861,11 +929,12 @@ class Streamer {
     WriteUnknown(Text(), inner, unknown);
     Newline(Text(), depth);
     Text().push_back('}');
+    if (keep) keep->unknown = std::move(unknown);
     return true;
   }
 
   // A record whose opening brace is at `depth` (its members at depth + 1).
-  bool Record(int depth, std::string_view what) {
+  bool Record(int depth, std::string_view what, CDictRecord* keep) {
     static constexpr std::array<std::string_view, 3> kNames = {"name", "label", "items"};
     const int inner = depth + 1;
     Text().push_back('{');
@@ -874,12 +943,14 @@ class Streamer {
     uint32_t seen;
     const bool ok = Members(what, kNames, unknown, seen, [&](size_t i) {
       switch (i) {
-        case 0: return slots.Put(0, [&] { return PutText(true, inner, "name"); });
-        case 1: return slots.Put(1, [&] { return PutText(false, inner, "label"); });
+        case 0:
+          return slots.Put(0, [&] { return PutText(true, inner, "name", keep ? &keep->name : nullptr); });
+        case 1:
+          return slots.Put(1, [&] { return PutText(false, inner, "label", keep ? &keep->label : nullptr); });
         default:
           return slots.Put(2, [&] {
             Key(Text(), false, inner, "\"items\": ");
-            return List("items", inner, [&](int d) { return Item(d); });
+            return List("items", inner, [&](int d) { return Item(d, keep ? &keep->items : nullptr); });
           });
       }
     });
@@ -888,17 +959,19 @@ class Streamer {
     WriteUnknown(Text(), inner, unknown);
     Newline(Text(), depth);
     Text().push_back('}');
+    if (keep) keep->unknown = std::move(unknown);
     return true;
   }
 
-  bool Item(int depth) {
+  // Appends the item to `keep` when it is set.
+  bool Item(int depth, std::vector<CDictItem>* keep) {
     static constexpr std::array<std::string_view, 5> kNames = {"name", "label", "length", "contentType",
                                                                "valueSets"};
     const int inner = depth + 1;
     const int64_t at = Here();
     // An item that may be edited whole is written to a channel of its own,
     // thrown away when the edit changes the item.
-    const bool itemGrain = static_cast<bool>(visit_.item.visit);
+    const bool itemGrain = keep != nullptr || static_cast<bool>(visit_.item.visit);
     Channel own;
     Redirect redirect(current_, itemGrain ? &own : current_);
     Text().push_back('{');
@@ -910,7 +983,9 @@ class Streamer {
     // its first value set is visited.
     std::optional<bool> holding;
     const auto hold = [&] {
-      if (!holding) holding = itemGrain && (!visit_.item.wants || visit_.item.wants(item.name));
+      if (!holding) {
+        holding = keep != nullptr || (itemGrain && (!visit_.item.wants || visit_.item.wants(item.name)));
+      }
       heldSets_ = *holding ? &item.valueSets : nullptr;
     };
     heldSets_ = nullptr;
@@ -1025,23 +1100,31 @@ class Streamer {
     heldSets_ = nullptr;
     redirect.Restore();
     current_->notes.append(own.notes);
-    if (*holding) {
-      item.unknown = std::move(unknown);
-      if (visit_.item.visit(item, current_->notes)) {
-        if (writing_) AppendItem(Text(), depth, item);
-        return true;
-      }
+    if (!*holding) {
+      Text().append(own.text);
+      return true;
     }
-    Text().append(own.text);
+    item.unknown = std::move(unknown);
+    if (visit_.item.visit && visit_.item.visit(item, current_->notes)) {
+      if (writing_) AppendItem(Text(), depth, item);
+    } else {
+      Text().append(own.text);
+    }
+    if (keep) keep->push_back(std::move(item));
     return true;
   }
 
   // Hands a value set to the visitor and writes it, members at `depth`.
   bool Visit(const CDictItem& item, CDictVSet& vset, int depth) {
     if (visit_.valueSet) visit_.valueSet(item, vset, current_->notes);
-    if (heldSets_ != nullptr) heldSets_->push_back(vset);
     if (writing_) AppendValueSet(Text(), depth - 1, vset);
+    Hold(vset);
     return true;
+  }
+
+  // Keeps the value set, visited and written, in the item held whole.
+  void Hold(CDictVSet& vset) {
+    if (heldSets_ != nullptr) heldSets_->push_back(std::move(vset));
   }
 
   // ---- Value sets, read whole ---------------------------------------------
@@ -1108,7 +1191,7 @@ class Streamer {
       value.specialCode = SpecialCodeOf(scratch_);
       return value.specialCode != 0 || FailAt(std::string(kSpecialRefusal), at);
     }
-    if (c != '-' && !(c >= '0' && c <= '9')) return Fail(std::string(kSpecialRefusal));
+    if (c != '-' && !(c >= '0' && c <= '9')) return WrongValue(std::string(kSpecialRefusal));
     int64_t code;
     if (!ReadInteger("special", std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(),
                      code)) {
@@ -1299,7 +1382,7 @@ class Streamer {
         if (next == ']') return true;
         if (next != ',') {
           --pos_;
-          return Fail("not valid JSON: expected ',' or ']'");
+          return Fail(Misplaced(next));
         }
       }
     }();
@@ -1316,7 +1399,6 @@ class Streamer {
     marked_ = false;
     if (!copy) return Visit(item, vset, depth);
     const bool changed = visit_.valueSet && visit_.valueSet(item, vset, current_->notes);
-    if (heldSets_ != nullptr) heldSets_->push_back(vset);
     if (writing_) {
       if (changed) {
         AppendValueSet(Text(), depth - 1, vset);
@@ -1324,6 +1406,7 @@ class Streamer {
         Text().append(buf_.data() + mark_, pos_ - mark_);
       }
     }
+    Hold(vset);
     return true;
   }
 
@@ -1365,6 +1448,28 @@ Error StreamDictionary(const ChunkReader& read, const StreamVisitor& visit, Stre
   target.sinkFailed = false;
   target.notes.clear();
   return Streamer(read, visit, target).Run();
+}
+
+Error ParseDictionary(std::string_view text, CDataDict& dict) {
+  dict = CDataDict();
+  size_t offset = 0;
+  const ChunkReader read = [text, &offset](char* data, size_t size) {
+    const size_t n = std::min(size, text.size() - offset);
+    std::memcpy(data, text.data() + offset, n);
+    offset += n;
+    return static_cast<ssize_t>(n);
+  };
+  StreamVisitor keep;
+  keep.keep = &dict;
+  StreamTarget target;
+  Error error;
+  try {
+    error = StreamDictionary(read, keep, target);
+  } catch (const std::bad_alloc&) {
+    error = {ErrorKind::kUnreadable, "not enough memory to load the dictionary"};
+  }
+  if (!error.ok()) dict = CDataDict();
+  return error;
 }
 
 }  // namespace korva

@@ -1,11 +1,14 @@
-// Reads a dictionary file in one pass over chunks of its text and writes it
-// again in the file's one layout while it reads, so that a file of any size
-// is edited in memory bounded by its largest value set.
+// The one reader of the dictionary file. It reads the text in one pass over
+// chunks and writes it again in the file's one layout while it reads, so that
+// a file of any size is checked or edited in memory bounded by its largest
+// value set (or, for an edit at the grain of items, its largest item held).
+// Loading a whole model is the same pass with a visitor that keeps what it
+// reads.
 //
-// The reading follows the same rules as ParseDictionary (json_reader.h): a
-// text that one refuses the other refuses, and a text both accept gives the
-// same bytes from this writer as from WriteDictionary after the same edits.
-// fuzz/stream_differential_fuzzer.cc holds the two to that.
+// The bytes written for a text are those WriteDictionary gives for the model
+// the same text loads into, after the same edits; the bytes and the error
+// do not depend on how the text falls into chunks.
+// fuzz/stream_differential_fuzzer.cc holds the stream to both.
 #ifndef KORVA_DICTIONARY_JSON_STREAM_H_
 #define KORVA_DICTIONARY_JSON_STREAM_H_
 
@@ -81,6 +84,12 @@ struct StreamTarget {
 // kUnreadable one when `read` fails. Whatever went to the sink before a
 // refusal is not a dictionary and must be thrown away.
 Error StreamDictionary(const ChunkReader& read, const StreamVisitor& visit, StreamTarget& target);
+
+// Reads `text`, the whole content of a dictionary file, into `dict`: the
+// stream keeping what it reads. On failure leaves `dict` empty and returns
+// a kRefused error saying why and where, or a kUnreadable one when memory
+// runs out ("not enough memory to load the dictionary"). Throws nothing.
+Error ParseDictionary(std::string_view text, CDataDict& dict);
 
 }  // namespace korva
 

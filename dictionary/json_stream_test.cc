@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "dictionary/json_reader.h"
+#include "dictionary/json_stream.h"
 #include "dictionary/json_writer.h"
 #include "tests/test_support.h"
 

@@ -15,6 +15,11 @@ namespace korva {
 // says another version is refused, never guessed at.
 inline constexpr int64_t kFormatVersion = 1;
 
+// The largest item length a file may hold. Real fixed-width records stay far
+// below it; the bound keeps a typo from sizing the standard values in
+// gigabytes.
+inline constexpr int32_t kMaxItemLength = 99999;
+
 // The names the `special` member gives the three kinds of special value:
 // the name of `code`, empty for any other code; and the code a name stands
 // for, 0 for a text that names none.

@@ -13,7 +13,6 @@
 #include <string_view>
 
 #include "dictionary/dictionary_file.h"
-#include "dictionary/json_reader.h"
 #include "dictionary/json_stream.h"
 #include "dictionary/json_writer.h"
 #include "dictionary/memory_file_system.h"

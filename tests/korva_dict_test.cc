@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <memory>
+
 #include "dictionary/json_writer.h"
 #include "tests/run_program.h"
 #include "tests/test_support.h"
@@ -78,6 +81,13 @@ TEST(KorvaDictCheckTest, RefusedFilesGiveFileLineColumnAndReason) {
       {"U+0000 in a text", "{\"levels\": [], \"label\": \"a\\u0000b\"}",
        ":1:25: error: ", "'label' holds the character U+0000"},
       {"unknown member not JSON", "{\"levels\": [], \"x\": [1 2]}", ":1:24: error: ", "not valid JSON"},
+      // Faults of the JSON inside a known list are faults of the JSON.
+      {"a list cut by a brace", "{\"levels\": [}",
+       ":1:13: error: ", "not valid JSON: a comma, colon, bracket or brace is missing or out of place"},
+      {"a comma before a list's end", "{\"levels\": [{},]}",
+       ":1:16: error: ", "not valid JSON: a comma, colon, bracket or brace is missing or out of place"},
+      {"raw control character", "{\n  \"levels\": [],\n  \"label\": \"Te\x01st\"\n}\n",
+       ":3:15: error: ", "not valid JSON: control character inside a string"},
   };
   ScratchDir dir;
   const std::string path = dir.File("census.json");
@@ -89,6 +99,84 @@ TEST(KorvaDictCheckTest, RefusedFilesGiveFileLineColumnAndReason) {
     const std::string start = path + c.where + c.reason;
     EXPECT_EQ(run.err.substr(0, start.size()), start) << c.name;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << c.name << ": " << run.err;
+  }
+}
+
+// Sends `start` and then blanks for ever into a new FIFO at `path`, from a
+// child process, until no one reads it any more.
+class EndlessFifo {
+ public:
+  EndlessFifo(const std::string& path, const std::string& start) : path_(path) {
+    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::signal(SIGPIPE, SIG_DFL);
+      const int fd = ::open(path.c_str(), O_WRONLY);
+      const std::string blanks(65536, ' ');
+      if (fd < 0 || ::write(fd, start.data(), start.size()) < 0) ::_exit(1);
+      while (::write(fd, blanks.data(), blanks.size()) > 0) {
+      }
+      ::_exit(0);
+    }
+  }
+  ~EndlessFifo() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    ::unlink(path_.c_str());
+  }
+  EndlessFifo(const EndlessFifo&) = delete;
+  EndlessFifo& operator=(const EndlessFifo&) = delete;
+
+ private:
+  std::string path_;
+  pid_t pid_ = -1;
+};
+
+// A brace followed by NUL bytes (a sparse file of 3 GB), or by blanks that
+// never end (a FIFO), is refused on its first bytes by every mode and every
+// command: none reads on, and none waits for an end that never comes.
+TEST(HostileInputTest, RefusedAtOnceByEveryProgramAndCommand) {
+  ScratchDir dir;
+  const std::string sparse = dir.File("nul.json");
+  WriteFile(sparse, "{");
+  ASSERT_EQ(::truncate(sparse.c_str(), off_t{3} << 30), 0);
+  const std::string fifo = dir.File("fifo.json");
+  const std::string items = dir.File("items.txt");
+  WriteFile(items, "AGE\n");
+  const std::string out = dir.File("out.json");
+  const struct {
+    std::string input;
+    bool endless;
+    std::string reason;
+  } inputs[] = {
+      {sparse, false,
+       ":1:2: error: not valid JSON: a comma, colon, bracket or brace is missing or out of place\n"},
+      {fifo, true, ":1:1048578: error: more than 1 MiB of white space in a row\n"},
+  };
+  for (const auto& input : inputs) {
+    const auto feed = [&] { return std::make_unique<EndlessFifo>(fifo, "{"); };
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {input.input}, {input.input, out, "-s"}, {input.input, out, "-d"}, {items, input.input, out}}) {
+      const auto writer = input.endless ? feed() : nullptr;
+      EXPECT_EQ(RunSpecials(args), 0) << input.input << " " << args.size();
+      EXPECT_FALSE(FileExists(out)) << input.input;
+    }
+    const std::string& path = input.input;
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"check", path},
+                                               {"fmt", "--check", path},
+                                               {"fmt", path, "-o", out},
+                                               {"fmt", path, "-o", "-"},
+                                               {"diff", path, kExample}}) {
+      const auto writer = input.endless ? feed() : nullptr;
+      std::vector<std::string> command = args;
+      command.insert(command.begin(), kProgram);
+      const ProgramRun run = RunProgram(command);
+      EXPECT_EQ(run.status, args[0] == "check" ? 1 : 2) << args[0];
+      EXPECT_EQ(run.out, "") << args[0];
+      EXPECT_EQ(run.err, path + input.reason) << args[0];
+      EXPECT_FALSE(FileExists(out)) << args[0];
+    }
   }
 }
 

@@ -265,7 +265,7 @@ TEST(HostileInputTest, RefusedUnderAMemoryLimit) {
       sparse("huge", "{\"levels\": [", off_t{5} << 30),
   };
   for (const std::string& input : inputs) {
-    // Report and sort mode stream the input; recode mode loads it whole.
+    // Report, sort and recode mode all stream the input.
     const std::vector<std::vector<std::string>> commands = {
         {kProgram, input},
         {kProgram, input, dir.File("out.json"), "-s"},

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "dictionary/json_reader.h"
+#include "dictionary/json_stream.h"
 #include "dictionary/json_writer.h"
 
 namespace korva {

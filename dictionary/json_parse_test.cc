@@ -1,7 +1,4 @@
-#include "dictionary/json_reader.h"
-
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "dictionary/json_stream.h"
 #include "dictionary/json_writer.h"
 #include "tests/test_support.h"
 
@@ -54,7 +52,7 @@ const char kSmall[] = R"({
   ]
 })";
 
-TEST(JsonReaderTest, ReadsEveryKnownMember) {
+TEST(ParseDictionaryTest, ReadsEveryKnownMember) {
   const CDataDict dict = MustParse(kSmall);
   ASSERT_EQ(dict.levelCount(), 1);
   EXPECT_EQ(dict.name, "D");
@@ -83,27 +81,27 @@ TEST(JsonReaderTest, ReadsEveryKnownMember) {
   EXPECT_TRUE(vset.values[3].pairs.empty());
 }
 
-TEST(JsonReaderTest, AbsentMembersTakeTheirDefaults) {
+TEST(ParseDictionaryTest, AbsentMembersTakeTheirDefaults) {
   const CDataDict dict = MustParse(R"({"levels": [{}]})");
   ASSERT_EQ(dict.levelCount(), 1);
   EXPECT_EQ(dict.levels[0].head, CDictRecord());
   EXPECT_EQ(dict.levels[0].recordCount(), 0);
 }
 
-TEST(JsonReaderTest, AcceptsByteOrderMark) {
+TEST(ParseDictionaryTest, AcceptsByteOrderMark) {
   EXPECT_EQ(MustParse("\xEF\xBB\xBF{\"name\": \"X\", \"levels\": []}").name, "X");
 }
 
-TEST(JsonReaderTest, EscapedKnownKeyIsTheKnownMember) {
+TEST(ParseDictionaryTest, EscapedKnownKeyIsTheKnownMember) {
   EXPECT_EQ(MustParse(R"({"na\u006de": "X", "levels": []})").name, "X");
 }
 
-TEST(JsonReaderTest, TextsAreUnescaped) {
+TEST(ParseDictionaryTest, TextsAreUnescaped) {
   EXPECT_EQ(MustParse(R"({"name": "a\"b\\c\n\u00e9\ud83d\ude00", "levels": []})").name,
             "a\"b\\c\n\xC3\xA9\xF0\x9F\x98\x80");
 }
 
-TEST(JsonReaderTest, KeepsUnknownMembersOnEveryObjectInOrder) {
+TEST(ParseDictionaryTest, KeepsUnknownMembersOnEveryObjectInOrder) {
   const CDataDict dict = MustParse(R"({
     "z": 1, "levels": [ { "l": [1, 2],
       "head": { "h": null },
@@ -122,12 +120,12 @@ TEST(JsonReaderTest, KeepsUnknownMembersOnEveryObjectInOrder) {
   EXPECT_EQ(item.valueSets[0].values[0].pairs[0].unknown, (UnknownMembers{{"\"p\"", "-0.0e+5"}}));
 }
 
-TEST(JsonReaderTest, UnknownKeyKeepsItsEscapes) {
+TEST(ParseDictionaryTest, UnknownKeyKeepsItsEscapes) {
   const CDataDict dict = MustParse(R"({"levels": [], "x\u0041y": "\u0041"})");
   EXPECT_EQ(dict.unknown, (UnknownMembers{{R"("x\u0041y")", R"("\u0041")"}}));
 }
 
-TEST(JsonReaderTest, UnknownValueKeepsItsOwnLayoutAcrossSaves) {
+TEST(ParseDictionaryTest, UnknownValueKeepsItsOwnLayoutAcrossSaves) {
   const std::string value = "{\n    \"a\" : [ 1,\n 2 ],\t\"b\": \"\\u00e9\"\n  }";
   const CDataDict dict = MustParse("{\"levels\": [], \"x\": " + value + "\n}");
   ASSERT_EQ(dict.unknown.size(), 1u);
@@ -137,14 +135,14 @@ TEST(JsonReaderTest, UnknownValueKeepsItsOwnLayoutAcrossSaves) {
   EXPECT_EQ(SerializeDictionary(MustParse(saved)), saved);
 }
 
-TEST(JsonReaderTest, PassesVeryDeepUnknownMemberThrough) {
+TEST(ParseDictionaryTest, PassesVeryDeepUnknownMemberThrough) {
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   const CDataDict dict = MustParse("{\"levels\": [], \"deep\": " + deep + "}");
   ASSERT_EQ(dict.unknown.size(), 1u);
   EXPECT_EQ(dict.unknown[0].value, deep);
 }
 
-TEST(JsonReaderTest, BundledExampleRoundTripsByteForByte) {
+TEST(ParseDictionaryTest, BundledExampleRoundTripsByteForByte) {
   const CDataDict dict = MustParse(ReadFile(SourcePath("examples/census.json")));
   const std::string first = SerializeDictionary(dict);
   const CDataDict again = MustParse(first);
@@ -162,7 +160,7 @@ struct RefusalCase {
   int64_t column;
 };
 
-TEST(JsonReaderTest, RefusesWhatIsNotADictionary) {
+TEST(ParseDictionaryTest, RefusesWhatIsNotADictionary) {
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   const RefusalCase cases[] = {
       {"not JSON", "levels: []", "not valid JSON", 1, 1},
@@ -216,9 +214,23 @@ TEST(JsonReaderTest, RefusesWhatIsNotADictionary) {
       {"version 1.0", "{\"version\": 1.0, \"levels\": []}", "'version' must be an integer", 1, 13},
       {"invalid UTF-8", "{\"levels\": [],\n \"name\": \"a\xC3\x28\"}", "not valid UTF-8", 2, 12},
       {"overlong UTF-8", "{\"levels\": [], \"name\": \"\xC0\xAF\"}", "not valid UTF-8", 1, 25},
-      {"raw tab in a text", "{\"levels\": [], \"label\": \"a\tb\"}", "not valid JSON", 0, 0},
-      {"raw NUL in a text", std::string("{\"levels\": [], \"label\": \"a\0b\"}", 31), "not valid JSON", 0, 0},
-      {"raw line feed in a key", "{\"levels\": [], \"x\ny\": 1}", "not valid JSON", 0, 0},
+      {"raw tab in a text", "{\"levels\": [], \"label\": \"a\tb\"}",
+       "not valid JSON: control character inside a string", 1, 27},
+      {"raw NUL in a text", std::string("{\"levels\": [], \"label\": \"a\0b\"}", 31),
+       "not valid JSON: control character inside a string", 1, 27},
+      {"raw line feed in a key", "{\"levels\": [], \"x\ny\": 1}", "not valid JSON: control character", 1, 18},
+      {"raw control character where it stands", "{\n  \"levels\": [],\n  \"label\": \"Te\x01st\"\n}\n",
+       "not valid JSON: control character inside a string", 3, 15},
+      {"raw control character in a long file",
+       "{\"levels\": []" + std::string(300000, '\n') + ", \"label\": \"Te\x01st\"}",
+       "not valid JSON: control character inside a string", 300001, 15},
+      {"a list cut by a brace", "{\"levels\": [}", "not valid JSON: a comma, colon, bracket or brace", 1, 13},
+      {"a comma before a list's end", "{\"levels\": [{},]}", "not valid JSON: a comma, colon, bracket", 1,
+       16},
+      {"a level that is no JSON word", "{\"levels\": [tru]}", "not valid JSON", 1, 13},
+      {"a text cut by the end", "{\"levels\": [], \"name\":", "the text ends where a value should start", 1,
+       23},
+      {"a brace and NUL bytes", std::string("{\0\0\0\0", 5), "not valid JSON: a comma, colon", 1, 2},
       {"U+0000 in a text", "{\"levels\": [], \"label\": \"a\\u0000b\"}", "U+0000", 1, 25},
       {"second value", "{\"levels\": []}\n{\"levels\": []}", "more than one JSON value", 2, 1},
       {"trailing garbage", "{\"levels\": []} x", "more than one JSON value", 1, 16},
@@ -226,9 +238,9 @@ TEST(JsonReaderTest, RefusesWhatIsNotADictionary) {
       {"bad unknown literal", "{\"levels\": [], \"x\": tru}", "not valid JSON", 1, 21},
       {"bad unknown number", "{\"levels\": [], \"x\": 01}", "not valid JSON", 1, 22},
       {"bad unknown escape", "{\"levels\": [], \"x\": \"\\q\"}", "not valid JSON", 1, 22},
-      {"trailing comma", "{\"levels\": [],}", "not valid JSON", 0, 0},
+      {"trailing comma", "{\"levels\": [],}", "not valid JSON: a comma, colon", 1, 15},
       {"bad escape after a lone surrogate in a member name", "{\"levels\": [], \"a\\ud83d\\ud\": 1}",
-       "not valid JSON", 0, 0},
+       "not valid JSON: bad \\u escape", 1, 24},
       // A text taken straight from the file must still be stepped over with
       // the grammar checked after it.
       {"colon after a text", "{\"levels\":[{\"name\":\"\":}]}", "not valid JSON", 1, 22},
@@ -291,92 +303,13 @@ TEST(JsonReaderTest, RefusesWhatIsNotADictionary) {
   }
 }
 
-TEST(JsonReaderTest, LoneSurrogatesOutsideKnownTextsAreKeptAsWritten) {
+TEST(ParseDictionaryTest, LoneSurrogatesOutsideKnownTextsAreKeptAsWritten) {
   const CDataDict dict = MustParse(R"({"levels": [], "a\ud800": "\udc00x"})");
   EXPECT_EQ(dict.unknown, (UnknownMembers{{R"("a\ud800")", R"("\udc00x")"}}));
 }
 
-TEST(CheckDictionaryStartTest, AgreesWithTheWholeParseOnEveryPrefix) {
-  const struct {
-    const char* name;
-    std::string text;
-    bool refused_at_start;
-  } cases[] = {
-      {"empty", "", false},
-      {"white space only", " \t\r\n  ", false},
-      {"byte-order mark only", "\xEF\xBB\xBF", false},
-      {"byte-order mark and white space", "\xEF\xBB\xBF \n\n ", false},
-      {"half a byte-order mark", "\xEF\xBB", false},
-      {"a dictionary", "{\"levels\": []}", false},
-      {"a dictionary after a mark and lines", "\xEF\xBB\xBF\r\n\n  {\"levels\": []}", false},
-      {"not a dictionary after the opening brace", "\n{\"levels\": 1}", false},
-      {"a number", "12", true},
-      {"null after lines", "\n\n   null", true},
-      {"a string after a mark", "\xEF\xBB\xBF\"x\"", true},
-      {"an array after a mark and a line", "\xEF\xBB\xBF\n [ ]", true},
-      {"NUL bytes", std::string(16, '\0'), true},
-      {"a mark cut by a NUL", std::string("\xEF\xBB\0{}", 5), true},
-      {"a mark cut by a letter", "\xEF\xBBx", true},
-      {"a word", "levels: []", true},
-      {"a letter after a mark", "\xEF\xBB\xBF\tx", true},
-      {"a byte past ASCII", "\xC3\xA9", true},
-  };
-  for (const auto& c : cases) {
-    CDataDict dict;
-    const Error whole = ParseDictionary(c.text, dict);
-    const Error start = CheckDictionaryStart(c.text);
-    EXPECT_EQ(!start.ok(), c.refused_at_start) << c.name << ": " << start.ToString();
-    if (!start.ok()) {
-      EXPECT_EQ(start, whole) << c.name << ": " << whole.ToString();
-    }
-    for (size_t n = 0; n < c.text.size(); ++n) {
-      const Error head = CheckDictionaryStart(std::string_view(c.text).substr(0, n));
-      if (!head.ok()) {
-        EXPECT_EQ(head, whole) << c.name << ", first " << n << " bytes: " << head.ToString();
-      }
-    }
-  }
-}
-
-// Reserves `size` bytes of address space that cannot be read: a parse that
-// touches them ends the test.
-class UnreadableText {
- public:
-  explicit UnreadableText(size_t size)
-      : size_(size),
-        data_(mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)) {}
-  ~UnreadableText() {
-    if (data_ != MAP_FAILED) munmap(data_, size_);
-  }
-  UnreadableText(const UnreadableText&) = delete;
-  UnreadableText& operator=(const UnreadableText&) = delete;
-
-  bool ok() const { return data_ != MAP_FAILED; }
-  std::string_view text() const { return {static_cast<const char*>(data_), size_}; }
-
- private:
-  size_t size_;
-  void* data_;
-};
-
-TEST(JsonReaderTest, RefusesATextTooLargeToIndexWithoutReadingIt) {
-  const UnreadableText huge(kMaxDictionarySize + 1 + kParsePadding);
-  ASSERT_TRUE(huge.ok());
-  const std::string_view text = huge.text().substr(0, kMaxDictionarySize + 1);
-  for (const bool padded : {true, false}) {
-    CDataDict dict;
-    dict.name = "stale";
-    const Error error =
-        padded ? ParseDictionary(text, huge.text().size(), dict) : ParseDictionary(text, dict);
-    EXPECT_EQ(error.kind, ErrorKind::kUnreadable) << padded;
-    EXPECT_NE(error.reason.find("too large"), std::string::npos) << error.reason;
-    EXPECT_EQ(dict, CDataDict());
-  }
-}
-
-// Lists longer than 4,096 elements take the reader's gathering list whole;
-// the next list of the same kind must start on a fresh one.
-TEST(JsonReaderTest, ReadsListsLongerThan4096Elements) {
+// Long lists of every kind, and many of them.
+TEST(ParseDictionaryTest, ReadsListsLongerThan4096Elements) {
   std::vector<CDictVSet> vsets;
   for (const int count : {5000, 3, 4097, 4096, 0, 6000, 1}) {
     std::vector<CDictValue> values;
@@ -410,7 +343,7 @@ TEST(JsonReaderTest, ReadsListsLongerThan4096Elements) {
 // Under ever larger address-space limits, from too little for the first
 // allocation to enough for the whole dictionary, each parse either works or
 // says that memory ran out; none ends the process.
-TEST(JsonReaderTest, RunningOutOfMemoryIsAnErrorNotACrash) {
+TEST(ParseDictionaryTest, RunningOutOfMemoryIsAnErrorNotACrash) {
 #ifdef KORVA_ASAN
   GTEST_SKIP() << "the address sanitizer reserves address space of its own";
 #endif
