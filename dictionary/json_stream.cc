@@ -289,6 +289,12 @@ std::string Misplaced(int c) {
   return "not valid JSON: a comma, colon, bracket or brace is missing or out of place";
 }
 
+// A place in the file, 1-based; the column counts bytes.
+struct Position {
+  int64_t line = 1;
+  int64_t column = 1;
+};
+
 // Points the output at another channel until it is restored or goes.
 class Redirect {
  public:
@@ -331,11 +337,9 @@ class Streamer {
     const size_t keep = marked_ ? mark_ : valueMarked_ ? valueMark_ : pos_;
     if (keep > 0) {
       const size_t dropped = keep;
-      const size_t lines = CountNewlines(buf_.data(), dropped);
-      if (lines > 0) {
-        lines_ += lines;
-        const void* last = memrchr(buf_.data(), '\n', dropped);
-        lastNewline_ = base_ + static_cast<int64_t>(static_cast<const char*>(last) - buf_.data());
+      CountTo(base_ + static_cast<int64_t>(keep));
+      if (const void* last = memrchr(buf_.data(), '\n', dropped)) {
+        baseLastNewline_ = base_ + static_cast<int64_t>(static_cast<const char*>(last) - buf_.data());
       }
       std::memmove(buf_.data(), buf_.data() + keep, end_ - keep);
       base_ += static_cast<int64_t>(dropped);
@@ -417,23 +421,53 @@ class Streamer {
 
   bool Fail(std::string what) { return FailAt(std::move(what), Here()); }
 
-  // Refuses the text for a fault at `offset` in the file. The line is
-  // counted in what is still in the buffer, so a fault found after its
-  // place was dropped from it is given at the start of the buffer.
+  // Refuses the text for a fault at `at`; only the first fault counts.
+  bool FailAt(std::string what, Position at) {
+    if (!error_.ok()) return false;
+    error_ = {ErrorKind::kRefused, std::move(what), at.line, at.column};
+    return false;
+  }
+
+  // The same for a fault at `offset` in the file, which must still be in
+  // the buffer: a place that may leave it before its fault is known is
+  // taken as a Position while it is there (Locate).
   bool FailAt(std::string what, int64_t offset) {
     if (!error_.ok()) return false;
-    offset = std::max(offset, base_);
-    const size_t at = std::min(static_cast<size_t>(offset - base_), end_);
-    offset = base_ + static_cast<int64_t>(at);
-    const size_t lines = CountNewlines(buf_.data(), at);
-    int64_t lastNewline = lastNewline_;
-    if (lines > 0) {
-      const void* last = memrchr(buf_.data(), '\n', at);
-      lastNewline = base_ + static_cast<int64_t>(static_cast<const char*>(last) - buf_.data());
+    return FailAt(std::move(what), Locate(offset));
+  }
+
+  // Counts the line breaks of the text up to `offset`, which lies in the
+  // buffer: each byte is counted once, when it is dropped from the buffer
+  // or when a place past it is located, whichever comes first.
+  void CountTo(int64_t offset) {
+    if (offset <= countedTo_) return;
+    const size_t from = static_cast<size_t>(countedTo_ - base_);
+    const size_t n = static_cast<size_t>(offset - countedTo_);
+    if (const size_t lines = CountNewlines(buf_.data() + from, n); lines > 0) {
+      lines_ += static_cast<int64_t>(lines);
+      const void* last = memrchr(buf_.data() + from, '\n', n);
+      lastNewline_ = base_ + static_cast<int64_t>(static_cast<const char*>(last) - buf_.data());
     }
-    error_ = {ErrorKind::kRefused, std::move(what), 1 + lines_ + static_cast<int64_t>(lines),
-              offset - lastNewline};
-    return false;
+    countedTo_ = offset;
+  }
+
+  // The line and column of the byte at `offset` in the file, which lies in
+  // the buffer (an offset before it is taken as its first byte).
+  Position Locate(int64_t offset) {
+    offset = std::clamp(offset, base_, base_ + static_cast<int64_t>(end_));
+    if (offset >= countedTo_) {
+      CountTo(offset);
+      return {1 + lines_, offset - lastNewline_};
+    }
+    // Behind what was counted: count back.
+    const size_t at = static_cast<size_t>(offset - base_);
+    const int64_t after =
+        static_cast<int64_t>(CountNewlines(buf_.data() + at, static_cast<size_t>(countedTo_ - offset)));
+    const void* last = at > 0 ? memrchr(buf_.data(), '\n', at) : nullptr;
+    const int64_t lastNewline =
+        last != nullptr ? base_ + static_cast<int64_t>(static_cast<const char*>(last) - buf_.data())
+                        : baseLastNewline_;
+    return {1 + lines_ - after, offset - lastNewline};
   }
 
   // Scans the string whose quote is at pos_ and steps over it. `body` views
@@ -559,7 +593,7 @@ class Streamer {
   // ending, a byte no value starts with, a scalar that is no JSON.
   bool WrongValue(std::string rule) {
     const int c = SkipSpace();
-    const int64_t at = Here();
+    const Position at = Locate(Here());
     if (c == -1) return Fail(std::string(kEndsBeforeValue));
     if (c == '}' || c == ']' || c == ',' || c == ':') return Fail(Misplaced(c));
     if (!StartsValue(c)) return Fail(CannotStartValue(c));
@@ -576,8 +610,8 @@ class Streamer {
     const std::string range = "'" + std::string(member) + "' must be an integer from " + std::to_string(lo) +
                               " to " + std::to_string(hi);
     int c = SkipSpace();
-    const int64_t at = Here();
     if (c != '-' && !(c >= '0' && c <= '9')) return WrongValue(range);
+    const Position at = Locate(Here());
     const bool negative = c == '-';
     if (negative) {
       ++pos_;
@@ -611,7 +645,8 @@ class Streamer {
   // place in `names`, or N when the member is unknown; then `rawKey` holds
   // the name as written, quotes included.
   template <size_t N>
-  bool ReadKey(const std::array<std::string_view, N>& names, size_t& index, std::string& rawKey) {
+  bool ReadKey(const std::array<std::string_view, N>& names, uint32_t seen, size_t& index,
+               std::string& rawKey) {
     if (const int c = SkipSpace(); c != '"') return Fail(Misplaced(c));
     const int64_t at = Here();
     std::string_view body;
@@ -630,7 +665,9 @@ class Streamer {
       rawKey.append(body);
       rawKey.push_back('"');
     }
-    keyAt_ = at;
+    if (index < N && (seen & (1u << index))) {
+      return FailAt("member '" + std::string(names[index]) + "' appears twice in one object", at);
+    }
     if (const int c = SkipSpace(); c != ':') return Fail(Misplaced(c));
     ++pos_;
     return true;
@@ -662,15 +699,12 @@ class Streamer {
       if (!afterMember) {
         size_t index = N;
         std::string rawKey;
-        if (!ReadKey(names, index, rawKey)) return false;
+        if (!ReadKey(names, seen, index, rawKey)) return false;
         if (index == N) {
           std::string value;
           if (!CaptureValue(value)) return false;
           unknown.push_back({std::move(rawKey), std::move(value)});
         } else {
-          if (seen & (1u << index)) {
-            return FailAt("member '" + std::string(names[index]) + "' appears twice in one object", keyAt_);
-          }
           seen |= 1u << index;
           if (!known(index)) return false;
         }
@@ -732,8 +766,8 @@ class Streamer {
   // and kept as written from its first byte to its last.
   bool CaptureValue(std::string& out) {
     int c = SkipSpace();
-    const int64_t at = Here();
     if (c == -1) return Fail(std::string(kEndsBeforeValue));
+    const Position start = Locate(Here());
     if (c != '{' && c != '[' && c != '"') {
       // A number or a literal runs to the next delimiter.
       for (;;) {
@@ -772,10 +806,19 @@ class Streamer {
     const char* p = out.data();
     std::string why;
     if (!SkipJsonValue(p, out.data() + out.size(), why)) {
-      return FailAt("not valid JSON: " + why, at + (p - out.data()));
+      return FailAt("not valid JSON: " + why, Within(start, out, static_cast<size_t>(p - out.data())));
     }
-    if (p != out.data() + out.size()) return FailAt("not valid JSON: unexpected character after a value", at);
+    if (p != out.data() + out.size())
+      return FailAt("not valid JSON: unexpected character after a value", start);
     return true;
+  }
+
+  // The place of byte `k` of `text`, which starts at `start` in the file.
+  static Position Within(Position start, std::string_view text, size_t k) {
+    const std::string_view before = text.substr(0, k);
+    const size_t lines = CountNewlines(before.data(), before.size());
+    if (lines == 0) return {start.line, start.column + static_cast<int64_t>(k)};
+    return {start.line + static_cast<int64_t>(lines), static_cast<int64_t>(k - before.rfind('\n'))};
   }
 
   // Like SkipSpace, keeping the white space in `out`.
@@ -824,7 +867,7 @@ class Streamer {
 
   bool Dictionary() {
     static constexpr std::array<std::string_view, 4> kNames = {"name", "label", "levels", "version"};
-    const int64_t at = Here();
+    const Position at = Locate(Here());
     Text().append("{\n  \"version\": 1");
     Slots<3> slots(current_);
     UnknownMembers unknown;
@@ -844,7 +887,7 @@ class Streamer {
           });
         default: {
           SkipSpace();
-          const int64_t versionAt = Here();
+          const Position versionAt = Locate(Here());
           int64_t version;
           if (!ReadInteger("version", std::numeric_limits<int64_t>::min(),
                            std::numeric_limits<int64_t>::max(), version)) {
@@ -968,7 +1011,7 @@ class Streamer {
     static constexpr std::array<std::string_view, 5> kNames = {"name", "label", "length", "contentType",
                                                                "valueSets"};
     const int inner = depth + 1;
-    const int64_t at = Here();
+    const Position at = Locate(Here());
     // An item that may be edited whole is written to a channel of its own,
     // thrown away when the edit changes the item.
     const bool itemGrain = keep != nullptr || static_cast<bool>(visit_.item.visit);
@@ -1418,10 +1461,11 @@ class Streamer {
   size_t pos_ = 0;  // next byte to read
   size_t end_ = 0;  // end of the bytes read
   bool eof_ = false;
-  int64_t base_ = 0;          // offset in the file of buf_[0]
-  int64_t lines_ = 0;         // newlines before buf_[0]
-  int64_t lastNewline_ = -1;  // offset of the last of them
-  int64_t keyAt_ = 0;         // where the last member name started
+  int64_t base_ = 0;              // offset in the file of buf_[0]
+  int64_t lines_ = 0;             // newlines before buf_[0]
+  int64_t lastNewline_ = -1;      // offset of the last of them
+  int64_t countedTo_ = 0;         // where the count of lines_ stops
+  int64_t baseLastNewline_ = -1;  // offset of the last line break before buf_[0]
   // The buffer keeps the bytes from mark_ on while marked_ (a value set that
   // may be copied as it stands, or read again when it leaves the layout), and
   // from valueMark_ on while valueMarked_ (a value that may be read again).

@@ -44,7 +44,25 @@ std::string Stream(const std::string& text, size_t piece = 1 << 20,
   return out;
 }
 
-// What the model path writes for the same text, or "refused".
+// What the stream writes and the error it gives, read in pieces of `piece`.
+struct Streamed {
+  std::string out;
+  Error error;
+  bool operator==(const Streamed&) const = default;
+};
+Streamed StreamWithError(const std::string& text, size_t piece, const StreamVisitor& visit = KeepAsItIs) {
+  Streamed got;
+  StreamTarget target;
+  target.sink = [&got](std::string_view s) {
+    got.out.append(s);
+    return true;
+  };
+  got.error = StreamDictionary(PiecesOf(text, piece), visit, target);
+  if (!got.error.ok()) got.out.clear();
+  return got;
+}
+
+// What the model the stream loads writes for the same text, or "refused".
 std::string Model(const std::string& text) {
   CDataDict dict;
   if (!ParseDictionary(text, dict).ok()) return "refused";
@@ -56,7 +74,8 @@ constexpr std::string_view kItem = R"({"name": "AGE", "label": "Age", "length": 
     {"label": "Years", "pairs": [{"from": "0", "to": "120"}]},
     {"label": "Don't know", "special": "MISSING", "pairs": [{"from": "999"}]}]}]})";
 
-TEST(StreamDictionaryTest, WritesTheModelPathsBytesForEveryShapeOfInput) {
+// Stream, load into the model, write the model: the same bytes.
+TEST(StreamDictionaryTest, WritesWhatItsModelWritesForEveryShapeOfInput) {
   const std::string census = ReadFile(SourcePath("examples/census.json"));
   const std::string item(kItem);
   const struct {
@@ -121,7 +140,7 @@ TEST(StreamDictionaryTest, TakesEmptyListsWrittenWithWhiteSpaceInsideTheLayout) 
   }
 }
 
-TEST(StreamDictionaryTest, RefusesWhatTheModelRefuses) {
+TEST(StreamDictionaryTest, RefusesWhatItsModelRefuses) {
   const std::string item(kItem);
   const auto withItem = [](std::string_view member) {
     return R"({"levels": [{"head": {"items": [{"name": "A", )" + std::string(member) + "}]}}]}";
@@ -286,6 +305,171 @@ TEST(StreamDictionaryTest, KeepsReadingAfterTheSinkRefuses) {
   StreamTarget again;
   again.sink = target.sink;
   EXPECT_FALSE(StreamDictionary(PiecesOf(census + "x", 64), KeepAsItIs, again).ok());
+}
+
+// A dictionary in the layout, with every member a value may have, that the
+// tests below spoil one way at a time.
+std::string LaidOut() {
+  CDictValue missing = testing::Special(MISSING, "DK", "999");
+  missing.keyword = "DONTKNOW";
+  missing.pairs[0].to = "998";
+  return SerializeDictionary(testing::DictWithItems(
+      {testing::Item("AGE", 3, {testing::VSet("AGE_VS1", {testing::Value("Years", "0"), missing})}),
+       testing::Item("SEX", 1, {testing::VSet("SEX_VS1", {testing::Value("Male", "1")})})}));
+}
+
+// Replaces the first `from` in `text`, which must hold it.
+std::string Spoil(std::string text, std::string_view from, std::string_view to) {
+  const size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+// The value sets of a file in the layout are matched and copied as read: the
+// rules hold there as anywhere, and what the writer would not write is not
+// copied.
+TEST(StreamDictionaryTest, HoldsTheRulesInTextAlreadyInTheLayout) {
+  const std::string text = LaidOut();
+  ASSERT_EQ(Model(text), text);
+  const std::string afterValues = "\n                  ]\n                }";
+  const struct {
+    const char* name;
+    std::string text;
+    const char* reason;  // empty: accepted, and written as its model writes it
+  } cases[] = {
+      {"a value set's name again after its values",
+       Spoil(text, afterValues,
+             "\n                  ],\n                  \"name\": \"X\"\n                }"),
+       "member 'name' appears twice in one object"},
+      {"a value set's values again after its values",
+       Spoil(text, afterValues,
+             "\n                  ],\n                  \"values\": []\n                }"),
+       "member 'values' appears twice in one object"},
+      {"a value's label twice",
+       Spoil(text, "\"label\": \"Years\",", "\"label\": \"Years\", \"label\": \"Y\","),
+       "member 'label' appears twice in one object"},
+      {"an empty keyword", Spoil(text, "\"keyword\": \"DONTKNOW\"", "\"keyword\": \"\""), ""},
+      {"an empty 'to'", Spoil(text, "\"to\": \"998\"", "\"to\": \"\""), ""},
+      {"a keyword with an escape",
+       Spoil(text, "\"keyword\": \"DONTKNOW\"", "\"keyword\": \"DONT\\u004bNOW\""), ""},
+      {"a special in lower case", Spoil(text, "\"special\": \"MISSING\"", "\"special\": \"missing\""),
+       "'special' must be"},
+      {"a special past 32 bits", Spoil(text, "\"special\": \"MISSING\"", "\"special\": 2147483648"),
+       "'special' must be an integer from -2147483648 to 2147483647"},
+      {"a special that is no JSON", Spoil(text, "\"special\": \"MISSING\"", "\"special\": tru"),
+       "not valid JSON"},
+      {"a number for a text", Spoil(text, "\"from\": \"0\"", "\"from\": 0"), "'from' must be a string"},
+      {"a raw tab in a label", Spoil(text, "\"Years\"", "\"Ye\tars\""), "not valid JSON: control character"},
+      {"bad UTF-8 in a label",
+       Spoil(text, "\"Years\"",
+             "\"Ye\xC3\x28"
+             "ars\""),
+       "not valid UTF-8"},
+      {"U+0000 in a label", Spoil(text, "\"Years\"", "\"Ye\\u0000ars\""),
+       "'label' holds the character U+0000"},
+      {"a lone surrogate in a from", Spoil(text, "\"from\": \"0\"", "\"from\": \"\\ud800\""),
+       "'from' holds a lone surrogate escape (\\ud800)"},
+      {"a comma before a list's end", Spoil(text, "\"998\"\n", "\"998\",\n"), "not valid JSON"},
+      {"a list cut by a brace", Spoil(text, "\"pairs\": [", "\"pairs\": [}"), "not valid JSON"},
+      {"a pair that is no object", Spoil(text, "\"pairs\": [", "\"pairs\": [1, "),
+       "a pair must be a JSON object"},
+      {"a value that is no object", Spoil(text, "\"values\": [", "\"values\": [\"x\", "),
+       "a value must be a JSON object"},
+  };
+  for (const auto& c : cases) {
+    const Streamed whole = StreamWithError(c.text, 1 << 20);
+    if (*c.reason == '\0') {
+      EXPECT_TRUE(whole.error.ok()) << c.name << ": " << whole.error.ToString();
+      EXPECT_EQ(whole.out, Model(c.text)) << c.name;
+      EXPECT_NE(whole.out, c.text) << c.name << ": copied as read";
+    } else {
+      EXPECT_EQ(whole.error.reason.substr(0, std::strlen(c.reason)), c.reason)
+          << c.name << ": " << whole.error.ToString();
+    }
+    for (const size_t piece : {1, 3, 64})
+      EXPECT_EQ(StreamWithError(c.text, piece), whole) << c.name << ", " << piece;
+  }
+}
+
+// However the text falls into reads, the stream gives the same bytes, or the
+// same error at the same line and column.
+TEST(StreamDictionaryTest, SameBytesAndErrorForEveryPieceSize) {
+  const std::string census = ReadFile(SourcePath("examples/census.json"));
+  const std::string laidOut = Model(census);
+  // An item whose fault is known only at its end, far from its start.
+  std::string longItem = R"({"levels": [{"head": {"items": [{"name": "A", "valueSets": [)";
+  for (int i = 0; i < 3000; ++i)
+    longItem += std::string(i ? "," : "") + "\n  {\"name\": \"V\", \"values\": []}";
+  const std::string texts[] = {
+      census,
+      laidOut,
+      "\xEF\xBB\xBF" + census,
+      laidOut.substr(0, laidOut.size() - 40),
+      census.substr(0, census.size() / 2) + "\x01" + census.substr(census.size() / 2),
+      laidOut.substr(0, laidOut.size() / 3) + "\n\"" + laidOut.substr(laidOut.size() / 3),
+      longItem + "]}]}}]}",
+      "{\"levels\": [], \"x\": [1,\n 2,\n [3 4]]}",
+      "{\"levels\": [], \"label\": \"abc" + std::string(5000, ' ') + "\x7F\x80\"}",
+      "{" + std::string((1 << 20) + 5, ' ') + "}",
+      "{\n" + std::string((1 << 20) - 1, ' ') + "\"levels\": []}",
+  };
+  for (const std::string& text : texts) {
+    const Streamed whole = StreamWithError(text, 1 << 20);
+    for (const size_t piece : {1, 2, 3, 7, 16, 100, 4096, 65536}) {
+      EXPECT_EQ(StreamWithError(text, piece), whole)
+          << text.substr(0, 60) << "… in pieces of " << piece << ": " << whole.error.ToString();
+    }
+  }
+  const Streamed item = StreamWithError(longItem + "]}]}}]}", 1);
+  EXPECT_EQ(item.error.ToString(), "line 1, column 33: item 'A' has no 'length'");
+}
+
+TEST(StreamDictionaryTest, RefusesALongRunOfBlanksWhereItPassesTheBound) {
+  const std::string accepted = "{\n" + std::string((1 << 20) - 1, ' ') + "\"levels\": []}";
+  EXPECT_TRUE(StreamWithError(accepted, 4096).error.ok());
+  const std::string refused = "{\"levels\": [],\n" + std::string(1 << 20, ' ') + "\"name\": \"x\"}";
+  const Error error = StreamWithError(refused, 4096).error;
+  // The run starts with the line break: its 1 MiB + 1st byte is the last blank.
+  EXPECT_EQ(error.ToString(), "line 2, column 1048576: more than 1 MiB of white space in a row");
+}
+
+// An item visitor gets each item it wants whole, in walk order, and what it
+// changes is written by the writer; the rest passes as read.
+TEST(StreamDictionaryTest, HoldsTheItemsItsItemVisitorWants) {
+  const std::string census = ReadFile(SourcePath("examples/census.json"));
+  CDataDict dict;
+  ASSERT_TRUE(ParseDictionary(census, dict).ok());
+  StreamVisitor visit;
+  std::string seen;
+  visit.item.wants = [](std::string_view name) { return name.size() % 2 == 0; };
+  visit.item.visit = [&seen](CDictItem& item, std::string&) {
+    seen += item.name + " ";
+    if (item.valueSets.empty()) return false;
+    item.label = "changed";
+    item.valueSets.pop_back();
+    return true;
+  };
+  std::string expected;
+  for (CDictLevel& level : dict.levels) {
+    for (int r = HEAD_RECORD_INDEX; r < level.recordCount(); r = r == HEAD_RECORD_INDEX ? 0 : r + 1) {
+      for (CDictItem& item : level.GetRecord(r).items) {
+        if (item.name.size() % 2 != 0) continue;
+        expected += item.name + " ";
+        if (item.valueSets.empty()) continue;
+        item.label = "changed";
+        item.valueSets.pop_back();
+      }
+    }
+  }
+  ASSERT_FALSE(expected.empty());
+  for (const std::string& text : {census, Model(census)}) {
+    for (const size_t piece : {1 << 20, 5}) {
+      seen.clear();
+      EXPECT_EQ(StreamWithError(text, piece, visit).out, SerializeDictionary(dict));
+      EXPECT_EQ(seen, expected);
+    }
+  }
 }
 
 }  // namespace
