@@ -38,7 +38,6 @@ bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 #if defined(__SSE2__)
 __m128i Load16(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 unsigned Mask16(__m128i v) { return static_cast<unsigned>(_mm_movemask_epi8(v)); }
-unsigned EqualMask(const char* p, char c) { return Mask16(_mm_cmpeq_epi8(Load16(p), _mm_set1_epi8(c))); }
 unsigned BlankMask(const char* p) {
   const __m128i v = Load16(p);
   return Mask16(_mm_or_si128(
@@ -81,7 +80,21 @@ unsigned SameMask(const char* a, const char* b) {
 size_t CountNewlines(const char* p, size_t n) {
   size_t count = 0;
   size_t i = 0;
+#if defined(__SSE2__)
+  // Byte counters summed 16 bytes at a time, emptied before they can wrap:
+  // no population count, which x86-64 without -march has only as a call.
+  const __m128i newline = _mm_set1_epi8('\n');
+  while (i + 16 <= n) {
+    __m128i counters = _mm_setzero_si128();
+    for (int k = 0; k < 255 && i + 16 <= n; ++k, i += 16) {
+      counters = _mm_sub_epi8(counters, _mm_cmpeq_epi8(Load16(p + i), newline));
+    }
+    const __m128i sums = _mm_sad_epu8(counters, _mm_setzero_si128());
+    count += static_cast<size_t>(_mm_cvtsi128_si32(sums)) + static_cast<size_t>(_mm_extract_epi16(sums, 4));
+  }
+#else
   for (; i + 16 <= n; i += 16) count += static_cast<size_t>(__builtin_popcount(EqualMask(p + i, '\n')));
+#endif
   for (; i < n; ++i) count += p[i] == '\n';
   return count;
 }
@@ -295,20 +308,6 @@ struct Position {
   int64_t column = 1;
 };
 
-// Points the output at another channel until it is restored or goes.
-class Redirect {
- public:
-  Redirect(Channel*& current, Channel* to) : current_(current), saved_(current) { current_ = to; }
-  ~Redirect() { Restore(); }
-  Redirect(const Redirect&) = delete;
-  Redirect& operator=(const Redirect&) = delete;
-  void Restore() { current_ = saved_; }
-
- private:
-  Channel*& current_;
-  Channel* saved_;
-};
-
 class Streamer {
  public:
   Streamer(const ChunkReader& read, const StreamVisitor& visit, StreamTarget& target)
@@ -334,7 +333,8 @@ class Streamer {
     // A value set that may be copied as it stands keeps its text in the
     // buffer, up to a bound; past it, it is written from what was read.
     if (marked_ && mayDropMark_ && pos_ - mark_ > kMaxCopied) marked_ = false;
-    const size_t keep = marked_ ? mark_ : valueMarked_ ? valueMark_ : pos_;
+    size_t keep = marked_ ? mark_ : valueMarked_ ? valueMark_ : pos_;
+    if (pinned_ >= 0) keep = std::min(keep, static_cast<size_t>(pinned_ - base_));
     if (keep > 0) {
       const size_t dropped = keep;
       CountTo(base_ + static_cast<int64_t>(keep));
@@ -607,11 +607,19 @@ class Streamer {
   // An integer written as JSON writes integers (no fraction, no exponent,
   // no leading zero) from lo to hi.
   bool ReadInteger(std::string_view member, int64_t lo, int64_t hi, int64_t& out) {
-    const std::string range = "'" + std::string(member) + "' must be an integer from " + std::to_string(lo) +
-                              " to " + std::to_string(hi);
+    const auto range = [&] {
+      return "'" + std::string(member) + "' must be an integer from " + std::to_string(lo) + " to " +
+             std::to_string(hi);
+    };
     int c = SkipSpace();
-    if (c != '-' && !(c >= '0' && c <= '9')) return WrongValue(range);
-    const Position at = Locate(Here());
+    if (c != '-' && !(c >= '0' && c <= '9')) return WrongValue(range());
+    // A number is short: its first byte stays in the buffer until it is read.
+    const int64_t at = Here();
+    pinned_ = at;
+    struct Unpin {
+      int64_t& pinned;
+      ~Unpin() { pinned = -1; }
+    } unpin{pinned_};
     const bool negative = c == '-';
     if (negative) {
       ++pos_;
@@ -622,19 +630,19 @@ class Streamer {
     bool leadingZero = false;
     while (c >= '0' && c <= '9') {
       if (digits == 0 && c == '0') leadingZero = true;
-      if (++digits > 19) return FailAt(range, at);
+      if (++digits > 19) return FailAt(range(), at);
       magnitude = magnitude * 10 + static_cast<uint64_t>(c - '0');
       ++pos_;
       c = Peek();
     }
     if (digits == 0 || (leadingZero && digits > 1)) return FailAt("not valid JSON: bad number", at);
     if (c != -1 && !IsSpace(static_cast<char>(c)) && c != ',' && c != '}' && c != ']')
-      return FailAt(range, at);
+      return FailAt(range(), at);
     // Past 19 digits was refused above; 19 digits may still pass int64.
     const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-    if (magnitude > limit) return FailAt(range, at);
+    if (magnitude > limit) return FailAt(range(), at);
     const int64_t n = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
-    if (n < lo || n > hi) return FailAt(range, at);
+    if (n < lo || n > hi) return FailAt(range(), at);
     out = n;
     return true;
   }
@@ -840,7 +848,7 @@ class Streamer {
   std::string& Text() { return current_->text; }
 
   void MaybeFlush() {
-    if (current_ == &root_ && root_.text.size() >= kFlushSize) Flush();
+    if (current_ == &root_ && !flushHeld_ && root_.text.size() >= kFlushSize) Flush();
   }
 
   void Flush() {
@@ -1012,11 +1020,18 @@ class Streamer {
                                                                "valueSets"};
     const int inner = depth + 1;
     const Position at = Locate(Here());
-    // An item that may be edited whole is written to a channel of its own,
-    // thrown away when the edit changes the item.
+    // An item that may be edited whole stays in the output until its end
+    // (nothing of it is flushed), where the text written for it is replaced
+    // when the edit changes the item.
     const bool itemGrain = keep != nullptr || static_cast<bool>(visit_.item.visit);
-    Channel own;
-    Redirect redirect(current_, itemGrain ? &own : current_);
+    Channel* const out = current_;
+    const size_t start = out->text.size();
+    struct HoldFlush {
+      bool& held;
+      const bool was;
+      ~HoldFlush() { held = was; }
+    } holdFlush{flushHeld_, flushHeld_};
+    flushHeld_ = flushHeld_ || itemGrain;
     Text().push_back('{');
     Slots<5> slots(current_);
     UnknownMembers unknown;
@@ -1141,17 +1156,11 @@ class Streamer {
     if (!itemGrain) return true;
     hold();
     heldSets_ = nullptr;
-    redirect.Restore();
-    current_->notes.append(own.notes);
-    if (!*holding) {
-      Text().append(own.text);
-      return true;
-    }
+    if (!*holding) return true;
     item.unknown = std::move(unknown);
     if (visit_.item.visit && visit_.item.visit(item, current_->notes)) {
-      if (writing_) AppendItem(Text(), depth, item);
-    } else {
-      Text().append(own.text);
+      out->text.resize(start);
+      if (writing_) AppendItem(out->text, depth, item);
     }
     if (keep) keep->push_back(std::move(item));
     return true;
@@ -1461,10 +1470,13 @@ class Streamer {
   size_t pos_ = 0;  // next byte to read
   size_t end_ = 0;  // end of the bytes read
   bool eof_ = false;
-  int64_t base_ = 0;              // offset in the file of buf_[0]
-  int64_t lines_ = 0;             // newlines before buf_[0]
-  int64_t lastNewline_ = -1;      // offset of the last of them
-  int64_t countedTo_ = 0;         // where the count of lines_ stops
+  int64_t base_ = 0;          // offset in the file of buf_[0]
+  int64_t lines_ = 0;         // newlines before buf_[0]
+  int64_t lastNewline_ = -1;  // offset of the last of them
+  int64_t countedTo_ = 0;
+  int64_t pinned_ = -1;
+  bool flushHeld_ = false;  // inside an item that may yet be written anew  // when not negative, kept in the
+                            // buffer with what follows         // where the count of lines_ stops
   int64_t baseLastNewline_ = -1;  // offset of the last line break before buf_[0]
   // The buffer keeps the bytes from mark_ on while marked_ (a value set that
   // may be copied as it stands, or read again when it leaves the layout), and

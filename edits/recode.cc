@@ -106,15 +106,19 @@ void PrepareListedItems(CDataDict& dict, const ItemNames& listed) {
   });
 }
 
-int RecodeDictionaryFile(const ItemNames& listed, const char* inputPath, const char* outputPath) {
+StreamVisitor RecodeVisitor(const ItemNames& listed) {
   StreamVisitor visit;
   visit.item.wants = [&listed](std::string_view name) { return listed.count(std::string(name)) != 0; };
   visit.item.visit = [](CDictItem& item, std::string&) {
     PrepareItem(item);
     return true;
   };
+  return visit;
+}
+
+int RecodeDictionaryFile(const ItemNames& listed, const char* inputPath, const char* outputPath) {
   try {
-    const StreamedEdit edit = StreamEditDictionary(inputPath, outputPath, visit);
+    const StreamedEdit edit = StreamEditDictionary(inputPath, outputPath, RecodeVisitor(listed));
     if (!edit.load.ok()) return kCannotOpenDictionary;
     return edit.save.ok() ? kSucceeded : kCannotSave;
   } catch (const std::bad_alloc&) {

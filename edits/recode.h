@@ -8,6 +8,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "dictionary/dictionary_file.h"
 #include "dictionary/model.h"
 #include "edits/results.h"
 
@@ -45,6 +46,10 @@ void PrepareItem(CDictItem& item);
 
 // Readies every item of `dict` whose name is in `listed`, wherever it stands.
 void PrepareListedItems(CDataDict& dict, const ItemNames& listed);
+
+// The edit of recode mode, for the stream: an item visitor that holds each
+// listed item whole and prepares it (PrepareItem); `listed` must outlive it.
+StreamVisitor RecodeVisitor(const ItemNames& listed);
 
 // Recode mode on a list already read: reads the dictionary at `inputPath`
 // once, in chunks, prepares each listed item as it passes (PrepareItem) and

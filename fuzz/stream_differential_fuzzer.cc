@@ -1,6 +1,5 @@
-// Holds the streaming editor to the model path on arbitrary bytes: both
-// refuse the text, or both accept it and give the same report lines and the
-// same saved bytes in sort and delete mode.
+// Holds the stream, the one reader of the file, to itself and to the edits
+// made on the model it loads, on arbitrary bytes.
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include "dictionary/json_stream.h"
 #include "dictionary/json_writer.h"
 #include "dictionary/memory_file_system.h"
+#include "edits/recode.h"
 #include "edits/results.h"
 #include "edits/special_values.h"
 #include "edits/walk.h"
@@ -24,7 +24,7 @@ namespace {
 
 using namespace korva;
 
-// What the model path gives: ParseDictionary, the edit in memory,
+// What the model gives: ParseDictionary, the edit on the whole model,
 // SerializeDictionary or the report lines.
 bool ModelPath(std::string_view text, Mode mode, std::string& out) {
   CDataDict dict;
@@ -64,51 +64,89 @@ bool StreamPath(std::string_view text, Mode mode, std::string& out) {
   return true;
 }
 
-// The stream read in small pieces, so that tokens fall across reads, with
-// every value set written again: the same bytes as read in one piece.
-bool StreamInPieces(std::string_view text, size_t piece, std::string& out) {
+// The stream read in pieces of `piece` bytes, with every value set written
+// again (or, with `listed`, recode mode's item visitor): its bytes and its
+// error.
+struct Streamed {
+  std::string out;
+  Error error;
+  bool operator==(const Streamed&) const = default;
+};
+Streamed StreamInPieces(std::string_view text, size_t piece, const ItemNames* listed = nullptr) {
+  Streamed got;
   size_t offset = 0;
   StreamTarget target;
-  target.sink = [&out](std::string_view s) {
-    out.append(s);
+  target.sink = [&got](std::string_view s) {
+    got.out.append(s);
     return true;
   };
-  const Error error = StreamDictionary(
+  StreamVisitor visit = [](const CDictItem&, CDictVSet&, std::string&) { return true; };
+  if (listed != nullptr) visit = RecodeVisitor(*listed);
+  got.error = StreamDictionary(
       [&](char* data, size_t size) {
         const size_t n = std::min({size, piece, text.size() - offset});
         std::memcpy(data, text.data() + offset, n);
         offset += n;
         return static_cast<ssize_t>(n);
       },
-      [](const CDictItem&, CDictVSet&, std::string&) { return true; }, target);
-  return error.ok();
+      visit, target);
+  if (!got.error.ok()) got.out.clear();
+  return got;
+}
+
+// The names of every other item of the dictionary, the first included.
+ItemNames EveryOtherItem(const CDataDict& dict) {
+  ItemNames listed;
+  bool take = true;
+  ForEachItem(dict, [&](const CDictItem& item) {
+    if (take) listed.insert(item.name);
+    take = !take;
+  });
+  return listed;
 }
 
 }  // namespace
 
+// The stream is held to itself: the same bytes and the same error (line and
+// column included) however the text falls into reads; what it writes is what
+// the model it loads writes; and each edit made as the text passes (the
+// value-set visitors of report, sort and delete mode, recode mode's item
+// visitor) gives what the same edit made on the whole model gives.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  for (Mode mode : {Mode::kReport, Mode::kSort, Mode::kDelete}) {
-    std::string byModel, byStream;
-    const bool modelAccepts = ModelPath(text, mode, byModel);
-    const bool streamAccepts = StreamPath(text, mode, byStream);
-    if (modelAccepts != streamAccepts) {
-      std::fprintf(stderr, "mode %d: the model %s, the stream %s\n", static_cast<int>(mode),
-                   modelAccepts ? "accepts" : "refuses", streamAccepts ? "accepts" : "refuses");
+  const Streamed whole = StreamInPieces(text, text.size() + 1);
+  for (const size_t piece : {size % 13 + 1, size_t{1}}) {
+    if (!(StreamInPieces(text, piece) == whole)) {
+      std::fprintf(stderr, "reading in pieces of %zu changes the outcome\n", piece);
       std::abort();
     }
+  }
+  CDataDict dict;
+  const Error loaded = ParseDictionary(text, dict);
+  if (!(loaded == whole.error)) std::abort();
+  if (!loaded.ok()) {
+    if (loaded.kind != ErrorKind::kRefused || loaded.reason.empty() || loaded.line < 1 || loaded.column < 1) {
+      std::abort();
+    }
+    return 0;
+  }
+  if (SerializeDictionary(dict) != whole.out) {
+    std::fprintf(stderr, "the stream writes what its model does not\n");
+    std::abort();
+  }
+  for (Mode mode : {Mode::kReport, Mode::kSort, Mode::kDelete}) {
+    std::string byModel, byStream;
+    if (!ModelPath(text, mode, byModel) || !StreamPath(text, mode, byStream)) std::abort();
     if (byModel != byStream) {
       std::fprintf(stderr, "mode %d: different output\n--- model\n%s\n--- stream\n%s\n",
                    static_cast<int>(mode), byModel.c_str(), byStream.c_str());
       std::abort();
     }
-    // Acceptance does not depend on the mode.
-    if (!modelAccepts) break;
   }
-  std::string whole, pieces;
-  const bool accepted = StreamInPieces(text, text.size() + 1, whole);
-  if (StreamInPieces(text, size % 13 + 1, pieces) != accepted || pieces != whole) {
-    std::fprintf(stderr, "reading in pieces changes the outcome\n");
+  const ItemNames listed = EveryOtherItem(dict);
+  PrepareListedItems(dict, listed);
+  if (StreamInPieces(text, size % 7 + 1, &listed).out != SerializeDictionary(dict)) {
+    std::fprintf(stderr, "recode mode: the stream and the model differ\n");
     std::abort();
   }
   return 0;
