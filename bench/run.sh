@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
-# Times korva-specials against the floors of copying the same file: `cp`, and
-# a durable copy (a copy to a temporary file beside the output, fsync,
-# rename, fsync of the folder: what any atomic save costs at least). Each
-# mode is one hyperfine run that pairs the floors, the model path (the whole
-# dictionary loaded, edited in memory and saved: korva-model-scan) and the
-# program, so the ratios hold even on a busy machine. Also the same delete
-# with jq and python3, and peak memory.
+# Times korva-specials and korva-dict against the floors of copying the same
+# file: `cp`, and a durable copy (a copy to a temporary file beside the
+# output, fsync, rename, fsync of the folder: what any atomic save costs at
+# least). Each mode is one hyperfine run that pairs the floors and the
+# program, so the ratios hold even on a busy machine: sort, delete, report,
+# recode (an empty item list: every item read and written), `korva-dict
+# check` and `korva-dict fmt` of a file already in the layout (read and
+# compared, not written). Also the same delete with jq and python3, and peak
+# memory.
 #
 #   bench/run.sh            about 3 MB, 30 MB and 300 MB census-like files, and
 #                           one value set of 1,000,000 values (half special,
 #                           and none special)
 #   bench/run.sh --small    the 3 MB file only, few runs (what CI checks)
-#   bench/run.sh --huge     a 5 GB file (the 300 MB one's levels 17 times):
-#                           sort and report by the program only; by hand
+#   bench/run.sh --huge     a 5 GB file (the 300 MB one's levels 17 times),
+#                           every mode and check and fmt, one run each; by hand
+#   bench/run.sh --300mb    the 300 MB file only
 #
 # Every command must succeed (korva-specials' success status is 1), or the
 # script stops. Sizes and memory are in MiB (2^20 bytes).
@@ -36,7 +39,7 @@ gen() {  # gen NAME ARGS...: generates bench/data/NAME once
   [ -f "$out" ] || "$build/bench/korva-generate" "$out" "$@"
 }
 
-# The 300 MB file's levels 17 times over: past what the model loader takes.
+# The 300 MB file's levels 17 times over: past 4 GiB.
 huge() {
   local src=$data/census-300mb.json out=$data/census-5gb.json first last
   [ -f "$out" ] && return
@@ -63,6 +66,9 @@ if [ "$mode" = --huge ]; then
   gen census-300mb.json 300000000
   huge
   files=(census-5gb.json)
+elif [ "$mode" = --300mb ]; then
+  gen census-300mb.json 300000000
+  files=(census-300mb.json)
 elif [ "$mode" != --small ]; then
   gen census-30mb.json 30000000
   gen census-300mb.json 300000000
@@ -72,8 +78,10 @@ elif [ "$mode" != --small ]; then
 fi
 
 prog="$build/korva-specials"
-model="$build/bench/korva-model-scan"
+dict="$build/korva-dict"
 durable="$build/bench/korva-durable-copy"
+empty="$tmp/empty-list.txt"
+: >"$empty"
 jq_delete='(.levels[] | (.head, .records[]?) | .items[]? | .valueSets[]? | .values)
   |= map(select((.special == "MISSING" or .special == "NOTAPPL" or .special == "DEFAULT") | not))'
 py_delete='
@@ -112,12 +120,13 @@ for name, r in zip(sys.argv[4:], results):
     print(f"{sys.argv[2]}\t{sys.argv[3]}\t{name}\t{r['mean']}")
 PY
 }
-# peak_kib PROGRAM ARGS...: peak resident KiB of one run, which must succeed
-# with status 1.
+# peak_kib STATUS PROGRAM ARGS...: peak resident KiB of one run, which must
+# end with STATUS (korva-specials' success is 1, korva-dict's 0).
 peak_kib() {
-  local status=0
+  local want=$1 status=0
+  shift
   /usr/bin/time -f '%M' -o "$tmp/mem" "$@" >/dev/null || status=$?
-  if ((status != 1)); then
+  if ((status != want)); then
     echo "bench/run.sh: $* failed (exit status $status)"
     exit 1
   fi
@@ -131,24 +140,24 @@ for f in "${files[@]}"; do
   record "$f" - size-bytes "$(stat -c %s "$in")"
   floors=("cp=cp --reflink=never $in $out" "durable=$durable $in $out")
   # The programs' success status is 1; the test turns it into hyperfine's 0.
-  if [ "$mode" = --huge ]; then
-    pair "$f" sort 1 "${floors[@]}" "korva-specials=$prog $in $out -s; test \$? -eq 1"
-    pair "$f" report 1 "cp=cp --reflink=never $in $out" "korva-specials=$prog $in >/dev/null; test \$? -eq 1"
-    record "$f" sort peak-kib "$(peak_kib "$prog" "$in" "$out" -s)"
-    continue
-  fi
+  count=$runs
+  [ "$mode" = --huge ] && count=1
   for m in -s -d; do
-    pair "$f" "$m" "$runs" "${floors[@]}" "model=$model $in $out $m; test \$? -eq 1" \
-      "korva-specials=$prog $in $out $m; test \$? -eq 1"
+    pair "$f" "$m" "$count" "${floors[@]}" "korva-specials=$prog $in $out $m; test \$? -eq 1"
   done
-  pair "$f" report "$runs" "cp=cp --reflink=never $in $out" "model=$model $in >/dev/null; test \$? -eq 1" \
-    "korva-specials=$prog $in >/dev/null; test \$? -eq 1"
-  if [ "$f" = census-300mb.json ] || [ "$mode" = --small ]; then
+  pair "$f" report "$count" "cp=cp --reflink=never $in $out" "korva-specials=$prog $in >/dev/null; test \$? -eq 1"
+  pair "$f" recode "$count" "${floors[@]}" "korva-specials=$prog $empty $in $out; test \$? -eq 1"
+  pair "$f" check "$count" "cp=cp --reflink=never $in $out" "korva-dict=$dict check $in"
+  # The generated files are in the layout: fmt reads and compares, writes nothing.
+  pair "$f" fmt "$count" "cp=cp --reflink=never $in $out" "korva-dict=$dict fmt $in"
+  if [ "$f" = census-300mb.json ] && [ "$mode" != --300mb ]; then
     pair "$f" jq-python 1 "korva-specials=$prog $in $out -d; test \$? -eq 1" "jq=jq '$jq_delete' $in > $out" \
       "python3=python3 -c '$py_delete' $in $out"
   fi
-  record "$f" -s peak-kib "$(peak_kib "$prog" "$in" "$out" -s)"
-  record "$f" -s model-peak-kib "$(peak_kib "$model" "$in" "$out" -s)"
+  record "$f" -s peak-kib "$(peak_kib 1 "$prog" "$in" "$out" -s)"
+  record "$f" recode peak-kib "$(peak_kib 1 "$prog" "$empty" "$in" "$out")"
+  record "$f" check peak-kib "$(peak_kib 0 "$dict" check "$in")"
+  record "$f" fmt peak-kib "$(peak_kib 0 "$dict" fmt "$in")"
 done
 
 python3 - "$results" <<'PY'
@@ -161,30 +170,25 @@ for line in open(sys.argv[1]):
     if f not in order:
         order.append(f)
     rows[f][(mode, name)] = float(value)
-print(f"{'file':24} {'mode':7} {'cp':>7} {'durable':>8} {'model path':>22} {'korva-specials':>22} {'peak MiB':>9}")
+print(f"{'file':24} {'mode':7} {'cp':>7} {'durable':>8} {'program':>24} {'peak MiB':>16}")
 for f in order:
     r = rows[f]
     size = r[("-", "size-bytes")]
-    for mode, label in (("-s", "sort"), ("-d", "delete"), ("sort", "sort"), ("report", "report")):
-        if (mode, "korva-specials") not in r:
+    for mode, label, name in (("-s", "sort", "korva-specials"), ("-d", "delete", "korva-specials"),
+                              ("report", "report", "korva-specials"), ("recode", "recode", "korva-specials"),
+                              ("check", "check", "korva-dict"), ("fmt", "fmt", "korva-dict")):
+        if (mode, name) not in r:
             continue
         cp = r[(mode, "cp")]
         floor = r.get((mode, "durable"))
-        def cell(name):
-            t = r.get((mode, name))
-            if t is None:
-                return "-"
-            against = f"{t/floor:.2f}x durable" if floor else f"{t/cp:.2f}x cp"
-            return f"{t:.3f}s {against}"
+        t = r[(mode, name)]
+        against = f"{t/floor:.2f}x durable" if floor else f"{t/cp:.2f}x cp"
         peak = ""
         kib = r.get((mode, "peak-kib"))
         if kib:
             peak = f"{kib/1024:.1f} ({kib*1024/size:.3f}x)"
         durable = f"{floor:.3f}" if floor else "-"
-        print(f"{f:24} {label:7} {cp:7.3f} {durable:>8} {cell('model'):>22} {cell('korva-specials'):>22} {peak:>9}")
-    if ("-s", "model-peak-kib") in r:
-        kib = r[("-s", "model-peak-kib")]
-        print(f"{f:24} model path peak {kib/1024:.0f} MiB ({kib*1024/size:.2f}x the file of {size/MiB:.1f} MiB)")
+        print(f"{f:24} {label:7} {cp:7.3f} {durable:>8} {t:8.3f}s {against:>14} {peak:>16}")
     if ("jq-python", "jq") in r:
         k = r[("jq-python", "korva-specials")]
         print(f"{f:24} delete: jq {r[('jq-python', 'jq')]:.2f}s, python3 {r[('jq-python', 'python3')]:.2f}s,"

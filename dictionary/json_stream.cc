@@ -13,9 +13,11 @@
 #include <limits>
 #include <new>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
+#include "dictionary/format.h"
 #include "dictionary/json_text.h"
 
 namespace korva {
@@ -652,9 +654,8 @@ class Streamer {
   // Steps over the member name at pos_ and its colon. `index` is the name's
   // place in `names`, or N when the member is unknown; then `rawKey` holds
   // the name as written, quotes included.
-  template <size_t N>
-  bool ReadKey(const std::array<std::string_view, N>& names, uint32_t seen, size_t& index,
-               std::string& rawKey) {
+  bool ReadKey(std::span<const Member> rows, const Seen& seen, size_t& index, std::string& rawKey) {
+    const size_t N = rows.size();
     if (const int c = SkipSpace(); c != '"') return Fail(Misplaced(c));
     const int64_t at = Here();
     std::string_view body;
@@ -667,14 +668,14 @@ class Streamer {
       key = Unescape(body, keyScratch_) ? std::string_view(keyScratch_) : std::string_view();
     }
     index = 0;
-    while (index < N && names[index] != key) ++index;
+    while (index < N && rows[index].name != key) ++index;
     if (index == N) {
       rawKey.assign(1, '"');
       rawKey.append(body);
       rawKey.push_back('"');
     }
-    if (index < N && (seen & (1u << index))) {
-      return FailAt("member '" + std::string(names[index]) + "' appears twice in one object", at);
+    if (index < N && seen.Has(index)) {
+      return FailAt("member '" + std::string(rows[index].name) + "' appears twice in one object", at);
     }
     if (const int c = SkipSpace(); c != ':') return Fail(Misplaced(c));
     ++pos_;
@@ -682,12 +683,12 @@ class Streamer {
   }
 
   // Walks the object at pos_, `what` naming it for the message when it is
-  // not one. Members named in `names` go to known(index), each at most once;
+  // not one. The members of `rows` go to known(place), each at most once;
   // the others are kept in `unknown` as written.
-  template <size_t N, class Known>
-  bool Members(std::string_view what, const std::array<std::string_view, N>& names, UnknownMembers& unknown,
-               uint32_t& seen, Known known) {
-    seen = 0;
+  template <class Known>
+  bool Members(std::string_view what, std::span<const Member> rows, UnknownMembers& unknown, Seen& seen,
+               Known known) {
+    seen = Seen();
     const int c = SkipSpace();
     if (c != '{') return WrongValue(std::string(what) + " must be a JSON object");
     ++pos_;
@@ -695,25 +696,25 @@ class Streamer {
       ++pos_;
       return true;
     }
-    return MoreMembers(names, unknown, seen, known, false);
+    return MoreMembers(rows, unknown, seen, known, false);
   }
 
   // The members of an object from the next one on, or, when `afterMember`,
   // from what follows a member already read.
-  template <size_t N, class Known>
-  bool MoreMembers(const std::array<std::string_view, N>& names, UnknownMembers& unknown, uint32_t& seen,
-                   Known known, bool afterMember) {
+  template <class Known>
+  bool MoreMembers(std::span<const Member> rows, UnknownMembers& unknown, Seen& seen, Known known,
+                   bool afterMember) {
     for (;;) {
       if (!afterMember) {
-        size_t index = N;
+        size_t index = rows.size();
         std::string rawKey;
-        if (!ReadKey(names, seen, index, rawKey)) return false;
-        if (index == N) {
+        if (!ReadKey(rows, seen, index, rawKey)) return false;
+        if (index == rows.size()) {
           std::string value;
           if (!CaptureValue(value)) return false;
           unknown.push_back({std::move(rawKey), std::move(value)});
         } else {
-          seen |= 1u << index;
+          seen.Add(index);
           if (!known(index)) return false;
         }
       }
@@ -874,22 +875,31 @@ class Streamer {
   }
 
   bool Dictionary() {
-    static constexpr std::array<std::string_view, 4> kNames = {"name", "label", "levels", "version"};
     const Position at = Locate(Here());
-    Text().append("{\n  \"version\": 1");
-    Slots<3> slots(current_);
+    const std::span<const Member> rows = kDictionaryMembers;
+    Text().push_back('{');
+    Slots<std::size(kDictionaryMembers)> slots(current_);
+    // The version written is always this program's: it comes first.
+    slots.Put(kDictionaryVersion, [&] {
+      Key(Text(), true, 1, rows[kDictionaryVersion].name);
+      Text().append(std::to_string(kFormatVersion));
+      return true;
+    });
     UnknownMembers unknown;
-    uint32_t seen;
+    Seen seen;
     CDataDict* const keep = visit_.keep;
-    const bool ok = Members("the dictionary", kNames, unknown, seen, [&](size_t i) {
-      switch (i) {
-        case 0: return slots.Put(0, [&] { return PutText(false, 1, "name", keep ? &keep->name : nullptr); });
-        case 1:
-          return slots.Put(1, [&] { return PutText(false, 1, "label", keep ? &keep->label : nullptr); });
-        case 2:
-          return slots.Put(2, [&] {
-            Key(Text(), false, 1, "\"levels\": ");
-            return List("levels", 1, [&](int depth) {
+    const bool ok = Members("the dictionary", rows, unknown, seen, [&](size_t place) {
+      switch (place) {
+        case kDictionaryName:
+          return slots.Put(place,
+                           [&] { return PutText(false, 1, rows[place], keep ? &keep->name : nullptr); });
+        case kDictionaryLabel:
+          return slots.Put(place,
+                           [&] { return PutText(false, 1, rows[place], keep ? &keep->label : nullptr); });
+        case kDictionaryLevels:
+          return slots.Put(place, [&] {
+            Key(Text(), false, 1, rows[place].name);
+            return List(rows[place].name, 1, [&](int depth) {
               return Level(depth, keep ? &keep->levels.emplace_back() : nullptr);
             });
           });
@@ -897,12 +907,13 @@ class Streamer {
           SkipSpace();
           const Position versionAt = Locate(Here());
           int64_t version;
-          if (!ReadInteger("version", std::numeric_limits<int64_t>::min(),
+          if (!ReadInteger(rows[place].name, std::numeric_limits<int64_t>::min(),
                            std::numeric_limits<int64_t>::max(), version)) {
             return false;
           }
-          if (version != 1) {
-            return FailAt("unsupported version " + std::to_string(version) + "; only version 1 is read",
+          if (version != kFormatVersion) {
+            return FailAt("unsupported version " + std::to_string(version) + "; only version " +
+                              std::to_string(kFormatVersion) + " is read",
                           versionAt);
           }
           return true;
@@ -910,8 +921,10 @@ class Streamer {
       }
     });
     if (!ok) return false;
-    if (!(seen & 4u)) return FailAt("the dictionary has no 'levels'", at);
-    slots.Finish([&](size_t i) { WriteDefault(i, 1, {"name", "label", "levels"}); });
+    if (const size_t missing = seen.FirstMissing(rows); missing < rows.size()) {
+      return FailAt("the dictionary has no '" + std::string(rows[missing].name) + "'", at);
+    }
+    slots.Finish([&](size_t place) { WriteAbsent(rows, place, 1); });
     WriteUnknown(Text(), 1, unknown);
     Text().append("\n}");
     if (keep) keep->unknown = std::move(unknown);
@@ -920,63 +933,62 @@ class Streamer {
 
   // A known text member, key and value, as the writer writes it.
   // Kept in `keep` as well, when it is set.
-  bool PutText(bool first, int depth, std::string_view member, std::string* keep = nullptr) {
-    Key(Text(), first, depth, member);
-    if (keep == nullptr) return CopyText(member, Text());
-    if (!ReadText(member, *keep)) return false;
+  bool PutText(bool first, int depth, const Member& member, std::string* keep = nullptr) {
+    Key(Text(), first, depth, member.name);
+    if (keep == nullptr) return CopyText(member.name, Text());
+    if (!ReadText(member.name, *keep)) return false;
     AppendJsonString(Text(), *keep);
     return true;
   }
 
-  // The member `names[i]` of an object at `depth`, absent from the file: an
-  // empty text or an empty list. A name opens its object, but for the
-  // dictionary's (depth 1), which follows the version.
-  void WriteDefault(size_t i, int depth, std::array<std::string_view, 3> names) {
-    Key(Text(), i == 0 && depth > 1, depth, names[i]);
-    Text().append(i < 2 ? "\"\"" : "[]");
+  // The member at `place` of `rows`, in an object whose members stand at
+  // `depth`, absent from the file: its default, as the writer writes it. A
+  // member at place 0 opens its object.
+  void WriteAbsent(std::span<const Member> rows, size_t place, int depth) {
+    const Member& member = rows[place];
+    Key(Text(), place == 0, depth, member.name);
+    if (member.kind != ValueKind::kObject) {
+      Text().append(member.absent);
+      return;
+    }
+    // The only member object: a level's head, a record.
+    Text().push_back('{');
+    for (size_t i = 0; i < std::size(kRecordMembers); ++i) WriteAbsent(kRecordMembers, i, depth + 1);
+    Newline(Text(), depth);
+    Text().push_back('}');
   }
 
   bool Level(int depth, CDictLevel* keep) {
-    static constexpr std::array<std::string_view, 4> kNames = {"name", "label", "head", "records"};
+    const std::span<const Member> rows = kLevelMembers;
     const int inner = depth + 1;
     Text().push_back('{');
-    Slots<4> slots(current_);
+    Slots<std::size(kLevelMembers)> slots(current_);
     UnknownMembers unknown;
-    uint32_t seen;
-    const bool ok = Members("a level", kNames, unknown, seen, [&](size_t i) {
-      switch (i) {
-        case 0:
-          return slots.Put(0, [&] { return PutText(true, inner, "name", keep ? &keep->name : nullptr); });
-        case 1:
-          return slots.Put(1, [&] { return PutText(false, inner, "label", keep ? &keep->label : nullptr); });
-        case 2:
-          return slots.Put(2, [&] {
-            Key(Text(), false, inner, "\"head\": ");
+    Seen seen;
+    const bool ok = Members("a level", rows, unknown, seen, [&](size_t place) {
+      switch (place) {
+        case kLevelName:
+          return slots.Put(place,
+                           [&] { return PutText(true, inner, rows[place], keep ? &keep->name : nullptr); });
+        case kLevelLabel:
+          return slots.Put(place,
+                           [&] { return PutText(false, inner, rows[place], keep ? &keep->label : nullptr); });
+        case kLevelHead:
+          return slots.Put(place, [&] {
+            Key(Text(), false, inner, rows[place].name);
             return Record(inner, "'head'", keep ? &keep->head : nullptr);
           });
         default:
-          return slots.Put(3, [&] {
-            Key(Text(), false, inner, "\"records\": ");
-            return List("records", inner, [&](int d) {
+          return slots.Put(place, [&] {
+            Key(Text(), false, inner, rows[place].name);
+            return List(rows[place].name, inner, [&](int d) {
               return Record(d, "a record", keep ? &keep->records.emplace_back() : nullptr);
             });
           });
       }
     });
     if (!ok) return false;
-    slots.Finish([&](size_t i) {
-      if (i == 2) {
-        Key(Text(), false, inner, "\"head\": ");
-        Text().push_back('{');
-        WriteDefault(0, inner + 1, {"name", "label", "items"});
-        WriteDefault(1, inner + 1, {"name", "label", "items"});
-        WriteDefault(2, inner + 1, {"name", "label", "items"});
-        Newline(Text(), inner);
-        Text().push_back('}');
-      } else {
-        WriteDefault(i == 3 ? 2 : i, inner, {"name", "label", "records"});
-      }
-    });
+    slots.Finish([&](size_t place) { WriteAbsent(rows, place, inner); });
     WriteUnknown(Text(), inner, unknown);
     Newline(Text(), depth);
     Text().push_back('}');
@@ -986,27 +998,30 @@ class Streamer {
 
   // A record whose opening brace is at `depth` (its members at depth + 1).
   bool Record(int depth, std::string_view what, CDictRecord* keep) {
-    static constexpr std::array<std::string_view, 3> kNames = {"name", "label", "items"};
+    const std::span<const Member> rows = kRecordMembers;
     const int inner = depth + 1;
     Text().push_back('{');
-    Slots<3> slots(current_);
+    Slots<std::size(kRecordMembers)> slots(current_);
     UnknownMembers unknown;
-    uint32_t seen;
-    const bool ok = Members(what, kNames, unknown, seen, [&](size_t i) {
-      switch (i) {
-        case 0:
-          return slots.Put(0, [&] { return PutText(true, inner, "name", keep ? &keep->name : nullptr); });
-        case 1:
-          return slots.Put(1, [&] { return PutText(false, inner, "label", keep ? &keep->label : nullptr); });
+    Seen seen;
+    const bool ok = Members(what, rows, unknown, seen, [&](size_t place) {
+      switch (place) {
+        case kRecordName:
+          return slots.Put(place,
+                           [&] { return PutText(true, inner, rows[place], keep ? &keep->name : nullptr); });
+        case kRecordLabel:
+          return slots.Put(place,
+                           [&] { return PutText(false, inner, rows[place], keep ? &keep->label : nullptr); });
         default:
-          return slots.Put(2, [&] {
-            Key(Text(), false, inner, "\"items\": ");
-            return List("items", inner, [&](int d) { return Item(d, keep ? &keep->items : nullptr); });
+          return slots.Put(place, [&] {
+            Key(Text(), false, inner, rows[place].name);
+            return List(rows[place].name, inner,
+                        [&](int d) { return Item(d, keep ? &keep->items : nullptr); });
           });
       }
     });
     if (!ok) return false;
-    slots.Finish([&](size_t i) { WriteDefault(i, inner, {"name", "label", "items"}); });
+    slots.Finish([&](size_t place) { WriteAbsent(rows, place, inner); });
     WriteUnknown(Text(), inner, unknown);
     Newline(Text(), depth);
     Text().push_back('}');
@@ -1016,8 +1031,7 @@ class Streamer {
 
   // Appends the item to `keep` when it is set.
   bool Item(int depth, std::vector<CDictItem>* keep) {
-    static constexpr std::array<std::string_view, 5> kNames = {"name", "label", "length", "contentType",
-                                                               "valueSets"};
+    const std::span<const Member> rows = kItemMembers;
     const int inner = depth + 1;
     const Position at = Locate(Here());
     // An item that may be edited whole stays in the output until its end
@@ -1033,9 +1047,9 @@ class Streamer {
     } holdFlush{flushHeld_, flushHeld_};
     flushHeld_ = flushHeld_ || itemGrain;
     Text().push_back('{');
-    Slots<5> slots(current_);
+    Slots<std::size(kItemMembers)> slots(current_);
     UnknownMembers unknown;
-    uint32_t seen = 0;
+    Seen seen;
     CDictItem item;
     // Whether the item is held whole: decided once its name is known, before
     // its first value set is visited.
@@ -1050,11 +1064,13 @@ class Streamer {
     // Value sets read before their item's name, length and type: visited
     // once those are known.
     std::optional<std::vector<CDictVSet>> pending;
-    const auto known = [&] { return (seen & 0b1101u) == 0b1101u; };
+    const auto known = [&] {
+      return seen.Has(kItemName) && seen.Has(kItemLength) && seen.Has(kItemContentType);
+    };
     const auto putPending = [&] {
       hold();
-      return slots.Put(4, [&] {
-        Key(Text(), false, inner, "\"valueSets\": ");
+      return slots.Put(kItemValueSets, [&] {
+        Key(Text(), false, inner, rows[kItemValueSets].name);
         if (pending->empty()) {
           Text().append("[]");
           return true;
@@ -1070,86 +1086,73 @@ class Streamer {
         return true;
       });
     };
-    const bool ok = Members("an item", kNames, unknown, seen, [&](size_t i) {
+    const bool ok = Members("an item", rows, unknown, seen, [&](size_t place) {
+      const Member& member = rows[place];
       bool done;
-      switch (i) {
-        case 0:
-          done = slots.Put(0, [&] {
-            if (!ReadText("name", item.name)) return false;
-            Key(Text(), true, inner, "\"name\": ");
+      switch (place) {
+        case kItemName:
+          done = slots.Put(place, [&] {
+            if (!ReadText(member.name, item.name)) return false;
+            Key(Text(), true, inner, member.name);
             AppendJsonString(Text(), item.name);
             return true;
           });
           break;
-        case 1:
-          done = slots.Put(1, [&] {
-            if (!itemGrain) return PutText(false, inner, "label");
-            if (!ReadText("label", item.label)) return false;
-            Key(Text(), false, inner, "\"label\": ");
-            AppendJsonString(Text(), item.label);
-            return true;
-          });
+        case kItemLabel:
+          done = slots.Put(place,
+                           [&] { return PutText(false, inner, member, itemGrain ? &item.label : nullptr); });
           break;
-        case 2:
-          done = slots.Put(2, [&] {
+        case kItemLength:
+          done = slots.Put(place, [&] {
             int64_t length;
-            if (!ReadInteger("length", 0, kMaxItemLength, length)) return false;
+            if (!ReadInteger(member.name, 0, kMaxItemLength, length)) return false;
             item.length = static_cast<int32_t>(length);
-            Key(Text(), false, inner, "\"length\": ");
+            Key(Text(), false, inner, member.name);
             Text().append(std::to_string(length));
             return true;
           });
           break;
-        case 3:
-          done = slots.Put(3, [&] {
+        case kItemContentType:
+          done = slots.Put(place, [&] {
             SkipSpace();
             const int64_t typeAt = Here();
             std::string type;
-            if (!ReadText("contentType", type)) return false;
-            if (type == "numeric") {
-              item.contentType = 0;
-            } else if (type == "alpha") {
-              item.contentType = 1;
-            } else {
+            if (!ReadText(member.name, type)) return false;
+            const auto word = std::find(std::begin(kContentTypeWords), std::end(kContentTypeWords), type);
+            if (word == std::end(kContentTypeWords)) {
               return FailAt("'contentType' must be \"numeric\" or \"alpha\"", typeAt);
             }
-            Key(Text(), false, inner, "\"contentType\": ");
-            Text().append(item.contentType == 0 ? "\"numeric\"" : "\"alpha\"");
+            item.contentType = static_cast<int32_t>(word - std::begin(kContentTypeWords));
+            Key(Text(), false, inner, member.name);
+            AppendJsonString(Text(), *word);
             return true;
           });
           break;
         default:
           if (!known()) {
             pending.emplace();
-            return Elements("valueSets", [&](bool) {
+            return Elements(member.name, [&](bool) {
               pending->emplace_back();
               return ValueSet(pending->back());
             });
           }
           hold();
-          return slots.Put(4, [&] {
-            Key(Text(), false, inner, "\"valueSets\": ");
-            return List("valueSets", inner, [&](int d) { return NextValueSet(item, d + 1); });
+          return slots.Put(place, [&] {
+            Key(Text(), false, inner, member.name);
+            return List(member.name, inner, [&](int d) { return NextValueSet(item, d + 1); });
           });
       }
       if (done && pending && known()) return putPending();
       return done;
     });
     if (!ok) return false;
-    if (!(seen & 1u)) return FailAt("an item has no 'name'", at);
-    if (!(seen & 4u)) return FailAt("item '" + item.name + "' has no 'length'", at);
+    if (const size_t missing = seen.FirstMissing(rows); missing < rows.size()) {
+      const std::string has = "has no '" + std::string(rows[missing].name) + "'";
+      // Once its name is read, the item is named by it.
+      return FailAt(seen.Has(kItemName) ? "item '" + item.name + "' " + has : "an item " + has, at);
+    }
     if (pending) putPending();
-    slots.Finish([&](size_t i) {
-      switch (i) {
-        case 1: WriteDefault(1, inner, {"name", "label", "valueSets"}); break;
-        case 3:
-          Key(Text(), false, inner, "\"contentType\": ");
-          Text().append("\"numeric\"");
-          break;
-        case 4: WriteDefault(2, inner, {"name", "label", "valueSets"}); break;
-        default: break;  // name and length were required above
-      }
-    });
+    slots.Finish([&](size_t place) { WriteAbsent(rows, place, inner); });
     WriteUnknown(Text(), inner, unknown);
     Newline(Text(), depth);
     Text().push_back('}');
@@ -1181,15 +1184,14 @@ class Streamer {
 
   // ---- Value sets, read whole ---------------------------------------------
 
-  static constexpr std::array<std::string_view, 3> kValueSetNames = {"name", "label", "values"};
-
   auto ValueSetMember(CDictVSet& vset, size_t& count) {
-    return [this, &vset, &count](size_t i) {
-      switch (i) {
-        case 0: return ReadText("name", vset.name);
-        case 1: return ReadText("label", vset.label);
+    return [this, &vset, &count](size_t place) {
+      const std::string_view name = kValueSetMembers[place].name;
+      switch (place) {
+        case kValueSetName: return ReadText(name, vset.name);
+        case kValueSetLabel: return ReadText(name, vset.label);
         default:
-          return Elements("values", [&](bool) {
+          return Elements(name, [&](bool) {
             if (count == vset.values.size()) vset.values.emplace_back();
             return Value(vset.values[count++]);
           });
@@ -1203,28 +1205,28 @@ class Streamer {
     vset.label.clear();
     vset.unknown.clear();
     size_t count = 0;
-    uint32_t seen;
-    const bool ok = Members("a value set", kValueSetNames, vset.unknown, seen, ValueSetMember(vset, count));
+    Seen seen;
+    const bool ok = Members("a value set", kValueSetMembers, vset.unknown, seen, ValueSetMember(vset, count));
     vset.values.resize(count);
     return ok;
   }
 
   bool Value(CDictValue& value) {
-    static constexpr std::array<std::string_view, 4> kNames = {"label", "keyword", "special", "pairs"};
     value.label.clear();
     value.keyword.clear();
     value.isSpecial = false;
     value.specialCode = 0;
     value.unknown.clear();
     size_t count = 0;
-    uint32_t seen;
-    const bool ok = Members("a value", kNames, value.unknown, seen, [&](size_t i) {
-      switch (i) {
-        case 0: return ReadText("label", value.label);
-        case 1: return ReadText("keyword", value.keyword);
-        case 2: return Special(value);
+    Seen seen;
+    const bool ok = Members("a value", kValueMembers, value.unknown, seen, [&](size_t place) {
+      const std::string_view name = kValueMembers[place].name;
+      switch (place) {
+        case kValueLabel: return ReadText(name, value.label);
+        case kValueKeyword: return ReadText(name, value.keyword);
+        case kValueSpecial: return Special(value);
         default:
-          return Elements("pairs", [&](bool) {
+          return Elements(name, [&](bool) {
             if (count == value.pairs.size()) value.pairs.emplace_back();
             return Pair(value.pairs[count++]);
           });
@@ -1239,14 +1241,14 @@ class Streamer {
     const int64_t at = Here();
     value.isSpecial = true;
     if (c == '"') {
-      if (!ReadText("special", scratch_)) return false;
+      if (!ReadText(kValueMembers[kValueSpecial].name, scratch_)) return false;
       value.specialCode = SpecialCodeOf(scratch_);
       return value.specialCode != 0 || FailAt(std::string(kSpecialRefusal), at);
     }
     if (c != '-' && !(c >= '0' && c <= '9')) return WrongValue(std::string(kSpecialRefusal));
     int64_t code;
-    if (!ReadInteger("special", std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(),
-                     code)) {
+    if (!ReadInteger(kValueMembers[kValueSpecial].name, std::numeric_limits<int32_t>::min(),
+                     std::numeric_limits<int32_t>::max(), code)) {
       return false;
     }
     value.specialCode = static_cast<int32_t>(code);
@@ -1254,13 +1256,13 @@ class Streamer {
   }
 
   bool Pair(CDictVPair& pair) {
-    static constexpr std::array<std::string_view, 2> kNames = {"from", "to"};
     pair.from.clear();
     pair.to.clear();
     pair.unknown.clear();
-    uint32_t seen;
-    return Members("a pair", kNames, pair.unknown, seen,
-                   [&](size_t i) { return ReadText(i == 0 ? "from" : "to", i == 0 ? pair.from : pair.to); });
+    Seen seen;
+    return Members("a pair", kPairMembers, pair.unknown, seen, [&](size_t place) {
+      return ReadText(kPairMembers[place].name, place == kPairFrom ? pair.from : pair.to);
+    });
   }
 
   // ---- Value sets already in the layout -----------------------------------
@@ -1269,7 +1271,15 @@ class Streamer {
   // when this is compiled, so the compare is a few instructions.
   template <size_t N>
   __attribute__((always_inline)) bool Literal(const char (&text)[N]) {
-    constexpr size_t n = N - 1;
+    return Literal<N - 1>(text);
+  }
+  // A key of the layout (format.h's kKeyText), its NUL left out.
+  template <size_t N>
+  __attribute__((always_inline)) bool Literal(const std::array<char, N>& text) {
+    return Literal<N - 1>(text.data());
+  }
+  template <size_t n>
+  __attribute__((always_inline)) bool Literal(const char* text) {
     while (end_ - pos_ < n) {
       if (!Fill()) return false;
     }
@@ -1325,15 +1335,15 @@ class Streamer {
     value.unknown.clear();
     size_t count = 0;
     const bool ok = [&] {
-      if (!Literal("{") || !Indent(depth) || !Literal("\"label\": ") || !PlainText(value.label) ||
-          !Literal(",") || !Indent(depth)) {
+      if (!Literal("{") || !Indent(depth) || !Literal(kKeyText<kValueMembers, kValueLabel>) ||
+          !PlainText(value.label) || !Literal(",") || !Indent(depth)) {
         return false;
       }
-      if (Literal("\"keyword\": ")) {
+      if (Literal(kKeyText<kValueMembers, kValueKeyword>)) {
         if (!PlainText(value.keyword) || value.keyword.empty() || !Literal(",") || !Indent(depth))
           return false;
       }
-      if (Literal("\"special\": ")) {
+      if (Literal(kKeyText<kValueMembers, kValueSpecial>)) {
         value.isSpecial = true;
         if (Literal("\"MISSING\"")) {
           value.specialCode = MISSING;
@@ -1346,7 +1356,7 @@ class Streamer {
         }
         if (!Literal(",") || !Indent(depth)) return false;
       }
-      if (!Literal("\"pairs\": ")) return false;
+      if (!Literal(kKeyText<kValueMembers, kValuePairs>)) return false;
       if (!Literal("[]")) {
         if (!Literal("[")) return false;
         do {
@@ -1354,12 +1364,13 @@ class Streamer {
           CDictVPair& pair = value.pairs[count++];
           pair.to.clear();
           pair.unknown.clear();
-          if (!Indent(depth + 1) || !Literal("{") || !Indent(depth + 2) || !Literal("\"from\": ") ||
-              !PlainText(pair.from)) {
+          if (!Indent(depth + 1) || !Literal("{") || !Indent(depth + 2) ||
+              !Literal(kKeyText<kPairMembers, kPairFrom>) || !PlainText(pair.from)) {
             return false;
           }
           if (Literal(",")) {
-            if (!Indent(depth + 2) || !Literal("\"to\": ") || !PlainText(pair.to) || pair.to.empty())
+            if (!Indent(depth + 2) || !Literal(kKeyText<kPairMembers, kPairTo>) || !PlainText(pair.to) ||
+                pair.to.empty())
               return false;
           }
           if (!Indent(depth + 1) || !Literal("}")) return false;
@@ -1388,9 +1399,10 @@ class Streamer {
     vset.name.clear();
     vset.label.clear();
     vset.unknown.clear();
-    if (!(Literal("{") && Indent(depth) && Literal("\"name\": ") && PlainText(vset.name) && Literal(",") &&
-          Indent(depth) && Literal("\"label\": ") && PlainText(vset.label) && Literal(",") && Indent(depth) &&
-          Literal("\"values\": "))) {
+    if (!(Literal("{") && Indent(depth) && Literal(kKeyText<kValueSetMembers, kValueSetName>) &&
+          PlainText(vset.name) && Literal(",") && Indent(depth) &&
+          Literal(kKeyText<kValueSetMembers, kValueSetLabel>) && PlainText(vset.label) && Literal(",") &&
+          Indent(depth) && Literal(kKeyText<kValueSetMembers, kValueSetValues>))) {
       if (!error_.ok()) return false;
       pos_ = mark_;
       marked_ = false;
@@ -1403,7 +1415,7 @@ class Streamer {
       if (Literal("[]")) return true;
       if (!Literal("[")) {
         laidOut = false;
-        return Elements("values", [&](bool) {
+        return Elements(kValueSetMembers[kValueSetValues].name, [&](bool) {
           if (count == vset.values.size()) vset.values.emplace_back();
           return Value(vset.values[count++]);
         });
@@ -1444,8 +1456,10 @@ class Streamer {
     if (!(Indent(depth - 1) && Literal("}"))) {
       if (!error_.ok()) return false;
       laidOut = false;
-      uint32_t seen = 7;
-      if (!MoreMembers(kValueSetNames, vset.unknown, seen, ValueSetMember(vset, count), true)) return false;
+      // Every known member was met in the layout: any of them again is twice.
+      Seen seen;
+      seen.AddBefore(std::size(kValueSetMembers));
+      if (!MoreMembers(kValueSetMembers, vset.unknown, seen, ValueSetMember(vset, count), true)) return false;
     }
     const bool copy = laidOut && marked_;
     marked_ = false;

@@ -1,5 +1,5 @@
-// Pieces of the file format shared by the reader and the writer: the format
-// version and JSON text helpers.
+// Pieces of the file format shared by the reader and the writer: the names of
+// the special values and JSON text helpers. The members are in format.h.
 #ifndef KORVA_DICTIONARY_JSON_TEXT_H_
 #define KORVA_DICTIONARY_JSON_TEXT_H_
 
@@ -10,15 +10,6 @@
 #include "dictionary/model.h"
 
 namespace korva {
-
-// The version of the file format this program reads and writes. A file that
-// says another version is refused, never guessed at.
-inline constexpr int64_t kFormatVersion = 1;
-
-// The largest item length a file may hold. Real fixed-width records stay far
-// below it; the bound keeps a typo from sizing the standard values in
-// gigabytes.
-inline constexpr int32_t kMaxItemLength = 99999;
 
 // The names the `special` member gives the three kinds of special value:
 // the name of `code`, empty for any other code; and the code a name stands

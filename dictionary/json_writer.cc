@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "dictionary/format.h"
 #include "dictionary/json_text.h"
 
 namespace korva {
@@ -101,11 +102,15 @@ class Writer {
   bool failed_ = false;
 };
 
-void WriteNameAndLabel(Writer& w, const std::string& name, const std::string& label) {
-  w.Key("name");
-  w.String(name);
-  w.Key("label");
-  w.String(label);
+// The name of member `place` of `rows`.
+template <size_t N>
+constexpr std::string_view Name(const Member (&rows)[N], size_t place) {
+  return rows[place].name;
+}
+
+void WriteText(Writer& w, std::string_view key, const std::string& text) {
+  w.Key(key);
+  w.String(text);
 }
 
 void WriteUnknown(Writer& w, const UnknownMembers& unknown) {
@@ -131,12 +136,8 @@ void WriteList(Writer& w, std::string_view key, const std::vector<T>& list, Writ
 
 void WritePair(Writer& w, const CDictVPair& pair) {
   w.BeginObject();
-  w.Key("from");
-  w.String(pair.from);
-  if (!pair.to.empty()) {
-    w.Key("to");
-    w.String(pair.to);
-  }
+  WriteText(w, Name(kPairMembers, kPairFrom), pair.from);
+  if (!pair.to.empty()) WriteText(w, Name(kPairMembers, kPairTo), pair.to);
   WriteUnknown(w, pair.unknown);
   w.EndObject();
 }
@@ -152,55 +153,55 @@ void WriteSpecial(Writer& w, int32_t code) {
 
 void WriteValue(Writer& w, const CDictValue& value) {
   w.BeginObject();
-  w.Key("label");
-  w.String(value.label);
-  if (!value.keyword.empty()) {
-    w.Key("keyword");
-    w.String(value.keyword);
-  }
+  WriteText(w, Name(kValueMembers, kValueLabel), value.label);
+  if (!value.keyword.empty()) WriteText(w, Name(kValueMembers, kValueKeyword), value.keyword);
   if (value.isSpecial) {
-    w.Key("special");
+    w.Key(Name(kValueMembers, kValueSpecial));
     WriteSpecial(w, value.specialCode);
   }
-  WriteList(w, "pairs", value.pairs, WritePair);
+  WriteList(w, Name(kValueMembers, kValuePairs), value.pairs, WritePair);
   WriteUnknown(w, value.unknown);
   w.EndObject();
 }
 
 void WriteValueSet(Writer& w, const CDictVSet& vset) {
   w.BeginObject();
-  WriteNameAndLabel(w, vset.name, vset.label);
-  WriteList(w, "values", vset.values, WriteValue);
+  WriteText(w, Name(kValueSetMembers, kValueSetName), vset.name);
+  WriteText(w, Name(kValueSetMembers, kValueSetLabel), vset.label);
+  WriteList(w, Name(kValueSetMembers, kValueSetValues), vset.values, WriteValue);
   WriteUnknown(w, vset.unknown);
   w.EndObject();
 }
 
 void WriteItem(Writer& w, const CDictItem& item) {
   w.BeginObject();
-  WriteNameAndLabel(w, item.name, item.label);
-  w.Key("length");
+  WriteText(w, Name(kItemMembers, kItemName), item.name);
+  WriteText(w, Name(kItemMembers, kItemLabel), item.label);
+  w.Key(Name(kItemMembers, kItemLength));
   w.Integer(item.length);
-  w.Key("contentType");
-  w.String(item.contentType == 0 ? "numeric" : "alpha");
-  WriteList(w, "valueSets", item.valueSets, WriteValueSet);
+  w.Key(Name(kItemMembers, kItemContentType));
+  w.String(ContentTypeWord(item.contentType));
+  WriteList(w, Name(kItemMembers, kItemValueSets), item.valueSets, WriteValueSet);
   WriteUnknown(w, item.unknown);
   w.EndObject();
 }
 
 void WriteRecord(Writer& w, const CDictRecord& record) {
   w.BeginObject();
-  WriteNameAndLabel(w, record.name, record.label);
-  WriteList(w, "items", record.items, WriteItem);
+  WriteText(w, Name(kRecordMembers, kRecordName), record.name);
+  WriteText(w, Name(kRecordMembers, kRecordLabel), record.label);
+  WriteList(w, Name(kRecordMembers, kRecordItems), record.items, WriteItem);
   WriteUnknown(w, record.unknown);
   w.EndObject();
 }
 
 void WriteLevel(Writer& w, const CDictLevel& level) {
   w.BeginObject();
-  WriteNameAndLabel(w, level.name, level.label);
-  w.Key("head");
+  WriteText(w, Name(kLevelMembers, kLevelName), level.name);
+  WriteText(w, Name(kLevelMembers, kLevelLabel), level.label);
+  w.Key(Name(kLevelMembers, kLevelHead));
   WriteRecord(w, level.head);
-  WriteList(w, "records", level.records, WriteRecord);
+  WriteList(w, Name(kLevelMembers, kLevelRecords), level.records, WriteRecord);
   WriteUnknown(w, level.unknown);
   w.EndObject();
 }
@@ -220,10 +221,11 @@ void AppendItem(std::string& out, int depth, const CDictItem& item) {
 bool WriteDictionary(const CDataDict& dict, const TextSink& sink) {
   Writer w(sink);
   w.BeginObject();
-  w.Key("version");
+  w.Key(Name(kDictionaryMembers, kDictionaryVersion));
   w.Integer(kFormatVersion);
-  WriteNameAndLabel(w, dict.name, dict.label);
-  WriteList(w, "levels", dict.levels, WriteLevel);
+  WriteText(w, Name(kDictionaryMembers, kDictionaryName), dict.name);
+  WriteText(w, Name(kDictionaryMembers, kDictionaryLabel), dict.label);
+  WriteList(w, Name(kDictionaryMembers, kDictionaryLevels), dict.levels, WriteLevel);
   WriteUnknown(w, dict.unknown);
   w.EndObject();
   return w.Finish();
