@@ -207,17 +207,41 @@ size_t ReadFully(int fd, char* data, size_t size) {
 // Reads the dictionary at `path` once, writing nothing, and tells whether
 // `target` is a regular file that holds exactly the layout's text of it. The
 // text is compared piece by piece as the stream produces it, so neither is
-// held whole. Anything else at `target` (nothing, a folder, a pipe, a
-// device) is not opened for more than a look: a pipe opened without
-// O_NONBLOCK would wait for a writer.
+// held whole: with the input itself, as it is read, when `target` is the
+// input; else with the file at `target`. Anything else at `target`
+// (nothing, a folder, a pipe, a device) is not opened for more than a look:
+// a pipe opened without O_NONBLOCK would wait for a writer.
 Error ReadComparing(const std::string& path, const std::string& target, bool& same) {
   same = false;
   const Descriptor file(::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   struct stat status {};
   const bool comparable = file.get() >= 0 && ::fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode);
+  struct stat input {};
+  const bool itself = comparable && ::stat(path.c_str(), &input) == 0 && input.st_dev == status.st_dev &&
+                      input.st_ino == status.st_ino;
   std::string buffer;
+  size_t compared = 0;
+  bool differs = false;
   StreamTarget compare;
-  if (comparable) {
+  if (itself) {
+    // What was read and not yet compared; dropped once the texts differ.
+    compare.tap = [&](std::string_view chunk) {
+      if (!differs) buffer.append(chunk);
+    };
+    compare.sink = [&](std::string_view piece) {
+      if (buffer.size() - compared < piece.size() || buffer.compare(compared, piece.size(), piece) != 0) {
+        differs = true;
+        buffer.clear();
+        return false;
+      }
+      compared += piece.size();
+      if (compared >= (1 << 20)) {
+        buffer.erase(0, compared);
+        compared = 0;
+      }
+      return true;
+    };
+  } else if (comparable) {
     compare.sink = [&](std::string_view piece) {
       buffer.resize(piece.size());
       return ReadFully(file.get(), buffer.data(), piece.size()) == piece.size() && piece == buffer;
@@ -225,7 +249,8 @@ Error ReadComparing(const std::string& path, const std::string& target, bool& sa
   }
   const Error error = StreamDictionaryFile(FileSystem::Default(), path, StreamVisitor(), compare);
   char extra = 0;
-  same = error.ok() && comparable && !compare.sinkFailed && ReadFully(file.get(), &extra, 1) == 0;
+  const bool whole = itself ? compared == buffer.size() : ReadFully(file.get(), &extra, 1) == 0;
+  same = error.ok() && comparable && !differs && !compare.sinkFailed && whole;
   return error;
 }
 

@@ -364,6 +364,7 @@ class Streamer {
         eof_ = true;
         return false;
       }
+      if (target_.tap) target_.tap(std::string_view(buf_.data() + end_, static_cast<size_t>(n)));
       end_ += static_cast<size_t>(n);
       return true;
     }

@@ -75,6 +75,9 @@ struct StreamTarget {
   TextSink sink;
   // Whether the sink refused a piece.
   bool sinkFailed = false;
+  // Given each piece of the text as it is read, in order, before it is
+  // checked; may be empty.
+  std::function<void(std::string_view)> tap;
   // What the visitor appended, in walk order; complete only on success.
   std::string notes;
 };

@@ -237,6 +237,32 @@ TEST(KorvaDictFmtTest, RewritesInPlaceOnceAndThenLeavesTheFileAlone) {
   EXPECT_EQ(run.out + run.err, "");
 }
 
+// The layout's text compared with the file as it is read: a file that is the
+// layout's text but for a byte anywhere, first or last, is not in it.
+TEST(KorvaDictFmtTest, ANearlyCanonicalFileIsNotInTheLayout) {
+  ScratchDir dir;
+  const std::string path = dir.File("census.json");
+  const std::string canonical = Canonical(ReadFile(kExample));
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"a byte-order mark", "\xEF\xBB\xBF" + canonical},
+      {"one more line break", canonical + "\n"},
+      {"no last line break", canonical.substr(0, canonical.size() - 1)},
+      {"a blank more in the middle",
+       canonical.substr(0, canonical.size() / 2) + " " + canonical.substr(canonical.size() / 2)},
+  };
+  for (const auto& c : cases) {
+    WriteFile(path, c.text);
+    ProgramRun run = RunProgram({kProgram, "fmt", "--check", path});
+    EXPECT_EQ(run.status, 1) << c.name << ": " << run.err;
+    run = RunProgram({kProgram, "fmt", path});
+    EXPECT_EQ(run.status, 0) << c.name << ": " << run.err;
+    EXPECT_EQ(ReadFile(path), canonical) << c.name;
+  }
+}
+
 TEST(KorvaDictFmtTest, WritesToAnotherFileOrStandardOutput) {
   ScratchDir dir;
   const std::string canonical = Canonical(ReadFile(kExample));
