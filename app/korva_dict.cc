@@ -192,65 +192,75 @@ class Descriptor {
   int fd_;
 };
 
-// Reads exactly `size` bytes unless the file ends first; returns how many.
-size_t ReadFully(int fd, char* data, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t got = ::read(fd, data + done, size - done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    done += static_cast<size_t>(got);
-  }
-  return done;
-}
-
 // Reads the dictionary at `path` once, writing nothing, and tells whether
 // `target` is a regular file that holds exactly the layout's text of it. The
 // text is compared piece by piece as the stream produces it, so neither is
 // held whole: with the input itself, as it is read, when `target` is the
-// input; else with the file at `target`. Anything else at `target`
-// (nothing, a folder, a pipe, a device) is not opened for more than a look:
-// a pipe opened without O_NONBLOCK would wait for a writer.
+// input (up to a bound on what waits to be compared, past which the file is
+// read again where the piece stands); else with the file at `target`.
+// Anything else at `target` (nothing, a folder, a pipe, a device) is not
+// opened for more than a look: a pipe opened without O_NONBLOCK would wait
+// for a writer.
 Error ReadComparing(const std::string& path, const std::string& target, bool& same) {
+  constexpr size_t kMaxWaiting = 64 << 20;
   same = false;
   const Descriptor file(::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   struct stat status {};
   const bool comparable = file.get() >= 0 && ::fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode);
   struct stat input {};
-  const bool itself = comparable && ::stat(path.c_str(), &input) == 0 && input.st_dev == status.st_dev &&
-                      input.st_ino == status.st_ino;
-  std::string buffer;
-  size_t compared = 0;
+  bool tapping = comparable && ::stat(path.c_str(), &input) == 0 && input.st_dev == status.st_dev &&
+                 input.st_ino == status.st_ino;
+  // The input read and not yet compared, from the output's offset on.
+  std::string waiting;
+  off_t offset = 0;  // of the output so far
   bool differs = false;
+  std::string buffer;
   StreamTarget compare;
-  if (itself) {
-    // What was read and not yet compared; dropped once the texts differ.
+  if (tapping) {
     compare.tap = [&](std::string_view chunk) {
-      if (!differs) buffer.append(chunk);
+      if (!tapping) return;
+      waiting.append(chunk);
+      if (waiting.size() > kMaxWaiting) {
+        tapping = false;
+        std::string().swap(waiting);
+      }
     };
+  }
+  if (comparable) {
     compare.sink = [&](std::string_view piece) {
-      if (buffer.size() - compared < piece.size() || buffer.compare(compared, piece.size(), piece) != 0) {
+      if (tapping && waiting.size() < piece.size()) {
+        // The text runs ahead of the input: the file is read again from here.
+        tapping = false;
+        std::string().swap(waiting);
+      }
+      std::string_view have;
+      if (tapping) {
+        have = std::string_view(waiting).substr(0, piece.size());
+      } else {
+        buffer.resize(piece.size());
+        size_t got = 0;
+        while (got < piece.size()) {
+          const ssize_t n =
+              ::pread(file.get(), buffer.data() + got, piece.size() - got, offset + static_cast<off_t>(got));
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) break;
+          got += static_cast<size_t>(n);
+        }
+        have = std::string_view(buffer).substr(0, got);
+      }
+      if (have != piece) {
         differs = true;
-        buffer.clear();
+        tapping = false;
+        std::string().swap(waiting);
         return false;
       }
-      compared += piece.size();
-      if (compared >= (1 << 20)) {
-        buffer.erase(0, compared);
-        compared = 0;
-      }
+      if (tapping) waiting.erase(0, piece.size());
+      offset += static_cast<off_t>(piece.size());
       return true;
-    };
-  } else if (comparable) {
-    compare.sink = [&](std::string_view piece) {
-      buffer.resize(piece.size());
-      return ReadFully(file.get(), buffer.data(), piece.size()) == piece.size() && piece == buffer;
     };
   }
   const Error error = StreamDictionaryFile(FileSystem::Default(), path, StreamVisitor(), compare);
-  char extra = 0;
-  const bool whole = itself ? compared == buffer.size() : ReadFully(file.get(), &extra, 1) == 0;
-  same = error.ok() && comparable && !differs && !compare.sinkFailed && whole;
+  same = error.ok() && comparable && !differs && !compare.sinkFailed && offset == status.st_size;
   return error;
 }
 
