@@ -48,7 +48,25 @@ class FailingFileSystem : public FileSystem {
   int RealPath(const std::string& path, std::string& resolved) override {
     return Fail() ? -1 : inner_.RealPath(path, resolved);
   }
-  int AccessWrite(const std::string& path) override { return Fail() ? -1 : inner_.AccessWrite(path); }
+  int OpenAt(int folder, const std::string& name, int flags, mode_t mode) override {
+    return Fail() ? -1 : inner_.OpenAt(folder, name, flags, mode);
+  }
+  int OpenUnnamed(int folder, mode_t mode) override { return Fail() ? -1 : inner_.OpenUnnamed(folder, mode); }
+  int LinkAt(int fd, int folder, const std::string& name) override {
+    return Fail() ? -1 : inner_.LinkAt(fd, folder, name);
+  }
+  int StatAt(int folder, const std::string& name, struct stat& st) override {
+    return Fail() ? -1 : inner_.StatAt(folder, name, st);
+  }
+  int AccessWriteAt(int folder, const std::string& name) override {
+    return Fail() ? -1 : inner_.AccessWriteAt(folder, name);
+  }
+  int RenameAt(int folder, const std::string& from, const std::string& to) override {
+    return Fail() ? -1 : inner_.RenameAt(folder, from, to);
+  }
+  // Removal is what cleans up after a failure: it is never made to fail.
+  int UnlinkAt(int folder, const std::string& name) override { return inner_.UnlinkAt(folder, name); }
+  void RemoveOnSignal(int folder, const std::string& name) override { inner_.RemoveOnSignal(folder, name); }
   int Fchmod(int fd, mode_t mode) override { return Fail() ? -1 : inner_.Fchmod(fd, mode); }
   int Fchown(int fd, uid_t owner, gid_t group) override {
     return Fail() ? -1 : inner_.Fchown(fd, owner, group);
@@ -67,10 +85,6 @@ class FailingFileSystem : public FileSystem {
     const int result = inner_.Close(fd);
     return fail ? -1 : result;
   }
-  int Rename(const std::string& from, const std::string& to) override {
-    return Fail() ? -1 : inner_.Rename(from, to);
-  }
-  int Unlink(const std::string& path) override { return inner_.Unlink(path); }
   mode_t Umask() override { return inner_.Umask(); }
   uid_t EffectiveUser() override { return inner_.EffectiveUser(); }
 
@@ -96,28 +110,55 @@ const std::string kOld = "the old dictionary\n";
 const std::string kNew = "the new dictionary, somewhat longer than the old one\n";
 
 TEST(ReplaceFileAtomicallyTest, EveryFailingCallLeavesTheOldFileAndNoLeftovers) {
-  // Count the calls of a save that succeeds, then fail each one in turn.
-  MemoryFileSystem memory;
-  memory.MakeFolder("/data", 0777);
-  memory.PutFile("/data/dict.json", kOld);
-  FailingFileSystem counter(memory, 0);
-  ASSERT_TRUE(ReplaceFileAtomically("/data/dict.json", Text(kNew), counter).ok());
-  ASSERT_GT(counter.calls(), 8);
-
-  for (int n = 1; n <= counter.calls(); ++n) {
+  for (const bool unnamed : {false, true}) {
+    // Count the calls of a save that succeeds, then fail each one in turn.
+    MemoryFileSystem memory;
+    memory.set_unnamed_files(unnamed);
+    memory.MakeFolder("/data", 0777);
     memory.PutFile("/data/dict.json", kOld);
-    FailingFileSystem fs(memory, n);
-    const Error error = ReplaceFileAtomically("/data/dict.json", Text(kNew), fs);
-    // The owner change and the folder's sync are best efforts: their
-    // failure does not fail the save, which must then be whole.
-    if (error.ok()) {
-      EXPECT_EQ(memory.Content("/data/dict.json"), kNew) << "call " << n;
-    } else {
-      EXPECT_EQ(error.kind, ErrorKind::kCannotSave) << "call " << n;
-      EXPECT_FALSE(error.reason.empty()) << "call " << n;
-      EXPECT_EQ(memory.Content("/data/dict.json"), kOld) << "call " << n;
+    FailingFileSystem counter(memory, 0);
+    ASSERT_TRUE(ReplaceFileAtomically("/data/dict.json", Text(kNew), counter).ok());
+    ASSERT_GT(counter.calls(), 8);
+
+    for (int n = 1; n <= counter.calls(); ++n) {
+      memory.PutFile("/data/dict.json", kOld);
+      FailingFileSystem fs(memory, n);
+      const Error error = ReplaceFileAtomically("/data/dict.json", Text(kNew), fs);
+      // The owner change and the folder's sync are best efforts: their
+      // failure does not fail the save, which must then be whole.
+      if (error.ok()) {
+        EXPECT_EQ(memory.Content("/data/dict.json"), kNew) << "call " << n << ", unnamed " << unnamed;
+      } else {
+        EXPECT_EQ(error.kind, ErrorKind::kCannotSave) << "call " << n << ", unnamed " << unnamed;
+        EXPECT_FALSE(error.reason.empty()) << "call " << n << ", unnamed " << unnamed;
+        EXPECT_EQ(memory.Content("/data/dict.json"), kOld) << "call " << n << ", unnamed " << unnamed;
+      }
+      EXPECT_EQ(memory.Entries("/data"), std::vector<std::string>{"dict.json"})
+          << "call " << n << ", unnamed " << unnamed;
     }
-    EXPECT_EQ(memory.Entries("/data"), std::vector<std::string>{"dict.json"}) << "call " << n;
+  }
+}
+
+TEST(ReplaceFileAtomicallyTest, AFolderReplacedDuringTheSaveFailsItAndKeepsNothing) {
+  for (const bool unnamed : {false, true}) {
+    MemoryFileSystem fs;
+    fs.set_unnamed_files(unnamed);
+    fs.MakeFolder("/data", 0777);
+    fs.MakeFolder("/victim", 0777);
+    fs.PutFile("/data/out.json", kOld);
+    fs.PutFile("/victim/out.json", "the victim's file");
+    const TextProducer produce = [&](const auto& sink) {
+      // mv data data.orig; ln -s victim data
+      EXPECT_EQ(fs.Rename("/data", "/data.orig"), 0);
+      fs.PutLink("/data", "/victim");
+      return sink(kNew);
+    };
+    const Error error = ReplaceFileAtomically("/data/out.json", produce, fs);
+    EXPECT_EQ(error.kind, ErrorKind::kCannotSave) << "unnamed " << unnamed;
+    EXPECT_EQ(fs.Entries("/data.orig"), std::vector<std::string>{"out.json"}) << "unnamed " << unnamed;
+    EXPECT_EQ(fs.Content("/data.orig/out.json"), kOld) << "unnamed " << unnamed;
+    EXPECT_EQ(fs.Entries("/victim"), std::vector<std::string>{"out.json"}) << "unnamed " << unnamed;
+    EXPECT_EQ(fs.Content("/victim/out.json"), "the victim's file") << "unnamed " << unnamed;
   }
 }
 
@@ -226,7 +267,7 @@ TEST(ReplaceFileAtomicallyTest, TreatsWhatStandsAtThePathAsACarefulToolWould) {
        [](MemoryFileSystem& fs) { fs.PutLink("/data/out.json", "none/x"); }, false, "", 0, 0, 0},
   };
   for (const OutputCase& c : cases) {
-    MemoryFileSystem fs(c.user);
+    MemoryFileSystem fs(c.user);  // without unnamed files: the new file can be watched
     fs.MakeFolder("/data", 0777);
     fs.MakeFolder("/data/real", 0777);
     c.before(fs);
