@@ -473,49 +473,57 @@ TEST(ReplaceFileAtomicallyTest, TreatsWhatStandsAtThePathAsACarefulToolWould) {
       {"a missing folder is refused", 1000,
        [](MemoryFileSystem& fs) { fs.PutLink("/data/out.json", "none/x"); }, false, "", 0, 0, 0},
   };
-  for (const OutputCase& c : cases) {
-    MemoryFileSystem fs(c.user);  // without unnamed files: the new file can be watched
-    fs.MakeFolder("/data", 0777);
-    fs.MakeFolder("/data/real", 0777);
-    c.before(fs);
-    const std::vector<std::string> entriesBefore = fs.Entries("/data");
-    const std::string contentBefore = fs.Content("/data/out.json");
-    // While the text is written, the new file must already be as private
-    // as it will end.
-    mode_t modeWhileWriting = 07777;
-    const TextProducer produce = [&](const auto& sink) {
-      for (const std::string folder : {"/data", "/data/real"}) {
-        for (const std::string& name : fs.Entries(folder)) {
-          struct stat st;
-          if (name.rfind(".korva-", 0) == 0 && fs.Stat(folder + "/" + name, st) == 0) {
-            modeWhileWriting = st.st_mode & 07777;
+  for (const bool unnamed : {false, true}) {
+    for (const OutputCase& c : cases) {
+      SCOPED_TRACE(unnamed ? "unnamed new file" : "named new file");
+      MemoryFileSystem fs(c.user);
+      fs.set_unnamed_files(unnamed);
+      fs.MakeFolder("/data", 0777);
+      fs.MakeFolder("/data/real", 0777);
+      c.before(fs);
+      const std::vector<std::string> entriesBefore = fs.Entries("/data");
+      const std::string contentBefore = fs.Content("/data/out.json");
+      // While the text is written, the new file must already be as private
+      // as it will end.
+      mode_t modeWhileWriting = 07777;
+      const TextProducer produce = [&](const auto& sink) {
+        for (const std::string folder : {"/data", "/data/real"}) {
+          for (const std::string& name : fs.Entries(folder)) {
+            struct stat st;
+            if (name.rfind(".korva-", 0) == 0 && fs.Stat(folder + "/" + name, st) == 0) {
+              modeWhileWriting = st.st_mode & 07777;
+            }
           }
         }
+        return sink(kNew);
+      };
+      const Error error = ReplaceFileAtomically("/data/out.json", produce, fs);
+      ASSERT_EQ(error.ok(), c.saved) << c.name << ": " << error.reason;
+      if (!c.saved) {
+        EXPECT_EQ(error.kind, ErrorKind::kCannotSave) << c.name;
+        EXPECT_EQ(fs.Entries("/data"), entriesBefore) << c.name;
+        EXPECT_EQ(fs.Content("/data/out.json"), contentBefore) << c.name;
+        continue;
       }
-      return sink(kNew);
-    };
-    const Error error = ReplaceFileAtomically("/data/out.json", produce, fs);
-    ASSERT_EQ(error.ok(), c.saved) << c.name << ": " << error.reason;
-    if (!c.saved) {
-      EXPECT_EQ(error.kind, ErrorKind::kCannotSave) << c.name;
-      EXPECT_EQ(fs.Entries("/data"), entriesBefore) << c.name;
-      EXPECT_EQ(fs.Content("/data/out.json"), contentBefore) << c.name;
-      continue;
-    }
-    EXPECT_EQ(fs.Content(c.file), kNew) << c.name;
-    struct stat st;
-    ASSERT_EQ(fs.Stat(c.file, st), 0) << c.name;
-    EXPECT_EQ(st.st_mode & 07777, c.mode) << c.name;
-    EXPECT_EQ(modeWhileWriting, c.mode) << c.name;
-    EXPECT_EQ(st.st_uid, c.owner) << c.name;
-    EXPECT_EQ(st.st_gid, c.group) << c.name;
-    for (const std::string folder : {"/data", "/data/real"}) {
-      for (const std::string& name : fs.Entries(folder)) EXPECT_NE(name.rfind(".korva-", 0), 0u) << c.name;
-    }
-    // A link stays a link.
-    ASSERT_EQ(fs.Lstat("/data/out.json", st), 0) << c.name;
-    if (std::string(c.file) != "/data/out.json") {
-      EXPECT_TRUE(S_ISLNK(st.st_mode)) << c.name;
+      EXPECT_EQ(fs.Content(c.file), kNew) << c.name;
+      struct stat st;
+      ASSERT_EQ(fs.Stat(c.file, st), 0) << c.name;
+      EXPECT_EQ(st.st_mode & 07777, c.mode) << c.name;
+      // A named new file can be watched; an unnamed one is held to its
+      // order of steps by StepsComeInTheirSafeOrder.
+      if (!unnamed) {
+        EXPECT_EQ(modeWhileWriting, c.mode) << c.name;
+      }
+      EXPECT_EQ(st.st_uid, c.owner) << c.name;
+      EXPECT_EQ(st.st_gid, c.group) << c.name;
+      for (const std::string folder : {"/data", "/data/real"}) {
+        for (const std::string& name : fs.Entries(folder)) EXPECT_NE(name.rfind(".korva-", 0), 0u) << c.name;
+      }
+      // A link stays a link.
+      ASSERT_EQ(fs.Lstat("/data/out.json", st), 0) << c.name;
+      if (std::string(c.file) != "/data/out.json") {
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << c.name;
+      }
     }
   }
 }

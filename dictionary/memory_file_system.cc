@@ -249,15 +249,18 @@ int MemoryFileSystem::RealPath(const std::string& path, std::string& resolved) {
 bool MemoryFileSystem::InFolder(int folder, const std::string& name, std::string& path) {
   OpenFile* file = FileOf(folder);
   if (file == nullptr) return false;
-  if (file->node->type != S_IFDIR) return Fail(ENOTDIR), false;
-  if (name.find('/') != std::string::npos || name.empty()) return Fail(name.empty() ? ENOENT : EINVAL), false;
+  const int error = file->node->type != S_IFDIR           ? ENOTDIR
+                    : name.empty()                        ? ENOENT
+                    : name.find('/') != std::string::npos ? EINVAL
+                                                          : 0;
+  if (error != 0) return Fail(error) == 0;
   for (const auto& [named, node] : nodes_) {
     if (node == file->node) {
       path = Join(named, name);
       return true;
     }
   }
-  return Fail(ENOENT), false;  // the folder was removed
+  return Fail(ENOENT) == 0;  // the folder was removed
 }
 
 int MemoryFileSystem::OpenAt(int folder, const std::string& name, int flags, mode_t mode) {
