@@ -52,7 +52,8 @@ class FileSystem {
   virtual int RenameAt(int folder, const std::string& from, const std::string& to) = 0;
   virtual int UnlinkAt(int folder, const std::string& name) = 0;
   // Until called again with an empty name: should SIGINT, SIGTERM or SIGHUP
-  // end the process, `name` in `folder` is removed first. The call itself
+  // end the process, `name` in `folder` is removed first. One name per
+  // process; a signal the process ignores stays ignored. The call itself
   // should be made while those signals are blocked.
   virtual void RemoveOnSignal(int folder, const std::string& name) = 0;
   virtual int Fchmod(int fd, mode_t mode) = 0;
