@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -48,28 +49,89 @@ Error SaveDictionary(const CDataDict& dict, const std::string& path) {
   return SaveDictionary(dict, path, FileSystem::Default());
 }
 
-Error StreamDictionaryFile(FileSystem& fs, const std::string& path, const ValueSetVisitor& visit,
-                           StreamTarget& target) {
-  const int fd = fs.Open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC, 0);
-  if (fd < 0) {
+namespace {
+
+// The input of a stream, open, with the bytes read ahead of the stream to
+// see how it starts; the stream gets them first.
+class StreamInput {
+ public:
+  StreamInput(FileSystem& fs, const std::string& path) : fs_(fs), path_(path) {}
+  ~StreamInput() {
+    if (fd_ >= 0) fs_.Close(fd_);
+  }
+  StreamInput(const StreamInput&) = delete;
+  StreamInput& operator=(const StreamInput&) = delete;
+
+  Error Open() {
+    fd_ = fs_.Open(path_, O_RDONLY | O_NOCTTY | O_CLOEXEC, 0);
+    if (fd_ >= 0) return {};
     const int saved = errno;
     return {saved == ENOENT ? ErrorKind::kNotFound : ErrorKind::kUnreadable,
-            "cannot open '" + path + "': " + std::strerror(saved)};
+            "cannot open '" + path_ + "': " + std::strerror(saved)};
   }
-  const auto read = [&fs, fd](char* data, size_t size) {
-    for (;;) {
-      const ssize_t n = fs.Read(fd, data, size);
-      if (n >= 0 || errno != EINTR) return n;
+
+  // Reads ahead until the first byte other than white space or a byte-order
+  // mark, the end, or 64 KiB of such bytes; false when what was read shows
+  // that the stream will refuse the input or fail to read it.
+  bool StartsLikeADictionary() {
+    constexpr size_t kMostAhead = 64 * 1024;
+    while (ahead_.size() < kMostAhead) {
+      char chunk[4096];
+      const ssize_t n = fs_.Read(fd_, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        readError_ = errno;
+        return false;
+      }
+      if (n == 0) return false;  // nothing but white space at most
+      ahead_.append(chunk, static_cast<size_t>(n));
+      if (ahead_.find_first_not_of(" \t\r\n\xEF\xBB\xBF") != std::string::npos) break;
     }
-  };
-  Error error;
-  try {
-    error = StreamDictionary(read, visit, target);
-  } catch (const std::bad_alloc&) {
-    error = {ErrorKind::kUnreadable, "not enough memory to read '" + path + "'"};
+    return CheckDictionaryStart(ahead_).ok();
   }
-  fs.Close(fd);
-  return error;
+
+  Error Stream(const ValueSetVisitor& visit, StreamTarget& target) {
+    const auto read = [this](char* data, size_t size) -> ssize_t {
+      if (served_ < ahead_.size()) {
+        const size_t n = std::min(size, ahead_.size() - served_);
+        std::memcpy(data, ahead_.data() + served_, n);
+        served_ += n;
+        return static_cast<ssize_t>(n);
+      }
+      if (readError_ != 0) {
+        errno = readError_;
+        return -1;
+      }
+      for (;;) {
+        const ssize_t n = fs_.Read(fd_, data, size);
+        if (n >= 0 || errno != EINTR) return n;
+      }
+    };
+    try {
+      return StreamDictionary(read, visit, target);
+    } catch (const std::bad_alloc&) {
+      return {ErrorKind::kUnreadable, "not enough memory to read '" + path_ + "'"};
+    }
+  }
+
+ private:
+  FileSystem& fs_;
+  const std::string& path_;
+  int fd_ = -1;
+  std::string ahead_;
+  size_t served_ = 0;
+  int readError_ = 0;
+};
+
+bool NoEdit(const CDictItem&, CDictVSet&, std::string&) { return false; }
+
+}  // namespace
+
+Error StreamDictionaryFile(FileSystem& fs, const std::string& path, const ValueSetVisitor& visit,
+                           StreamTarget& target) {
+  StreamInput input(fs, path);
+  if (Error error = input.Open(); !error.ok()) return error;
+  return input.Stream(visit, target);
 }
 
 StreamedEdit StreamEditDictionary(const std::string& inputPath, const char* outputPath,
@@ -92,20 +154,26 @@ StreamedEdit StreamEditDictionary(const std::string& inputPath, const char* outp
           outputPath, [&text](const TextSink& sink) { return sink(text); }, fs);
     }
   } else {
+    // Nothing is made at the output before the input has shown that it
+    // starts like a dictionary: an input that never sends leaves nothing.
+    StreamInput input(fs, inputPath);
+    edit.load = input.Open();
+    if (!edit.load.ok()) return edit;
     bool produced = false;
-    edit.save = ReplaceFileAtomically(
-        outputPath,
-        [&](const TextSink& sink) {
-          produced = true;
-          target.sink = sink;
-          edit.load = StreamDictionaryFile(fs, inputPath, visit, target);
-          return edit.load.ok() && !target.sinkFailed;
-        },
-        fs);
+    if (input.StartsLikeADictionary()) {
+      edit.save = ReplaceFileAtomically(
+          outputPath,
+          [&](const TextSink& sink) {
+            produced = true;
+            target.sink = sink;
+            edit.load = input.Stream(visit, target);
+            return edit.load.ok() && !target.sinkFailed;
+          },
+          fs);
+    }
     if (!produced) {
       StreamTarget check;
-      edit.load = StreamDictionaryFile(
-          fs, inputPath, [](const CDictItem&, CDictVSet&, std::string&) { return false; }, check);
+      edit.load = input.Stream(NoEdit, check);
     }
   }
   if (!edit.load.ok()) {

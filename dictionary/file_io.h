@@ -34,8 +34,28 @@ class FileSystem {
   virtual int ReadLink(const std::string& path, std::string& target) = 0;
   // The absolute path of what `path` names, every link followed.
   virtual int RealPath(const std::string& path, std::string& resolved) = 0;
-  // Whether the effective user may write the file at `path`.
-  virtual int AccessWrite(const std::string& path) = 0;
+
+  // Calls at a folder opened with Open(path, O_RDONLY | O_DIRECTORY, 0):
+  // `name` is one name in it, without a slash, and no link is followed
+  // but by OpenAt.
+  virtual int OpenAt(int folder, const std::string& name, int flags, mode_t mode) = 0;
+  // A regular file without a name in `folder`, open for writing, created
+  // with `mode` less the umask (O_TMPFILE). Fails with EOPNOTSUPP where the
+  // folder's file system makes none, or where LinkAt could not name it.
+  virtual int OpenUnnamed(int folder, mode_t mode) = 0;
+  // Gives the file `fd` from OpenUnnamed the name `name` in `folder`;
+  // EEXIST when the name is taken.
+  virtual int LinkAt(int fd, int folder, const std::string& name) = 0;
+  virtual int StatAt(int folder, const std::string& name, struct stat& st) = 0;
+  // Whether the effective user may write the file `name` in `folder`.
+  virtual int AccessWriteAt(int folder, const std::string& name) = 0;
+  virtual int RenameAt(int folder, const std::string& from, const std::string& to) = 0;
+  virtual int UnlinkAt(int folder, const std::string& name) = 0;
+  // Until called again with an empty name: should SIGINT, SIGTERM or SIGHUP
+  // end the process, `name` in `folder` is removed first. One name per
+  // process; a signal the process ignores stays ignored. The call itself
+  // should be made while those signals are blocked.
+  virtual void RemoveOnSignal(int folder, const std::string& name) = 0;
   virtual int Fchmod(int fd, mode_t mode) = 0;
   virtual int Fchown(int fd, uid_t owner, gid_t group) = 0;
   virtual int Fsync(int fd) = 0;
@@ -47,8 +67,6 @@ class FileSystem {
   virtual char* Map(int fd, size_t size, size_t length) = 0;
   virtual void Unmap(char* data, size_t length) = 0;
   virtual int Close(int fd) = 0;
-  virtual int Rename(const std::string& from, const std::string& to) = 0;
-  virtual int Unlink(const std::string& path) = 0;
   // The process's file mode creation mask.
   virtual mode_t Umask() = 0;
   virtual uid_t EffectiveUser() = 0;
@@ -113,10 +131,17 @@ using TextProducer = std::function<bool(const std::function<bool(std::string_vie
 
 // Writes the text that `produce` gives to `path`:
 // - a regular file, or no file, is replaced whole: the text goes to a new
-//   file beside it, which gets the old file's owner, group and permission
-//   bits (or the umask's for a new file) before the first byte is written,
-//   is synced, and is then renamed over the path. A file the effective user
-//   may not write is refused, as writing into it would be.
+//   file in the same folder, which gets the old file's owner, group and
+//   permission bits (or the umask's for a new file) before the first byte
+//   is written, is synced, and is then renamed over the path; the folder is
+//   synced last. The new file has no name while it is written where the
+//   file system allows it (O_TMPFILE), and a fixed-length `.korva-` name
+//   only for the rename; elsewhere it is named from the start, and SIGINT,
+//   SIGTERM or SIGHUP meanwhile remove it before they end the process. The
+//   folder is opened once and every later call is made at it: a folder
+//   moved or replaced meanwhile fails the save, and nothing is left in it.
+//   A file the effective user may not write is refused, as writing into it
+//   would be.
 // - a character device, a FIFO or a socket is written into, never replaced:
 //   the text is streamed, so it cannot be atomic.
 // - a symbolic link is followed; a dangling one gets the file it names.
