@@ -18,8 +18,8 @@
 // was removed or added.
 //
 // The result is empty exactly when the two dictionaries are equal.
-#ifndef KORVA_APP_KORVA_DICT_DIFF_H_
-#define KORVA_APP_KORVA_DICT_DIFF_H_
+#ifndef KORVA_EDITS_DIFF_H_
+#define KORVA_EDITS_DIFF_H_
 
 #include <cstdint>
 #include <optional>
@@ -82,4 +82,4 @@ std::string QuoteText(const std::string& text);
 
 }  // namespace korva
 
-#endif  // KORVA_APP_KORVA_DICT_DIFF_H_
+#endif  // KORVA_EDITS_DIFF_H_

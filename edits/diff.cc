@@ -1,4 +1,4 @@
-#include "app/korva_dict_diff.h"
+#include "edits/diff.h"
 
 #include <algorithm>
 #include <string_view>
