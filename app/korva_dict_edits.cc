@@ -4,6 +4,7 @@
 
 #include "edits/diff.h"
 #include "edits/file_edits.h"
+#include "edits/special_value_list.h"
 
 namespace korva {
 namespace {
@@ -162,6 +163,38 @@ int Edit(const EditArguments& arguments, Printer& out, Printer& err) {
   return status;
 }
 
+// Lists the special values of each file; the text form ends with the counts.
+int Report(const EditArguments& arguments, Printer& out, Printer& err) {
+  ListFormat format;
+  if (arguments.format == "text") {
+    format = ListFormat::kText;
+  } else if (arguments.format == "csv") {
+    format = ListFormat::kCsv;
+  } else if (arguments.format == "json") {
+    format = ListFormat::kJson;
+  } else {
+    return UsageError(err, "report: unknown format '" + arguments.format + "'; use text, csv or json");
+  }
+  if (arguments.operands.empty()) return UsageError(err, "report: no file named");
+  size_t fileWidth = 0;
+  for (const std::string& path : arguments.operands) fileWidth = std::max(fileWidth, path.size());
+  out.Write(ListHeader(format, fileWidth));
+  KindCounts counts;
+  int status = kDictSuccess;
+  for (const std::string& path : arguments.operands) {
+    const Error error = ListSpecialValues(path, [&](const SpecialValueRow& row) {
+      counts.Add(row.value);
+      out.Write(FormatRow(row, format, fileWidth));
+    });
+    if (!error.ok()) {
+      Diagnose(err, path, error);
+      status = kDictFound;
+    }
+  }
+  if (format == ListFormat::kText) out.Write(FormatCounts(counts));
+  return status;
+}
+
 }  // namespace
 
 bool IsEditCommand(const std::string& command) {
@@ -175,7 +208,7 @@ int RunEditCommand(const std::vector<std::string>& args, std::string_view help, 
     out.Write(help);
     return kDictSuccess;
   }
-  if (arguments.command == "report") return UsageError(err, "report: not yet");
+  if (arguments.command == "report") return Report(arguments, out, err);
   return Edit(arguments, out, err);
 }
 

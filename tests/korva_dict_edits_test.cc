@@ -216,5 +216,33 @@ TEST(KorvaDictEditTest, UsageErrorsExitTwoAndTouchNothing) {
   EXPECT_EQ(dir.Entries(), std::vector<std::string>{"copy.json"});
 }
 
+TEST(KorvaDictReportTest, RefusedFilesAreNamedAndTheOthersListed) {
+  ScratchDir dir;
+  const std::string bad = dir.File("bad.json");
+  WriteFile(bad, "{\"levels\": [1]}");
+  const ProgramRun good = RunProgram({kProgram, "report", "--format", "json", kExample});
+  EXPECT_EQ(good.status, 0);
+  EXPECT_EQ(good.err, "");
+  const ProgramRun run =
+      RunProgram({kProgram, "report", "--format=json", bad, kExample, dir.File("none.json")});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, good.out);
+  EXPECT_EQ(run.err.substr(0, run.err.find('\n') + 1), bad + ":1:13: error: a level must be a JSON object\n");
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 2);
+}
+
+TEST(KorvaDictReportTest, UsageErrorsExitTwo) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"report"},
+                                               {"report", "--format", "xml", kExample},
+                                               {"report", "--format"},
+                                               {"report", "-i", kExample},
+                                               {"report", "-o", "x.json", kExample}}) {
+    const ProgramRun run = RunProgram(Plus({kProgram}, args));
+    EXPECT_EQ(run.status, 2) << args.size();
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("Try 'korva-dict --help'"), std::string::npos) << run.err;
+  }
+}
+
 }  // namespace
 }  // namespace korva::testing
