@@ -90,21 +90,15 @@ bool ParseEditArguments(const std::vector<std::string>& args, EditArguments& par
   return true;
 }
 
-// Checks the arguments of sort, delete and recode; returns false after
-// reporting a usage error.
-bool CheckEditArguments(const EditArguments& arguments, Printer& err) {
-  const std::string& command = arguments.command;
-  if (arguments.operands.empty()) return UsageError(err, command + ": no file named"), false;
-  if (arguments.hasOutput && arguments.inPlace) {
-    return UsageError(err, command + ": '-o' and '-i' exclude each other"), false;
-  }
-  if (arguments.hasOutput && arguments.operands.size() > 1) {
-    return UsageError(err, command + ": '-o' takes one input file; '-i' edits several"), false;
-  }
-  if (command == "recode" && !arguments.hasItems) {
-    return UsageError(err, "recode: '--items LIST' names the items to recode"), false;
-  }
-  return true;
+// What is wrong with the arguments of sort, delete or recode; empty when
+// nothing is.
+std::string EditArgumentsProblem(const EditArguments& arguments) {
+  if (arguments.operands.empty()) return "no file named";
+  if (arguments.hasOutput && arguments.inPlace) return "'-o' and '-i' exclude each other";
+  if (arguments.hasOutput && arguments.operands.size() > 1)
+    return "'-o' takes one input file; '-i' edits several";
+  if (arguments.command == "recode" && !arguments.hasItems) return "'--items LIST' names the items to recode";
+  return "";
 }
 
 // Prints what the edit would change in each file, as diff prints it; with
@@ -125,7 +119,9 @@ int DryRun(const EditArguments& arguments, const FileEdit& edit, Printer& out, P
 }
 
 int Edit(const EditArguments& arguments, Printer& out, Printer& err) {
-  if (!CheckEditArguments(arguments, err)) return kDictTrouble;
+  if (const std::string problem = EditArgumentsProblem(arguments); !problem.empty()) {
+    return UsageError(err, arguments.command + ": " + problem);
+  }
   FileEdit edit;
   edit.mode = arguments.command == "sort"     ? Mode::kSort
               : arguments.command == "delete" ? Mode::kDelete
