@@ -184,6 +184,49 @@ StreamedEdit StreamEditDictionary(const std::string& inputPath, const char* outp
   return edit;
 }
 
+namespace {
+
+// Writes all of `text` to `fd`, going on after a short write or a signal.
+Error WriteToDescriptor(FileSystem& fs, int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = fs.Write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int saved = n == 0 ? EIO : errno;
+      return {ErrorKind::kCannotSave, std::string("cannot write: ") + std::strerror(saved)};
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+StreamedEdit StreamEditToDescriptor(const std::string& inputPath, int fd, const ValueSetVisitor& visit,
+                                    FileSystem& fs) {
+  StreamedEdit edit;
+  std::string text;
+  StreamTarget target;
+  target.sink = [&text](std::string_view piece) {
+    text.append(piece);
+    return true;
+  };
+  edit.load = StreamDictionaryFile(fs, inputPath, visit, target);
+  if (!edit.load.ok()) return edit;
+  edit.notes = std::move(target.notes);
+  edit.save = WriteToDescriptor(fs, fd, text);
+  return edit;
+}
+
+Error WriteDictionaryToDescriptor(const CDataDict& dict, int fd, FileSystem& fs) {
+  Error error;
+  WriteDictionary(dict, [&](std::string_view piece) {
+    error = WriteToDescriptor(fs, fd, piece);
+    return error.ok();
+  });
+  return error;
+}
+
 bool CDataDict::Open(const std::string& path, bool /*unused*/) { return LoadDictionary(path, *this).ok(); }
 
 bool CDataDict::Save(const std::string& path) const { return SaveDictionary(*this, path).ok(); }

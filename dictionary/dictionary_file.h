@@ -46,6 +46,18 @@ struct StreamedEdit {
 StreamedEdit StreamEditDictionary(const std::string& inputPath, const char* outputPath,
                                   const ValueSetVisitor& visit, FileSystem& fs = FileSystem::Default());
 
+// Like StreamEditDictionary, but the edited text goes to the open descriptor
+// `fd` (standard output, say) instead of a path, whole, once the input has
+// been read to its end: an input found not to be a dictionary writes
+// nothing. The text is held in memory until then. A failed write is a
+// kCannotSave error in `save`.
+StreamedEdit StreamEditToDescriptor(const std::string& inputPath, int fd, const ValueSetVisitor& visit,
+                                    FileSystem& fs = FileSystem::Default());
+
+// Writes the text of `dict` to the open descriptor `fd`; kCannotSave when a
+// write fails.
+Error WriteDictionaryToDescriptor(const CDataDict& dict, int fd, FileSystem& fs = FileSystem::Default());
+
 // Streams the text of the file at `path`; see StreamDictionary. kNotFound
 // when it names nothing, kUnreadable when it cannot be opened or read.
 Error StreamDictionaryFile(FileSystem& fs, const std::string& path, const ValueSetVisitor& visit,

@@ -25,6 +25,8 @@ namespace {
 constexpr size_t kChunk = 256 * 1024;
 // The writer hands the sink pieces of about this size.
 constexpr size_t kFlushSize = 1 << 20;
+// The notes go to their sink in pieces of about this size.
+constexpr size_t kNoteFlushSize = 64 << 10;
 // The longest value set kept whole in the buffer to be copied as it stands.
 constexpr size_t kMaxCopied = 4 << 20;
 
@@ -274,7 +276,11 @@ class Streamer {
     if (!error_.ok()) return error_;
     root_.text.push_back('\n');
     Flush();
-    target_.notes = std::move(root_.notes);
+    if (target_.noteSink) {
+      if (!root_.notes.empty()) target_.noteSink(root_.notes);
+    } else {
+      target_.notes = std::move(root_.notes);
+    }
     return error_;
   }
 
@@ -728,7 +734,29 @@ class Streamer {
   std::string& Text() { return current_->text; }
 
   void MaybeFlush() {
-    if (current_ == &root_ && root_.text.size() >= kFlushSize) Flush();
+    if (current_ != &root_) return;
+    if (root_.text.size() >= kFlushSize) Flush();
+    if (target_.noteSink && root_.notes.size() >= kNoteFlushSize) {
+      target_.noteSink(root_.notes);
+      root_.notes.clear();
+    }
+  }
+
+  // Tells the place visitor, if any, that a level or a record begins.
+  void Begin(Place place) {
+    if (target_.place) target_.place(place, nullptr, current_->notes);
+  }
+
+  // The name of a level or a record, written as PutText writes it and handed
+  // to the place visitor, if any.
+  bool PutName(Place place, int depth) {
+    if (!target_.place) return PutText(true, depth, "name");
+    std::string name;
+    if (!ReadText("name", name)) return false;
+    Key(Text(), true, depth, "\"name\": ");
+    AppendJsonString(Text(), name);
+    target_.place(place, &name, current_->notes);
+    return true;
   }
 
   void Flush() {
@@ -811,12 +839,13 @@ class Streamer {
     static constexpr std::array<std::string_view, 4> kNames = {"name", "label", "head", "records"};
     const int inner = depth + 1;
     Text().push_back('{');
+    Begin(Place::kLevel);
     Slots<4> slots(current_);
     UnknownMembers unknown;
     uint32_t seen;
     const bool ok = Members("a level", kNames, unknown, seen, [&](size_t i) {
       switch (i) {
-        case 0: return slots.Put(0, [&] { return PutText(true, inner, "name"); });
+        case 0: return slots.Put(0, [&] { return PutName(Place::kLevel, inner); });
         case 1: return slots.Put(1, [&] { return PutText(false, inner, "label"); });
         case 2:
           return slots.Put(2, [&] {
@@ -855,12 +884,13 @@ class Streamer {
     static constexpr std::array<std::string_view, 3> kNames = {"name", "label", "items"};
     const int inner = depth + 1;
     Text().push_back('{');
+    Begin(Place::kRecord);
     Slots<3> slots(current_);
     UnknownMembers unknown;
     uint32_t seen;
     const bool ok = Members(what, kNames, unknown, seen, [&](size_t i) {
       switch (i) {
-        case 0: return slots.Put(0, [&] { return PutText(true, inner, "name"); });
+        case 0: return slots.Put(0, [&] { return PutName(Place::kRecord, inner); });
         case 1: return slots.Put(1, [&] { return PutText(false, inner, "label"); });
         default:
           return slots.Put(2, [&] {

@@ -117,7 +117,10 @@ int PrepareRecode(const char* itemListPath, const char* inputPath, const char* o
   } catch (const std::bad_alloc&) {
     return kCannotOpenFirstFile;
   }
+  return RecodeDictionaryFile(listed, inputPath, outputPath);
+}
 
+int RecodeDictionaryFile(const ItemNames& listed, const char* inputPath, const char* outputPath) {
   CDataDict dict;
   try {
     if (!LoadDictionary(inputPath, dict).ok()) return kCannotOpenDictionary;

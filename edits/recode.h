@@ -46,11 +46,18 @@ void PrepareItem(CDictItem& item);
 // Readies every item of `dict` whose name is in `listed`, wherever it stands.
 void PrepareListedItems(CDataDict& dict, const ItemNames& listed);
 
-// The worker of recode mode: reads the item list at `itemListPath`, loads
-// the dictionary at `inputPath`, prepares the listed items and saves the
-// result under `outputPath`. Returns kSucceeded, kCannotOpenFirstFile (the
-// item list cannot be read; nothing else is tried), kCannotOpenDictionary
-// (nothing is written), or kCannotSave (the output path keeps what it held).
+// Loads the dictionary at `inputPath`, prepares the items named in `listed`
+// and saves the result under `outputPath`. Returns kSucceeded,
+// kCannotOpenDictionary (the input cannot be read or is not a dictionary;
+// nothing is written) or kCannotSave (the output path keeps what it held).
+// Running out of memory is one of these failures, never an exception.
+int RecodeDictionaryFile(const ItemNames& listed, const char* inputPath, const char* outputPath);
+
+// The worker of recode mode: reads the item list at `itemListPath`
+// (ReadItemList), then edits the dictionary as RecodeDictionaryFile does.
+// Returns kSucceeded, kCannotOpenFirstFile (the item list cannot be read;
+// nothing else is tried), kCannotOpenDictionary (nothing is written), or
+// kCannotSave (the output path keeps what it held).
 // Running out of memory is one of these failures, never an exception.
 int PrepareRecode(const char* itemListPath, const char* inputPath, const char* outputPath);
 

@@ -1,6 +1,8 @@
 // Holds the streaming editor to the model path on arbitrary bytes: both
 // refuse the text, or both accept it and give the same report lines and the
-// same saved bytes in sort and delete mode.
+// same saved bytes in sort and delete mode, and the listing of special values
+// (which follows levels and records through the stream's place visitor) is
+// the model's walk.
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dictionary/dictionary_file.h"
 #include "dictionary/json_reader.h"
@@ -18,6 +21,7 @@
 #include "dictionary/json_writer.h"
 #include "dictionary/memory_file_system.h"
 #include "edits/results.h"
+#include "edits/special_value_list.h"
 #include "edits/special_values.h"
 #include "edits/walk.h"
 
@@ -66,10 +70,15 @@ bool StreamPath(std::string_view text, Mode mode, std::string& out) {
 }
 
 // The stream read in small pieces, so that tokens fall across reads, with
-// every value set written again: the same bytes as read in one piece.
-bool StreamInPieces(std::string_view text, size_t piece, std::string& out) {
+// every value set written again: the same bytes as read in one piece, with a
+// place visitor and the notes given out as they come or without.
+bool StreamInPieces(std::string_view text, size_t piece, bool places, std::string& out) {
   size_t offset = 0;
   StreamTarget target;
+  if (places) {
+    target.place = [](Place, const std::string* name, std::string& notes) { notes += name ? *name : "-"; };
+    target.noteSink = [](std::string_view) {};
+  }
   target.sink = [&out](std::string_view s) {
     out.append(s);
     return true;
@@ -83,6 +92,42 @@ bool StreamInPieces(std::string_view text, size_t piece, std::string& out) {
       },
       [](const CDictItem&, CDictVSet&, std::string&) { return true; }, target);
   return error.ok();
+}
+
+// The special values as the listing gives them, their pairs' unknown
+// members left out (the listing does not carry them).
+std::vector<SpecialValueRow> ListedRows(std::string_view text) {
+  MemoryFileSystem fs;
+  fs.PutFile("/in.json", std::string(text));
+  std::vector<SpecialValueRow> rows;
+  if (!ListSpecialValues(
+           "/in.json", [&](const SpecialValueRow& row) { rows.push_back(row); }, fs)
+           .ok()) {
+    std::abort();
+  }
+  return rows;
+}
+
+std::vector<SpecialValueRow> ModelRows(std::string_view text) {
+  CDataDict dict;
+  if (!ParseDictionary(text, dict).ok()) std::abort();
+  std::vector<SpecialValueRow> rows;
+  for (const CDictLevel& level : dict.levels) {
+    for (int r = HEAD_RECORD_INDEX; r < level.recordCount(); r = r == HEAD_RECORD_INDEX ? 0 : r + 1) {
+      const CDictRecord& record = level.GetRecord(r);
+      for (const CDictItem& item : record.items) {
+        for (const CDictVSet& vset : item.valueSets) {
+          for (CDictValue value : vset.values) {
+            if (!value.isSpecial) continue;
+            value.unknown.clear();
+            for (CDictVPair& pair : value.pairs) pair.unknown.clear();
+            rows.push_back({"/in.json", level.name, record.name, item.name, vset.name, std::move(value)});
+          }
+        }
+      }
+    }
+  }
+  return rows;
 }
 
 }  // namespace
@@ -107,9 +152,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!modelAccepts) break;
   }
   std::string whole, pieces;
-  const bool accepted = StreamInPieces(text, text.size() + 1, whole);
-  if (StreamInPieces(text, size % 13 + 1, pieces) != accepted || pieces != whole) {
+  const bool accepted = StreamInPieces(text, text.size() + 1, false, whole);
+  if (StreamInPieces(text, size % 13 + 1, true, pieces) != accepted || pieces != whole) {
     std::fprintf(stderr, "reading in pieces changes the outcome\n");
+    std::abort();
+  }
+  if (accepted && ListedRows(text) != ModelRows(text)) {
+    std::fprintf(stderr, "the listing of special values is not the model's walk\n");
     std::abort();
   }
   return 0;
