@@ -41,6 +41,9 @@ class FailingFileSystem : public FileSystem {
   ssize_t Write(int fd, const char* data, size_t size) override {
     return Fail() ? -1 : inner_.Write(fd, data, std::min<size_t>(size, 7));
   }
+  ssize_t ReadAt(int fd, char* data, size_t size, off_t offset) override {
+    return Fail() ? -1 : inner_.ReadAt(fd, data, std::min<size_t>(size, 7), offset);
+  }
   int Fstat(int fd, struct stat& st) override { return Fail() ? -1 : inner_.Fstat(fd, st); }
   int Stat(const std::string& path, struct stat& st) override { return Fail() ? -1 : inner_.Stat(path, st); }
   int Lstat(const std::string& path, struct stat& st) override {
@@ -56,6 +59,7 @@ class FailingFileSystem : public FileSystem {
     return Fail() ? -1 : inner_.OpenAt(folder, name, flags, mode);
   }
   int OpenUnnamed(int folder, mode_t mode) override { return Fail() ? -1 : inner_.OpenUnnamed(folder, mode); }
+  int OpenScratch(int folder) override { return Fail() ? -1 : inner_.OpenScratch(folder); }
   int LinkAt(int fd, int folder, const std::string& name) override {
     return Fail() ? -1 : inner_.LinkAt(fd, folder, name);
   }
@@ -133,6 +137,9 @@ class RecordingFileSystem : public FileSystem {
     Add("Write", fd);
     return inner_.Write(fd, data, size);
   }
+  ssize_t ReadAt(int fd, char* data, size_t size, off_t offset) override {
+    return inner_.ReadAt(fd, data, size, offset);
+  }
   int Fstat(int fd, struct stat& st) override { return inner_.Fstat(fd, st); }
   int Stat(const std::string& path, struct stat& st) override { return inner_.Stat(path, st); }
   int Lstat(const std::string& path, struct stat& st) override { return inner_.Lstat(path, st); }
@@ -150,6 +157,11 @@ class RecordingFileSystem : public FileSystem {
   int OpenUnnamed(int folder, mode_t mode) override {
     const int fd = inner_.OpenUnnamed(folder, mode);
     Add("OpenUnnamed", fd, folder, "", mode);
+    return fd;
+  }
+  int OpenScratch(int folder) override {
+    const int fd = inner_.OpenScratch(folder);
+    Add("OpenScratch", fd, folder);
     return fd;
   }
   int LinkAt(int fd, int folder, const std::string& name) override {

@@ -25,6 +25,8 @@ namespace {
 constexpr size_t kChunk = 256 * 1024;
 // The writer hands the sink pieces of about this size.
 constexpr size_t kFlushSize = 1 << 20;
+// The notes go to their sink in pieces of about this size.
+constexpr size_t kNoteFlushSize = 64 << 10;
 // The longest value set kept whole in the buffer to be copied as it stands.
 constexpr size_t kMaxCopied = 4 << 20;
 
@@ -274,7 +276,11 @@ class Streamer {
     if (!error_.ok()) return error_;
     root_.text.push_back('\n');
     Flush();
-    target_.notes = std::move(root_.notes);
+    if (target_.noteSink) {
+      if (!root_.notes.empty()) target_.noteSink(root_.notes);
+    } else {
+      target_.notes = std::move(root_.notes);
+    }
     return error_;
   }
 
@@ -728,7 +734,12 @@ class Streamer {
   std::string& Text() { return current_->text; }
 
   void MaybeFlush() {
-    if (current_ == &root_ && root_.text.size() >= kFlushSize) Flush();
+    if (current_ != &root_) return;
+    if (root_.text.size() >= kFlushSize) Flush();
+    if (target_.noteSink && root_.notes.size() >= kNoteFlushSize) {
+      target_.noteSink(root_.notes);
+      root_.notes.clear();
+    }
   }
 
   void Flush() {

@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "dictionary/error.h"
 #include "dictionary/json_writer.h"
@@ -34,6 +35,9 @@ using ChunkReader = std::function<ssize_t(char* data, size_t size)>;
 // were read, when they are already in the layout.
 using ValueSetVisitor = std::function<bool(const CDictItem& item, CDictVSet& vset, std::string& notes)>;
 
+// Receives the notes as soon as they stand in walk order, a piece at a time.
+using NoteSink = std::function<void(std::string_view notes)>;
+
 struct StreamTarget {
   // Receives the edited dictionary's text; empty when only the value sets
   // and the notes are wanted. Once it refuses a piece, it gets no more, but
@@ -43,6 +47,10 @@ struct StreamTarget {
   bool sinkFailed = false;
   // What the visitor appended, in walk order; complete only on success.
   std::string notes;
+  // Optional: the notes given out while the text is read instead of kept in
+  // `notes`, so that they need no more memory than a value set's. Those of a
+  // text refused part way are given out up to the fault.
+  NoteSink noteSink;
 };
 
 // Reads the text that `read` gives to its end. Returns a kRefused error
