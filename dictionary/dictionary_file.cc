@@ -137,21 +137,24 @@ Error StreamDictionaryFile(FileSystem& fs, const std::string& path, const ValueS
 StreamedEdit StreamEditDictionary(const std::string& inputPath, const char* outputPath,
                                   const ValueSetVisitor& visit, FileSystem& fs) {
   StreamedEdit edit;
+  edit.notes = SpillBuffer(fs);
   StreamTarget target;
+  target.noteSink = [&edit](std::string_view piece) { edit.notes.Append(piece); };
   if (outputPath == nullptr) {
     edit.load = StreamDictionaryFile(fs, inputPath, visit, target);
   } else if (struct stat st; fs.Stat(outputPath, st) == 0 && !S_ISREG(st.st_mode)) {
     // What stands there cannot take the text back: it is sent whole, once
-    // the input has been read to its end.
-    std::string text;
-    target.sink = [&text](std::string_view piece) {
-      text.append(piece);
-      return true;
-    };
+    // the input has been read to its end, and waits meanwhile.
+    SpillBuffer text(fs);
+    target.sink = [&text](std::string_view piece) { return text.Append(piece); };
     edit.load = StreamDictionaryFile(fs, inputPath, visit, target);
     if (edit.load.ok()) {
-      edit.save = ReplaceFileAtomically(
-          outputPath, [&text](const TextSink& sink) { return sink(text); }, fs);
+      if (text.error().empty()) {
+        edit.save = ReplaceFileAtomically(
+            outputPath, [&text](const TextSink& sink) { return text.ReadBack(sink); }, fs);
+      }
+      // The text could not wait, or could not be read back: that is why.
+      if (!text.error().empty()) edit.save = {ErrorKind::kCannotSave, text.error()};
     }
   } else {
     // Nothing is made at the output before the input has shown that it
@@ -178,9 +181,8 @@ StreamedEdit StreamEditDictionary(const std::string& inputPath, const char* outp
   }
   if (!edit.load.ok()) {
     edit.save = {};
-    return edit;
+    edit.notes = SpillBuffer(fs);
   }
-  edit.notes = std::move(target.notes);
   return edit;
 }
 
@@ -205,16 +207,25 @@ Error WriteToDescriptor(FileSystem& fs, int fd, std::string_view text) {
 StreamedEdit StreamEditToDescriptor(const std::string& inputPath, int fd, const ValueSetVisitor& visit,
                                     FileSystem& fs) {
   StreamedEdit edit;
-  std::string text;
+  edit.notes = SpillBuffer(fs);
+  // The text waits until the input has been read to its end: a refused
+  // input sends nothing.
+  SpillBuffer text(fs);
   StreamTarget target;
-  target.sink = [&text](std::string_view piece) {
-    text.append(piece);
-    return true;
-  };
+  target.noteSink = [&edit](std::string_view piece) { edit.notes.Append(piece); };
+  target.sink = [&text](std::string_view piece) { return text.Append(piece); };
   edit.load = StreamDictionaryFile(fs, inputPath, visit, target);
-  if (!edit.load.ok()) return edit;
-  edit.notes = std::move(target.notes);
-  edit.save = WriteToDescriptor(fs, fd, text);
+  if (!edit.load.ok()) {
+    edit.notes = SpillBuffer(fs);
+    return edit;
+  }
+  if (text.ReadBack([&](std::string_view piece) {
+        edit.save = WriteToDescriptor(fs, fd, piece);
+        return edit.save.ok();
+      })) {
+    return edit;
+  }
+  if (edit.save.ok()) edit.save = {ErrorKind::kCannotSave, text.error()};
   return edit;
 }
 

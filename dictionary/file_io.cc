@@ -17,6 +17,7 @@
 #include <new>
 #include <random>
 #include <utility>
+#include <vector>
 
 namespace korva {
 namespace {
@@ -48,6 +49,9 @@ class PosixFileSystem : public FileSystem {
   }
   ssize_t Read(int fd, char* data, size_t size) override { return ::read(fd, data, size); }
   ssize_t Write(int fd, const char* data, size_t size) override { return ::write(fd, data, size); }
+  ssize_t ReadAt(int fd, char* data, size_t size, off_t offset) override {
+    return ::pread(fd, data, size, offset);
+  }
   int Fstat(int fd, struct stat& st) override { return ::fstat(fd, &st); }
   int Stat(const std::string& path, struct stat& st) override { return ::stat(path.c_str(), &st); }
   int Lstat(const std::string& path, struct stat& st) override { return ::lstat(path.c_str(), &st); }
@@ -85,6 +89,12 @@ class PosixFileSystem : public FileSystem {
       errno = EOPNOTSUPP;
       return -1;
     }
+    return fd;
+  }
+  int OpenScratch(int folder) override {
+    const int fd = ::openat(folder, ".", O_TMPFILE | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+    // Kernels without O_TMPFILE take it for a folder opened to write.
+    if (fd < 0 && (errno == EISDIR || errno == EINVAL)) errno = EOPNOTSUPP;
     return fd;
   }
   int LinkAt(int fd, int folder, const std::string& name) override {
@@ -490,6 +500,140 @@ Error ReplaceRegularFile(FileSystem& fs, const std::string& path, const TextProd
 FileSystem& FileSystem::Default() {
   static PosixFileSystem posix;
   return posix;
+}
+
+SpillBuffer::SpillBuffer(FileSystem& fs, size_t memoryBound, std::string folder)
+    : fs_(&fs), bound_(std::max<size_t>(memoryBound, 1)), folder_(std::move(folder)) {}
+
+SpillBuffer::SpillBuffer(SpillBuffer&& other) noexcept
+    : fs_(other.fs_),
+      bound_(other.bound_),
+      folder_(std::move(other.folder_)),
+      memory_(std::move(other.memory_)),
+      spilled_(std::exchange(other.spilled_, 0)),
+      fd_(std::exchange(other.fd_, -1)),
+      where_(std::move(other.where_)),
+      error_(std::move(other.error_)) {}
+
+SpillBuffer& SpillBuffer::operator=(SpillBuffer&& other) noexcept {
+  if (this != &other) {
+    Release();
+    fs_ = other.fs_;
+    bound_ = other.bound_;
+    folder_ = std::move(other.folder_);
+    memory_ = std::move(other.memory_);
+    spilled_ = std::exchange(other.spilled_, 0);
+    fd_ = std::exchange(other.fd_, -1);
+    where_ = std::move(other.where_);
+    error_ = std::move(other.error_);
+  }
+  return *this;
+}
+
+SpillBuffer::~SpillBuffer() { Release(); }
+
+void SpillBuffer::Release() {
+  if (fd_ >= 0) fs_->Close(fd_);
+  fd_ = -1;
+}
+
+bool SpillBuffer::Append(std::string_view text) {
+  if (!error_.empty()) return false;
+  if (memory_.size() + text.size() <= bound_) {
+    // Grown by hand so that the room never passes the bound.
+    if (memory_.size() + text.size() > memory_.capacity())
+      memory_.reserve(std::min(bound_, std::max(memory_.capacity() * 2, memory_.size() + text.size())));
+    memory_.append(text);
+    return true;
+  }
+  // The memory is full: what it holds goes to the file, then the text,
+  // which a small one waits in memory to join.
+  if (!Spill(memory_)) return false;
+  memory_.clear();
+  if (text.size() >= bound_) return Spill(text);
+  memory_.append(text);
+  return true;
+}
+
+bool SpillBuffer::Spill(std::string_view text) {
+  if (fd_ < 0 && !MakeFile()) return false;
+  FileSizeSignalHeld held;
+  while (!text.empty()) {
+    const ssize_t n = fs_->Write(fd_, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = ENOSPC;
+      error_ = Describe("cannot write a temporary file in", where_);
+      Release();
+      std::string().swap(memory_);
+      return false;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+    spilled_ += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+bool SpillBuffer::MakeFile() {
+  std::vector<std::string> folders;
+  if (!folder_.empty()) {
+    folders.push_back(folder_);
+  } else {
+    if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp != '\0') folders.emplace_back(tmp);
+    folders.emplace_back("/tmp");
+  }
+  for (const std::string& path : folders) {
+    where_ = path;
+    OpenFolder folder(*fs_, path);
+    if (folder.fd() < 0) {
+      error_ = Describe("cannot open the temporary folder", path);
+      continue;
+    }
+    fd_ = fs_->OpenScratch(folder.fd());
+    for (int attempt = 0; fd_ < 0 && errno == EOPNOTSUPP && attempt < 100; ++attempt) {
+      // No unnamed file here: a fresh name, removed before a signal could
+      // end the process between.
+      const std::string name = TemporaryName();
+      EndingSignalsHeld signalsHeld;
+      fd_ = fs_->OpenAt(folder.fd(), name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd_ < 0) {
+        if (errno == EEXIST) errno = EOPNOTSUPP;  // another try
+        continue;
+      }
+      if (fs_->UnlinkAt(folder.fd(), name) != 0) {
+        error_ = Describe("cannot remove the name of a temporary file in", path);
+        Release();
+        errno = 0;
+      }
+    }
+    if (fd_ >= 0) {
+      error_.clear();
+      return true;
+    }
+    if (errno != 0) error_ = Describe("cannot create a temporary file in", path);
+  }
+  std::string().swap(memory_);
+  return false;
+}
+
+bool SpillBuffer::ReadBack(const std::function<bool(std::string_view)>& sink) {
+  if (!error_.empty()) return false;
+  if (fd_ >= 0) {
+    std::string chunk(static_cast<size_t>(std::min<uint64_t>(bound_, spilled_)), '\0');
+    for (uint64_t at = 0; at < spilled_;) {
+      const size_t wanted = static_cast<size_t>(std::min<uint64_t>(chunk.size(), spilled_ - at));
+      const ssize_t n = fs_->ReadAt(fd_, chunk.data(), wanted, static_cast<off_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (n == 0) errno = EIO;  // the file lost bytes it had taken
+        error_ = Describe("cannot read back a temporary file in", where_);
+        return false;
+      }
+      at += static_cast<uint64_t>(n);
+      if (!sink(std::string_view(chunk.data(), static_cast<size_t>(n)))) return false;
+    }
+  }
+  return memory_.empty() || sink(memory_);
 }
 
 namespace {

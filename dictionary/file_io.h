@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,6 +28,8 @@ class FileSystem {
   virtual int ConnectSocket(const std::string& path) = 0;
   virtual ssize_t Read(int fd, char* data, size_t size) = 0;
   virtual ssize_t Write(int fd, const char* data, size_t size) = 0;
+  // Reads at `offset` without moving the file's offset (pread).
+  virtual ssize_t ReadAt(int fd, char* data, size_t size, off_t offset) = 0;
   virtual int Fstat(int fd, struct stat& st) = 0;
   virtual int Stat(const std::string& path, struct stat& st) = 0;
   virtual int Lstat(const std::string& path, struct stat& st) = 0;
@@ -43,6 +46,10 @@ class FileSystem {
   // with `mode` less the umask (O_TMPFILE). Fails with EOPNOTSUPP where the
   // folder's file system makes none, or where LinkAt could not name it.
   virtual int OpenUnnamed(int folder, mode_t mode) = 0;
+  // A regular file without a name in `folder`, open to read and write, with
+  // mode 0600 less the umask, that can never be given one (O_TMPFILE with
+  // O_EXCL). Fails with EOPNOTSUPP where the folder's file system makes none.
+  virtual int OpenScratch(int folder) = 0;
   // Gives the file `fd` from OpenUnnamed the name `name` in `folder`;
   // EEXIST when the name is taken.
   virtual int LinkAt(int fd, int folder, const std::string& name) = 0;
@@ -128,6 +135,54 @@ Error ReadWholeFile(FileSystem& fs, const std::string& path, const ReadLimits& l
 // Hands its text, a piece at a time, to the sink it is given; false from the
 // sink stops it, and then it returns false.
 using TextProducer = std::function<bool(const std::function<bool(std::string_view)>&)>;
+
+// Text held back until it may go out: in memory up to a bound, and past it
+// in a private temporary file that no path names, so that nothing is left
+// behind whatever ends the process. The file is made in $TMPDIR when that
+// names a folder a file can be made in, else in /tmp: with no name
+// (O_TMPFILE), or where the file system makes none, created with mode 0600
+// under a fresh name that is removed at once. Memory stays below twice the
+// bound whatever the length of the text.
+class SpillBuffer {
+ public:
+  static constexpr size_t kMemoryBound = size_t{1} << 20;
+
+  // `folder`, when not empty, is where the file is made instead.
+  explicit SpillBuffer(FileSystem& fs = FileSystem::Default(), size_t memoryBound = kMemoryBound,
+                       std::string folder = {});
+  SpillBuffer(SpillBuffer&& other) noexcept;
+  SpillBuffer& operator=(SpillBuffer&& other) noexcept;
+  ~SpillBuffer();
+
+  // Appends `text`. Returns false, and keeps nothing more, once the file
+  // could not be made or written; error() says why.
+  bool Append(std::string_view text);
+  // Hands the whole text, in order, to `sink`, in pieces of at most the
+  // bound. Returns false when the sink refuses a piece or the file cannot be
+  // read back (error() then says why), or when an append failed before.
+  bool ReadBack(const std::function<bool(std::string_view)>& sink);
+
+  uint64_t size() const { return spilled_ + memory_.size(); }
+  bool empty() const { return size() == 0; }
+  // Whether part of the text went to the file.
+  bool spilled() const { return fd_ >= 0; }
+  // Why an append or a read back failed; empty while none did.
+  const std::string& error() const { return error_; }
+
+ private:
+  bool Spill(std::string_view text);
+  bool MakeFile();
+  void Release();
+
+  FileSystem* fs_;
+  size_t bound_;
+  std::string folder_;
+  std::string memory_;    // the text after what the file holds
+  uint64_t spilled_ = 0;  // bytes in the file
+  int fd_ = -1;
+  std::string where_;  // the folder of the file, for the reasons
+  std::string error_;
+};
 
 // Writes the text that `produce` gives to `path`:
 // - a regular file, or no file, is replaced whole: the text goes to a new

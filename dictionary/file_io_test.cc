@@ -41,6 +41,9 @@ class FailingFileSystem : public FileSystem {
   ssize_t Write(int fd, const char* data, size_t size) override {
     return Fail() ? -1 : inner_.Write(fd, data, std::min<size_t>(size, 7));
   }
+  ssize_t ReadAt(int fd, char* data, size_t size, off_t offset) override {
+    return Fail() ? -1 : inner_.ReadAt(fd, data, std::min<size_t>(size, 7), offset);
+  }
   int Fstat(int fd, struct stat& st) override { return Fail() ? -1 : inner_.Fstat(fd, st); }
   int Stat(const std::string& path, struct stat& st) override { return Fail() ? -1 : inner_.Stat(path, st); }
   int Lstat(const std::string& path, struct stat& st) override {
@@ -56,6 +59,7 @@ class FailingFileSystem : public FileSystem {
     return Fail() ? -1 : inner_.OpenAt(folder, name, flags, mode);
   }
   int OpenUnnamed(int folder, mode_t mode) override { return Fail() ? -1 : inner_.OpenUnnamed(folder, mode); }
+  int OpenScratch(int folder) override { return Fail() ? -1 : inner_.OpenScratch(folder); }
   int LinkAt(int fd, int folder, const std::string& name) override {
     return Fail() ? -1 : inner_.LinkAt(fd, folder, name);
   }
@@ -133,6 +137,9 @@ class RecordingFileSystem : public FileSystem {
     Add("Write", fd);
     return inner_.Write(fd, data, size);
   }
+  ssize_t ReadAt(int fd, char* data, size_t size, off_t offset) override {
+    return inner_.ReadAt(fd, data, size, offset);
+  }
   int Fstat(int fd, struct stat& st) override { return inner_.Fstat(fd, st); }
   int Stat(const std::string& path, struct stat& st) override { return inner_.Stat(path, st); }
   int Lstat(const std::string& path, struct stat& st) override { return inner_.Lstat(path, st); }
@@ -150,6 +157,11 @@ class RecordingFileSystem : public FileSystem {
   int OpenUnnamed(int folder, mode_t mode) override {
     const int fd = inner_.OpenUnnamed(folder, mode);
     Add("OpenUnnamed", fd, folder, "", mode);
+    return fd;
+  }
+  int OpenScratch(int folder) override {
+    const int fd = inner_.OpenScratch(folder);
+    Add("OpenScratch", fd, folder);
     return fd;
   }
   int LinkAt(int fd, int folder, const std::string& name) override {
@@ -625,6 +637,10 @@ class NoUnnamedFiles : public RecordingFileSystem {
     errno = EOPNOTSUPP;
     return -1;
   }
+  int OpenScratch(int) override {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
 };
 
 TEST(ReplaceFileAtomicallyDeathTest, AnEndingSignalRemovesTheNamedNewFileAndEndsTheProcess) {
@@ -793,6 +809,165 @@ TEST(ReadWholeFileTest, ReadsAPipeToItsEnd) {
   ASSERT_TRUE(error.ok()) << error.reason;
   EXPECT_EQ(buffer.text(), text);
   EXPECT_GE(buffer.capacity(), text.size() + 64);
+}
+
+// ---- SpillBuffer ----------------------------------------------------------
+
+// Pieces of every size about a bound of 16 bytes: short ones that wait in
+// memory, one that fills it, ones that pass it, one far longer.
+const std::vector<std::string> kSpillPieces = {
+    "a", "0123456789abcde", "0123456789abcdef", "", "0123456789abcdefg", "xy", std::string(100, 'L'), "tail"};
+
+std::string Joined(const std::vector<std::string>& pieces) {
+  std::string all;
+  for (const std::string& piece : pieces) all += piece;
+  return all;
+}
+
+// Appends the pieces and reads them back; the pieces read back are at most
+// the bound.
+bool AppendAndReadBack(SpillBuffer& buffer, const std::vector<std::string>& pieces, std::string& back) {
+  for (const std::string& piece : pieces) {
+    if (!buffer.Append(piece)) return false;
+  }
+  back.clear();
+  return buffer.ReadBack([&back](std::string_view piece) {
+    EXPECT_LE(piece.size(), 16u);
+    back.append(piece);
+    return true;
+  });
+}
+
+TEST(SpillBufferTest, GivesBackWhatItTookInOrderAndLeavesNoFile) {
+  const std::string all = Joined(kSpillPieces);
+  for (const bool unnamed : {false, true}) {
+    MemoryFileSystem memory;
+    memory.set_unnamed_files(unnamed);
+    memory.MakeFolder("/tmp", 01777);
+    std::string back;
+    {
+      SpillBuffer buffer(memory, 16);
+      ASSERT_TRUE(AppendAndReadBack(buffer, kSpillPieces, back)) << buffer.error();
+      EXPECT_TRUE(buffer.spilled());
+      EXPECT_EQ(buffer.size(), all.size());
+      EXPECT_EQ(memory.Entries("/tmp"), std::vector<std::string>{}) << "the file has a name";
+      // Read back twice, the same.
+      std::string again;
+      ASSERT_TRUE(buffer.ReadBack([&again](std::string_view piece) {
+        again.append(piece);
+        return true;
+      }));
+      EXPECT_EQ(again, all);
+    }
+    EXPECT_EQ(back, all);
+    EXPECT_EQ(memory.OpenUnnamedFiles(), 0u) << "the file was not closed";
+  }
+  // A short text never makes a file.
+  MemoryFileSystem memory;
+  SpillBuffer buffer(memory, 16);
+  std::string back;
+  ASSERT_TRUE(AppendAndReadBack(buffer, {"0123456789", "abcdef"}, back)) << buffer.error();
+  EXPECT_FALSE(buffer.spilled());
+  EXPECT_EQ(back, "0123456789abcdef");
+}
+
+TEST(SpillBufferTest, OnTheRealFileSystemTheFileNeverShowsInItsFolder) {
+  ScratchDir dir;
+  const std::string all = Joined(kSpillPieces);
+  NoUnnamedFiles noUnnamed;
+  for (FileSystem* fs : {&FileSystem::Default(), static_cast<FileSystem*>(&noUnnamed)}) {
+    SpillBuffer buffer(*fs, 16, dir.path());
+    std::string back;
+    ASSERT_TRUE(AppendAndReadBack(buffer, kSpillPieces, back)) << buffer.error();
+    EXPECT_TRUE(buffer.spilled());
+    EXPECT_EQ(dir.Entries(), std::vector<std::string>{});
+    EXPECT_EQ(back, all);
+  }
+  // Where no unnamed file can be made: created private and unnamed at once,
+  // the signals held back between.
+  const auto& calls = noUnnamed.calls();
+  const int create = FindCall(calls, [](const auto& c) { return c.op == "OpenAt" && (c.flags & O_CREAT); });
+  ASSERT_GE(create, 0);
+  EXPECT_EQ(calls[create].mode, 0600u);
+  EXPECT_TRUE(calls[create].flags & O_EXCL);
+  ASSERT_LT(create + 1, static_cast<int>(calls.size()));
+  EXPECT_EQ(calls[create + 1].op, "UnlinkAt");
+  EXPECT_EQ(calls[create + 1].name, calls[create].name);
+}
+
+TEST(SpillBufferTest, TakesTmpdirWhenItCanAndTmpOtherwise) {
+  const char* saved = std::getenv("TMPDIR");
+  const std::string old = saved != nullptr ? saved : "";
+  const struct {
+    const char* tmpdir;  // null: unset
+    const char* folder;  // where the file is made
+  } cases[] = {
+      {nullptr, "/tmp"}, {"", "/tmp"}, {"/scratch", "/scratch"}, {"/missing", "/tmp"}, {"/locked", "/tmp"},
+  };
+  for (const auto& c : cases) {
+    if (c.tmpdir != nullptr) {
+      ::setenv("TMPDIR", c.tmpdir, 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+    MemoryFileSystem memory;
+    memory.set_unnamed_files(false);
+    memory.MakeFolder("/tmp", 01777);
+    memory.MakeFolder("/scratch", 0777);
+    memory.MakeFolder("/locked", 0555);
+    RecordingFileSystem fs(memory);
+    SpillBuffer buffer(fs, 16);
+    std::string back;
+    ASSERT_TRUE(AppendAndReadBack(buffer, kSpillPieces, back)) << buffer.error();
+    const auto& calls = fs.calls();
+    const int create = FindCall(calls, [](const auto& call) { return call.op == "OpenAt" && call.fd >= 0; });
+    ASSERT_GE(create, 0);
+    const int folder = FindCall(calls, [&](const auto& call) {
+      return call.op == "Open" && call.fd == calls[create].folder && (call.flags & O_DIRECTORY);
+    });
+    ASSERT_GE(folder, 0);
+    EXPECT_EQ(calls[folder].name, c.folder) << (c.tmpdir ? c.tmpdir : "unset");
+  }
+  if (saved != nullptr) {
+    ::setenv("TMPDIR", old.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+}
+
+TEST(SpillBufferTest, EveryFailingCallFailsItWithAReasonNeverShort) {
+  const std::string all = Joined(kSpillPieces);
+  for (const bool unnamed : {false, true}) {
+    MemoryFileSystem counting;
+    counting.set_unnamed_files(unnamed);
+    counting.MakeFolder("/tmp", 01777);
+    FailingFileSystem count(counting, 0);
+    std::string back;
+    {
+      SpillBuffer buffer(count, 16);
+      ASSERT_TRUE(AppendAndReadBack(buffer, kSpillPieces, back));
+    }
+    ASSERT_GT(count.calls(), 5);
+    for (int n = 1; n <= count.calls(); ++n) {
+      MemoryFileSystem memory;
+      memory.set_unnamed_files(unnamed);
+      memory.MakeFolder("/tmp", 01777);
+      FailingFileSystem fs(memory, n);
+      {
+        SpillBuffer buffer(fs, 16);
+        if (AppendAndReadBack(buffer, kSpillPieces, back)) {
+          // Only a failed close of the file may go by unseen.
+          EXPECT_EQ(back, all) << n;
+        } else {
+          EXPECT_NE(buffer.error(), "") << n;
+          EXPECT_NE(buffer.error().find("/tmp"), std::string::npos) << buffer.error();
+          EXPECT_FALSE(buffer.Append("more")) << n;
+        }
+      }
+      EXPECT_EQ(memory.Entries("/tmp"), std::vector<std::string>{}) << n;
+      EXPECT_EQ(memory.OpenUnnamedFiles(), 0u) << n;
+    }
+  }
 }
 
 }  // namespace

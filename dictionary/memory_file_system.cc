@@ -212,6 +212,18 @@ ssize_t MemoryFileSystem::Write(int fd, const char* data, size_t size) {
   return static_cast<ssize_t>(size);
 }
 
+ssize_t MemoryFileSystem::ReadAt(int fd, char* data, size_t size, off_t offset) {
+  OpenFile* file = FileOf(fd);
+  if (file == nullptr) return -1;
+  if (file->node->type != S_IFREG) return Fail(ESPIPE);
+  if (offset < 0) return Fail(EINVAL);
+  const std::string& content = file->node->content;
+  const size_t at = std::min(static_cast<size_t>(offset), content.size());
+  const size_t n = std::min(size, content.size() - at);
+  std::memcpy(data, content.data() + at, n);
+  return static_cast<ssize_t>(n);
+}
+
 int MemoryFileSystem::Fstat(int fd, struct stat& st) {
   OpenFile* file = FileOf(fd);
   if (file == nullptr) return -1;
@@ -278,6 +290,24 @@ int MemoryFileSystem::OpenUnnamed(int folder, mode_t mode) {
   const int fd = nextFd_++;
   open_[fd] = {node, 0};
   return fd;
+}
+
+int MemoryFileSystem::OpenScratch(int folder) {
+  std::string path;
+  if (!InFolder(folder, ".", path)) return -1;
+  if (!unnamedFiles_) return Fail(EOPNOTSUPP);
+  if (!MayWrite(*FileOf(folder)->node)) return Fail(EACCES);
+  auto node = NewNode(S_IFREG, 0600 & ~Umask(), user_, user_);
+  node->scratch = true;
+  const int fd = nextFd_++;
+  open_[fd] = {node, 0};
+  return fd;
+}
+
+size_t MemoryFileSystem::OpenUnnamedFiles() const {
+  size_t count = 0;
+  for (const auto& [fd, file] : open_) count += file.node->unnamed || file.node->scratch ? 1 : 0;
+  return count;
 }
 
 int MemoryFileSystem::LinkAt(int fd, int folder, const std::string& name) {

@@ -32,6 +32,8 @@ class MemoryFileSystem : public FileSystem {
   // The content of the file or stream at `path` (links followed); "" when
   // there is none.
   std::string Content(const std::string& path) const;
+  // How many files without a name are open.
+  size_t OpenUnnamedFiles() const;
   // The names in the folder at `path`, sorted.
   std::vector<std::string> Entries(const std::string& path) const;
   void set_user(uid_t user) { user_ = user; }
@@ -41,6 +43,7 @@ class MemoryFileSystem : public FileSystem {
   int ConnectSocket(const std::string& path) override;
   ssize_t Read(int fd, char* data, size_t size) override;
   ssize_t Write(int fd, const char* data, size_t size) override;
+  ssize_t ReadAt(int fd, char* data, size_t size, off_t offset) override;
   int Fstat(int fd, struct stat& st) override;
   int Stat(const std::string& path, struct stat& st) override;
   int Lstat(const std::string& path, struct stat& st) override;
@@ -48,6 +51,7 @@ class MemoryFileSystem : public FileSystem {
   int RealPath(const std::string& path, std::string& resolved) override;
   int OpenAt(int folder, const std::string& name, int flags, mode_t mode) override;
   int OpenUnnamed(int folder, mode_t mode) override;
+  int OpenScratch(int folder) override;
   int LinkAt(int fd, int folder, const std::string& name) override;
   int StatAt(int folder, const std::string& name, struct stat& st) override;
   int AccessWriteAt(int folder, const std::string& name) override;
@@ -75,7 +79,8 @@ class MemoryFileSystem : public FileSystem {
     gid_t group = 0;
     std::string content;  // a file's bytes, a stream's writes, a link's target
     ino_t inode = 0;
-    bool unnamed = false;  // held only by open descriptors
+    bool unnamed = false;  // held only by open descriptors, and may be named
+    bool scratch = false;  // held only by open descriptors, never named
   };
   struct OpenFile {
     std::shared_ptr<Node> node;
