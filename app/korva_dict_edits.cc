@@ -178,12 +178,23 @@ int Report(const EditArguments& arguments, Printer& out, Printer& err) {
   KindCounts counts;
   int status = kDictSuccess;
   for (const std::string& path : arguments.operands) {
-    const Error error = ListSpecialValues(path, [&](const SpecialValueRow& row) {
-      counts.Add(row.value);
-      out.Write(FormatRow(row, format, fileWidth));
+    // A file's rows wait until it has been read to its end, so that a file
+    // refused part way lists nothing, as it edits nothing.
+    SpillBuffer rows;
+    KindCounts fileCounts;
+    Error error = ListSpecialValues(path, [&](const SpecialValueRow& row) {
+      fileCounts.Add(row.value);
+      rows.Append(FormatRow(row, format, fileWidth));
     });
+    if (error.ok() && !rows.error().empty()) error = {ErrorKind::kUnreadable, rows.error()};
     if (!error.ok()) {
       Diagnose(err, path, error);
+      status = kDictFound;
+      continue;
+    }
+    for (const auto& [code, count] : fileCounts.byCode) counts.byCode[code] += count;
+    if (!rows.ReadBack([&](std::string_view piece) { return out.Write(piece); }) && !rows.error().empty()) {
+      Diagnose(err, path, {ErrorKind::kUnreadable, rows.error()});
       status = kDictFound;
     }
   }

@@ -231,6 +231,25 @@ TEST(KorvaDictReportTest, RefusedFilesAreNamedAndTheOthersListed) {
   EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 2);
 }
 
+TEST(KorvaDictReportTest, AFileRefusedAtItsEndListsNothing) {
+  ScratchDir dir;
+  std::string text = ReadFile(kExample);
+  text.erase(text.rfind('}'));  // every special value read, then no closing brace
+  const std::string cut = dir.File("cut.json");
+  WriteFile(cut, text);
+  for (const char* format : {"text", "csv", "json"}) {
+    const ProgramRun good = RunProgram({kProgram, "report", "--format", format, kExample});
+    const ProgramRun run = RunProgram({kProgram, "report", "--format", format, cut, kExample});
+    EXPECT_EQ(run.status, 1) << format;
+    // The file column is as wide as the longest name: compare the rows only.
+    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'),
+              std::count(good.out.begin(), good.out.end(), '\n'))
+        << format << "\n"
+        << run.out;
+    EXPECT_EQ(run.out.find(cut), std::string::npos) << format;
+  }
+}
+
 TEST(KorvaDictReportTest, UsageErrorsExitTwo) {
   for (const std::vector<std::string>& args : {std::vector<std::string>{"report"},
                                                {"report", "--format", "xml", kExample},
