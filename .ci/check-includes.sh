@@ -3,10 +3,15 @@
 #
 # The rooms depend one way: app/ -> edits/ -> dictionary/. Inside
 # dictionary/, the model (model.h, error.h) does no I/O and sees neither the
-# format (json_reader, json_writer, json_text) nor the store (file_io); the
-# format and the store do not see each other; dictionary_file joins them.
+# format (format.h and json_*: the members, writer, text, stream) nor the
+# store (file_io); the format and the store do not see each other;
+# dictionary_file joins them.
 # The front end of korva-specials sees no dictionary: it calls the workers of
 # edits/. docs/HACKING.md explains the rooms.
+#
+# Both forms, #include "dictionary/x.h" and #include <dictionary/x.h>, are
+# read. The check reads the files git tracks: outside a git checkout, or on
+# any error of its own, it fails rather than pass on nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -34,7 +39,7 @@ check() {
             dictionary/*) fail "$where" "$header" "the model sees no format and no store" ;;
           esac
           ;;
-        json_reader* | json_writer* | json_text*)
+        json_* | format.h)
           case $header in
             dictionary/file_io.h | dictionary/dictionary_file.h)
               fail "$where" "$header" "the format does no file I/O" ;;
@@ -42,7 +47,7 @@ check() {
           ;;
         file_io*)
           case $header in
-            dictionary/json_* | dictionary/dictionary_file.h)
+            dictionary/json_* | dictionary/format.h | dictionary/dictionary_file.h)
               fail "$where" "$header" "the store knows no format" ;;
           esac
           ;;
@@ -73,11 +78,34 @@ check() {
   esac
 }
 
+# Each step's status counts: a command substitution's failure stops the
+# script under set -e, where a process substitution's would be lost.
+sources=$(git ls-files -- '*.cc' '*.h')
+if [ -z "$sources" ]; then
+  echo "check-includes: git lists no source file" >&2
+  exit 1
+fi
+mapfile -t files <<<"$sources"
+# grep: 0 some lines found, 1 none (not a source tree), 2 an error (a listed
+# file missing or unreadable).
+status=0
+includes=$(grep -nHE '^[[:space:]]*#[[:space:]]*include[[:space:]]*["<]' -- "${files[@]}") || status=$?
+if ((status == 1)); then
+  echo "check-includes: no #include in the ${#files[@]} files git lists" >&2
+  exit 1
+elif ((status != 0)); then
+  echo "check-includes: reading the sources failed (grep status $status)" >&2
+  exit 1
+fi
+
 while IFS=: read -r file line text; do
-  header=${text#*\"}
-  header=${header%%\"*}
+  # The header between the quotes or the angle brackets.
+  header=${text#*include}
+  header=${header#"${header%%[\"<]*}"}
+  header=${header:1}
+  header=${header%%[\">]*}
   check "$file" "$line" "$header"
-done < <(git ls-files -- '*.cc' '*.h' | xargs grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' --)
+done <<<"$includes"
 
 if ((failures)); then
   echo "$failures forbidden include(s); see docs/HACKING.md" >&2

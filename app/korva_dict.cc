@@ -9,9 +9,11 @@
 #include <cstring>
 #include <string_view>
 
-#include "app/korva_dict_diff.h"
+#include "app/korva_dict_edits.h"
+#include "app/korva_dict_output.h"
 #include "dictionary/dictionary_file.h"
 #include "dictionary/json_writer.h"
+#include "edits/diff.h"
 
 namespace korva {
 namespace {
@@ -21,72 +23,41 @@ constexpr char kHelp[] =
     "  or:  korva-dict fmt [--check] FILE...\n"
     "  or:  korva-dict fmt FILE -o OUT\n"
     "  or:  korva-dict diff [--json] OLD NEW\n"
-    "Check, format and compare KORVA data dictionary files.\n"
+    "  or:  korva-dict sort|delete [--dry-run] [-o OUT | -i] FILE...\n"
+    "  or:  korva-dict recode --items LIST [--dry-run] [-o OUT | -i] FILE...\n"
+    "  or:  korva-dict report [--format text|csv|json] FILE...\n"
+    "Check, format, compare and edit KORVA data dictionary files.\n"
     "\n"
     "  check            load each FILE; for one that is refused, print\n"
     "                   FILE:LINE:COLUMN: error: REASON (the column counts bytes)\n"
     "  fmt              rewrite each FILE in place in the canonical layout;\n"
     "                   a file already in it is left untouched\n"
     "  diff             list the differences between two dictionaries, one per line\n"
+    "  sort             one standard MISSING and NOTAPPL value at the end of each\n"
+    "                   value set that held one, as korva-specials -s does\n"
+    "  delete           remove every MISSING, NOTAPPL and DEFAULT value, as -d does\n"
+    "  recode           ready the items named in LIST for a not-applicable recode,\n"
+    "                   as korva-specials' recode mode does\n"
+    "  report           list every special value, one row each\n"
     "\n"
     "  -v, --verbose    check: also print 'FILE: ok' for each good file\n"
     "  --check          fmt: write nothing; exit 1 when a file is not canonical\n"
     "  -o, --output=OUT fmt: write to OUT instead, '-' for standard output\n"
     "  --json           diff: one JSON object per line\n"
+    "  -o, --output=OUT sort, delete, recode: write the result of the one FILE to\n"
+    "                   OUT, '-' for standard output (the default without -i)\n"
+    "  -i, --in-place   sort, delete, recode: replace each FILE with its result\n"
+    "  --dry-run        sort, delete, recode: write nothing; print what would\n"
+    "                   change, as diff prints it\n"
+    "  --items=LIST     recode: the file listing the items, one name a line\n"
+    "  --format=FORMAT  report: text (the default), csv or json (one object a line)\n"
     "  -h, --help       print this help and exit\n"
     "  --version        print the version and exit\n"
     "\n"
     "Exit status: 0 success, no problem or no difference; 1 refused files, files not\n"
     "canonical, or differences found; 2 usage error, or a file that cannot be loaded\n"
-    "or saved.\n";
-
-// Writes everything the program prints and remembers whether any write failed.
-class Printer {
- public:
-  explicit Printer(std::FILE* stream) : stream_(stream) {}
-  void Line(std::string_view text) {
-    if (Write(text)) Write("\n");
-  }
-  bool Write(std::string_view text) {
-    if (ok_ && std::fwrite(text.data(), 1, text.size(), stream_) != text.size()) Fail();
-    return ok_;
-  }
-  // Flushes; false when anything written was lost.
-  bool Finish() {
-    if (ok_ && (std::fflush(stream_) != 0 || std::ferror(stream_))) Fail();
-    return ok_;
-  }
-  // Why the first write failed.
-  const char* Reason() const { return std::strerror(errno_); }
-
- private:
-  void Fail() {
-    ok_ = false;
-    errno_ = errno;
-  }
-
-  std::FILE* stream_;
-  bool ok_ = true;
-  int errno_ = 0;
-};
-
-int UsageError(Printer& err, const std::string& message) {
-  err.Line("korva-dict: " + message);
-  err.Line("Try 'korva-dict --help' for more information.");
-  return kDictTrouble;
-}
-
-// FILE:LINE:COLUMN: error: REASON, the form editors and build logs link to.
-void Diagnose(Printer& err, const std::string& path, const Error& error) {
-  std::string line = path;
-  if (error.line > 0) {
-    line.append(1, ':')
-        .append(std::to_string(error.line))
-        .append(1, ':')
-        .append(std::to_string(error.column));
-  }
-  err.Line(line + ": error: " + error.reason);
-}
+    "or saved. sort, delete, recode and report: 0 success; 1 a file refused or not\n"
+    "saved (the others are still done); 2 usage error.\n";
 
 // The command line of one command: its options and its operands.
 struct Arguments {
@@ -350,6 +321,8 @@ int RunKorvaDict(const std::vector<std::string>& args, std::FILE* outStream, std
     out.Write(kHelp);
   } else if (command == "--version") {
     out.Line("korva-dict " KORVA_VERSION);
+  } else if (IsEditCommand(command)) {
+    status = RunEditCommand(args, kHelp, out, err);
   } else if (command != "check" && command != "fmt" && command != "diff") {
     status = UsageError(err, "unknown command '" + command + "'");
   } else if (Arguments arguments; !ParseArguments(command, args, arguments, err)) {

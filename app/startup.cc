@@ -15,7 +15,10 @@ bool InitializeRuntime() {
     // are already open.
     if (::open("/dev/null", O_RDONLY) != fd) return false;
   }
-  return std::signal(SIGXFSZ, SIG_IGN) != SIG_ERR;
+  // A write past the file-size limit, or to a pipe or socket whose reader
+  // went away, fails with EFBIG or EPIPE and is reported as any other
+  // failed write, instead of ending the process.
+  return std::signal(SIGXFSZ, SIG_IGN) != SIG_ERR && std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 }
 
 }  // namespace korva

@@ -9,8 +9,9 @@ namespace korva {
 //   closed is taken by /dev/null, so that no file opened later lands on it.
 //   Output and error taken so are read-only, so that writing to them still
 //   fails as writing to a closed descriptor does;
-// - a file-size limit makes writes fail instead of killing the process, so a
-//   save that hits it cleans up after itself.
+// - a file-size limit, and a pipe or socket whose reader went away, make
+//   writes fail instead of killing the process, so a save that meets one
+//   cleans up after itself and the run ends with its ordinary message.
 bool InitializeRuntime();
 
 }  // namespace korva

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -40,76 +41,208 @@ Error SaveDictionary(const CDataDict& dict, const std::string& path) {
   return SaveDictionary(dict, path, FileSystem::Default());
 }
 
+namespace {
+
+// The input of a stream, open, with the bytes read ahead of the stream to
+// see how it starts; the stream gets them first.
+class StreamInput {
+ public:
+  StreamInput(FileSystem& fs, const std::string& path) : fs_(fs), path_(path) {}
+  ~StreamInput() {
+    if (fd_ >= 0) fs_.Close(fd_);
+  }
+  StreamInput(const StreamInput&) = delete;
+  StreamInput& operator=(const StreamInput&) = delete;
+
+  Error Open() {
+    fd_ = fs_.Open(path_, O_RDONLY | O_NOCTTY | O_CLOEXEC, 0);
+    if (fd_ < 0) {
+      const int saved = errno;
+      return {saved == ENOENT ? ErrorKind::kNotFound : ErrorKind::kUnreadable,
+              "cannot open '" + path_ + "': " + std::strerror(saved)};
+    }
+    if (struct stat st; fs_.Fstat(fd_, st) == 0 && S_ISDIR(st.st_mode)) {
+      return {ErrorKind::kUnreadable, "cannot read '" + path_ + "': it is a directory"};
+    }
+    return {};
+  }
+
+  // Reads ahead until the first byte other than white space or a byte-order
+  // mark, the end, or 64 KiB of such bytes; false when what was read shows
+  // that the stream will refuse the input or fail to read it. Past 64 KiB of
+  // white space the stream decides.
+  bool StartsLikeADictionary() {
+    constexpr size_t kMostAhead = 64 * 1024;
+    while (ahead_.size() < kMostAhead) {
+      char chunk[4096];
+      const ssize_t n = fs_.Read(fd_, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        readError_ = errno;
+        return false;
+      }
+      if (n == 0) return false;  // nothing but white space at most
+      ahead_.append(chunk, static_cast<size_t>(n));
+      if (ahead_.find_first_not_of(" \t\r\n\xEF\xBB\xBF") != std::string::npos) break;
+    }
+    if (ahead_.size() >= kMostAhead && ahead_.find_first_not_of(" \t\r\n\xEF\xBB\xBF") == std::string::npos) {
+      return true;
+    }
+    size_t first = ahead_.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+    first = ahead_.find_first_not_of(" \t\r\n", first);
+    return first != std::string::npos && ahead_[first] == '{';
+  }
+
+  Error Stream(const StreamVisitor& visit, StreamTarget& target) {
+    const auto read = [this](char* data, size_t size) -> ssize_t {
+      if (served_ < ahead_.size()) {
+        const size_t n = std::min(size, ahead_.size() - served_);
+        std::memcpy(data, ahead_.data() + served_, n);
+        served_ += n;
+        return static_cast<ssize_t>(n);
+      }
+      if (readError_ != 0) {
+        errno = readError_;
+        return -1;
+      }
+      for (;;) {
+        const ssize_t n = fs_.Read(fd_, data, size);
+        if (n >= 0 || errno != EINTR) return n;
+      }
+    };
+    try {
+      return StreamDictionary(read, visit, target);
+    } catch (const std::bad_alloc&) {
+      return {ErrorKind::kUnreadable, "not enough memory to read '" + path_ + "'"};
+    }
+  }
+
+ private:
+  FileSystem& fs_;
+  const std::string& path_;
+  int fd_ = -1;
+  std::string ahead_;
+  size_t served_ = 0;
+  int readError_ = 0;
+};
+
+bool NoEdit(const CDictItem&, CDictVSet&, std::string&) { return false; }
+
+}  // namespace
+
 Error StreamDictionaryFile(FileSystem& fs, const std::string& path, const StreamVisitor& visit,
                            StreamTarget& target) {
-  const int fd = fs.Open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC, 0);
-  if (fd < 0) {
-    const int saved = errno;
-    return {saved == ENOENT ? ErrorKind::kNotFound : ErrorKind::kUnreadable,
-            "cannot open '" + path + "': " + std::strerror(saved)};
-  }
-  if (struct stat st; fs.Fstat(fd, st) == 0 && S_ISDIR(st.st_mode)) {
-    fs.Close(fd);
-    return {ErrorKind::kUnreadable, "cannot read '" + path + "': it is a directory"};
-  }
-  const auto read = [&fs, fd](char* data, size_t size) {
-    for (;;) {
-      const ssize_t n = fs.Read(fd, data, size);
-      if (n >= 0 || errno != EINTR) return n;
-    }
-  };
-  Error error;
-  try {
-    error = StreamDictionary(read, visit, target);
-  } catch (const std::bad_alloc&) {
-    error = {ErrorKind::kUnreadable, "not enough memory to read '" + path + "'"};
-  }
-  fs.Close(fd);
-  return error;
+  StreamInput input(fs, path);
+  if (Error error = input.Open(); !error.ok()) return error;
+  return input.Stream(visit, target);
 }
 
 StreamedEdit StreamEditDictionary(const std::string& inputPath, const char* outputPath,
                                   const StreamVisitor& visit, FileSystem& fs) {
   StreamedEdit edit;
+  edit.notes = SpillBuffer(fs);
   StreamTarget target;
+  target.noteSink = [&edit](std::string_view piece) { edit.notes.Append(piece); };
   if (outputPath == nullptr) {
     edit.load = StreamDictionaryFile(fs, inputPath, visit, target);
   } else if (struct stat st; fs.Stat(outputPath, st) == 0 && !S_ISREG(st.st_mode)) {
     // What stands there cannot take the text back: it is sent whole, once
-    // the input has been read to its end.
-    std::string text;
-    target.sink = [&text](std::string_view piece) {
-      text.append(piece);
-      return true;
-    };
+    // the input has been read to its end, and waits meanwhile.
+    SpillBuffer text(fs);
+    target.sink = [&text](std::string_view piece) { return text.Append(piece); };
     edit.load = StreamDictionaryFile(fs, inputPath, visit, target);
     if (edit.load.ok()) {
-      edit.save = ReplaceFileAtomically(
-          outputPath, [&text](const TextSink& sink) { return sink(text); }, fs);
+      if (text.error().empty()) {
+        edit.save = ReplaceFileAtomically(
+            outputPath, [&text](const TextSink& sink) { return text.ReadBack(sink); }, fs);
+      }
+      // The text could not wait, or could not be read back: that is why.
+      if (!text.error().empty()) edit.save = {ErrorKind::kCannotSave, text.error()};
     }
   } else {
+    // Nothing is made at the output before the input has shown that it
+    // starts like a dictionary: an input that never sends leaves nothing.
+    StreamInput input(fs, inputPath);
+    edit.load = input.Open();
+    if (!edit.load.ok()) return edit;
     bool produced = false;
-    edit.save = ReplaceFileAtomically(
-        outputPath,
-        [&](const TextSink& sink) {
-          produced = true;
-          target.sink = sink;
-          edit.load = StreamDictionaryFile(fs, inputPath, visit, target);
-          return edit.load.ok() && !target.sinkFailed;
-        },
-        fs);
+    if (input.StartsLikeADictionary()) {
+      edit.save = ReplaceFileAtomically(
+          outputPath,
+          [&](const TextSink& sink) {
+            produced = true;
+            target.sink = sink;
+            edit.load = input.Stream(visit, target);
+            return edit.load.ok() && !target.sinkFailed;
+          },
+          fs);
+    }
     if (!produced) {
       StreamTarget check;
-      edit.load = StreamDictionaryFile(
-          fs, inputPath, [](const CDictItem&, CDictVSet&, std::string&) { return false; }, check);
+      edit.load = input.Stream(NoEdit, check);
+      // Whatever passed the look ahead is refused by the stream; should it
+      // not be, the save did not happen, and must not pass for one.
+      if (edit.load.ok() && edit.save.ok())
+        edit.save = {ErrorKind::kCannotSave, "the output was not written"};
     }
   }
   if (!edit.load.ok()) {
     edit.save = {};
+    edit.notes = SpillBuffer(fs);
+  }
+  return edit;
+}
+
+namespace {
+
+// Writes all of `text` to `fd`, going on after a short write or a signal.
+Error WriteToDescriptor(FileSystem& fs, int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = fs.Write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int saved = n == 0 ? EIO : errno;
+      return {ErrorKind::kCannotSave, std::string("cannot write: ") + std::strerror(saved)};
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+StreamedEdit StreamEditToDescriptor(const std::string& inputPath, int fd, const StreamVisitor& visit,
+                                    FileSystem& fs) {
+  StreamedEdit edit;
+  edit.notes = SpillBuffer(fs);
+  // The text waits until the input has been read to its end: a refused
+  // input sends nothing.
+  SpillBuffer text(fs);
+  StreamTarget target;
+  target.noteSink = [&edit](std::string_view piece) { edit.notes.Append(piece); };
+  target.sink = [&text](std::string_view piece) { return text.Append(piece); };
+  edit.load = StreamDictionaryFile(fs, inputPath, visit, target);
+  if (!edit.load.ok()) {
+    edit.notes = SpillBuffer(fs);
     return edit;
   }
-  edit.notes = std::move(target.notes);
+  if (text.ReadBack([&](std::string_view piece) {
+        edit.save = WriteToDescriptor(fs, fd, piece);
+        return edit.save.ok();
+      })) {
+    return edit;
+  }
+  if (edit.save.ok()) edit.save = {ErrorKind::kCannotSave, text.error()};
   return edit;
+}
+
+Error WriteDictionaryToDescriptor(const CDataDict& dict, int fd, FileSystem& fs) {
+  Error error;
+  WriteDictionary(dict, [&](std::string_view piece) {
+    error = WriteToDescriptor(fs, fd, piece);
+    return error.ok();
+  });
+  return error;
 }
 
 bool CDataDict::Open(const std::string& path, bool /*unused*/) { return LoadDictionary(path, *this).ok(); }

@@ -27,24 +27,43 @@ Error SaveDictionary(const CDataDict& dict, const std::string& path, FileSystem&
 
 // What streaming a dictionary file through an edit gave.
 struct StreamedEdit {
-  Error load;         // why the input is not a dictionary or cannot be read
-  Error save;         // why the output could not be saved; only when `load` is ok
-  std::string notes;  // what the visitor appended, in walk order, when `load` is ok
+  Error load;  // why the input is not a dictionary or cannot be read
+  Error save;  // why the output could not be saved; only when `load` is ok
+  // What the visitor appended, in walk order, when `load` is ok: held in a
+  // temporary file past a bound, and read back with notes.ReadBack. Should
+  // that file fail, notes.error() says why.
+  SpillBuffer notes;
 };
 
 // Reads the dictionary at `inputPath` once, in chunks, handing each value set
 // to `visit` (json_stream.h) and, unless `outputPath` is null, saves the
 // edited dictionary there as SaveDictionary would, writing it while the input
 // is read. Memory is bounded by the largest value set, not by the file, and
-// no size limit applies.
+// no size limit applies: what must wait (the text for a stream, the notes)
+// waits in a temporary file.
 // - An input found not to be a dictionary, however late, leaves nothing
 //   written: the temporary file goes, and a device, FIFO or socket at the
-//   output gets the text only once the whole input has been read.
+//   output gets the text only once the whole input has been read. The text
+//   waits meanwhile in a SpillBuffer: a failure to keep it there is a failed
+//   save.
 // - A fault of the input counts before a failed save: a save that fails
 //   before the input was read still has the input read, to tell them apart.
 // - Running out of memory is a failure to read the input.
 StreamedEdit StreamEditDictionary(const std::string& inputPath, const char* outputPath,
                                   const StreamVisitor& visit, FileSystem& fs = FileSystem::Default());
+
+// Like StreamEditDictionary, but the edited text goes to the open descriptor
+// `fd` (standard output, say) instead of a path, whole, once the input has
+// been read to its end: an input found not to be a dictionary writes
+// nothing. Until then the text waits as the notes do: in memory up to a
+// bound, past it in a private temporary file. A failed write, or a
+// temporary file that fails, is a kCannotSave error in `save`.
+StreamedEdit StreamEditToDescriptor(const std::string& inputPath, int fd, const StreamVisitor& visit,
+                                    FileSystem& fs = FileSystem::Default());
+
+// Writes the text of `dict` to the open descriptor `fd`; kCannotSave when a
+// write fails.
+Error WriteDictionaryToDescriptor(const CDataDict& dict, int fd, FileSystem& fs = FileSystem::Default());
 
 // Streams the text of the file at `path`; see StreamDictionary. kNotFound
 // when it names nothing, kUnreadable when it cannot be opened or read.

@@ -13,12 +13,16 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <random>
 #include <utility>
+#include <vector>
 
 namespace korva {
 namespace {
+
+std::string ProcPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 class PosixFileSystem : public FileSystem {
  public:
@@ -45,6 +49,9 @@ class PosixFileSystem : public FileSystem {
   }
   ssize_t Read(int fd, char* data, size_t size) override { return ::read(fd, data, size); }
   ssize_t Write(int fd, const char* data, size_t size) override { return ::write(fd, data, size); }
+  ssize_t ReadAt(int fd, char* data, size_t size, off_t offset) override {
+    return ::pread(fd, data, size, offset);
+  }
   int Fstat(int fd, struct stat& st) override { return ::fstat(fd, &st); }
   int Stat(const std::string& path, struct stat& st) override { return ::stat(path.c_str(), &st); }
   int Lstat(const std::string& path, struct stat& st) override { return ::lstat(path.c_str(), &st); }
@@ -62,9 +69,48 @@ class PosixFileSystem : public FileSystem {
     std::free(absolute);
     return 0;
   }
-  int AccessWrite(const std::string& path) override {
-    return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS);
+  int OpenAt(int folder, const std::string& name, int flags, mode_t mode) override {
+    return ::openat(folder, name.c_str(), flags, mode);
   }
+  int OpenUnnamed(int folder, mode_t mode) override {
+    const int fd = ::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    if (fd < 0) {
+      // Kernels without O_TMPFILE take it for a folder opened to write.
+      if (errno == EISDIR || errno == EINVAL) errno = EOPNOTSUPP;
+      return -1;
+    }
+    // LinkAt names the file through /proc/self/fd, which any user may do
+    // (linkat's AT_EMPTY_PATH needs a capability on many kernels): make sure
+    // that path reaches this very file before a byte is written to it.
+    struct stat direct, linked;
+    if (::fstat(fd, &direct) != 0 || ::stat(ProcPath(fd).c_str(), &linked) != 0 ||
+        direct.st_dev != linked.st_dev || direct.st_ino != linked.st_ino) {
+      ::close(fd);
+      errno = EOPNOTSUPP;
+      return -1;
+    }
+    return fd;
+  }
+  int OpenScratch(int folder) override {
+    const int fd = ::openat(folder, ".", O_TMPFILE | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+    // Kernels without O_TMPFILE take it for a folder opened to write.
+    if (fd < 0 && (errno == EISDIR || errno == EINVAL)) errno = EOPNOTSUPP;
+    return fd;
+  }
+  int LinkAt(int fd, int folder, const std::string& name) override {
+    return ::linkat(AT_FDCWD, ProcPath(fd).c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW);
+  }
+  int StatAt(int folder, const std::string& name, struct stat& st) override {
+    return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+  }
+  int AccessWriteAt(int folder, const std::string& name) override {
+    return ::faccessat(folder, name.c_str(), W_OK, AT_EACCESS);
+  }
+  int RenameAt(int folder, const std::string& from, const std::string& to) override {
+    return ::renameat(folder, from.c_str(), folder, to.c_str());
+  }
+  int UnlinkAt(int folder, const std::string& name) override { return ::unlinkat(folder, name.c_str(), 0); }
+  void RemoveOnSignal(int folder, const std::string& name) override;
   int Fchmod(int fd, mode_t mode) override { return ::fchmod(fd, mode); }
   int Fchown(int fd, uid_t owner, gid_t group) override { return ::fchown(fd, owner, group); }
   int Fsync(int fd) override { return ::fsync(fd); }
@@ -88,10 +134,6 @@ class PosixFileSystem : public FileSystem {
   }
   void Unmap(char* data, size_t length) override { ::munmap(data, length); }
   int Close(int fd) override { return ::close(fd); }
-  int Rename(const std::string& from, const std::string& to) override {
-    return ::rename(from.c_str(), to.c_str());
-  }
-  int Unlink(const std::string& path) override { return ::unlink(path.c_str()); }
   mode_t Umask() override {
     // There is no call that only reads the mask; the program has one thread.
     const mode_t mask = ::umask(0);
@@ -100,6 +142,59 @@ class PosixFileSystem : public FileSystem {
   }
   uid_t EffectiveUser() override { return ::geteuid(); }
 };
+
+// The name that a signal ending the process removes first, and the actions
+// the signals had before. Set and read with the signals blocked, but by the
+// handler.
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+struct RemovalOnSignal {
+  volatile sig_atomic_t armed = 0;
+  int folder = -1;
+  char name[NAME_MAX + 1] = {};
+  struct sigaction previous[std::size(kEndingSignals)] = {};
+  bool installed[std::size(kEndingSignals)] = {};
+};
+RemovalOnSignal removal;
+
+// Removes the named file, then ends the process as the signal would have:
+// the signal is raised again with the action it had before, and taken as
+// soon as this handler returns (it is blocked until then).
+void OnEndingSignal(int signal) {
+  if (removal.armed) {
+    ::unlinkat(removal.folder, removal.name, 0);
+    removal.armed = 0;
+  }
+  for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
+    if (kEndingSignals[i] == signal && removal.installed[i])
+      ::sigaction(signal, &removal.previous[i], nullptr);
+  }
+  ::raise(signal);
+}
+
+void PosixFileSystem::RemoveOnSignal(int folder, const std::string& name) {
+  if (name.empty() || name.size() > NAME_MAX) {
+    removal.armed = 0;
+    for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
+      if (removal.installed[i]) ::sigaction(kEndingSignals[i], &removal.previous[i], nullptr);
+      removal.installed[i] = false;
+    }
+    return;
+  }
+  removal.folder = folder;
+  std::memcpy(removal.name, name.c_str(), name.size() + 1);
+  removal.armed = 1;
+  struct sigaction action {};
+  action.sa_handler = OnEndingSignal;
+  sigemptyset(&action.sa_mask);
+  for (const int signal : kEndingSignals) sigaddset(&action.sa_mask, signal);
+  for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
+    if (removal.installed[i]) continue;
+    struct sigaction current;
+    // A signal the process ignores (as under nohup) stays ignored.
+    if (::sigaction(kEndingSignals[i], nullptr, &current) != 0 || current.sa_handler == SIG_IGN) continue;
+    removal.installed[i] = ::sigaction(kEndingSignals[i], &action, &removal.previous[i]) == 0;
+  }
+}
 
 std::string Describe(const char* step, const std::string& path) {
   return std::string(step) + " '" + path + "': " + std::strerror(errno);
@@ -120,25 +215,41 @@ std::string FolderOf(const std::string& path) {
   return prefix.size() == 1 ? prefix : prefix.substr(0, prefix.size() - 1);
 }
 
-// A name of fixed length beside `path`, so that any name the system accepts
-// for the output also leaves room for the temporary file.
-std::string TemporaryNameFor(const std::string& path) {
+// The last part of `path`: the name in its folder.
+std::string NameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// A name of fixed length, so that any name the system accepts for the
+// output also leaves room for the temporary file.
+std::string TemporaryName() {
   static std::mt19937_64 random{std::random_device{}() ^ static_cast<uint64_t>(::getpid())};
   static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   std::string name = ".korva-XXXXXXXXXX";
   for (size_t i = name.size() - 10; i < name.size(); ++i)
     name[i] = kLetters[random() % (sizeof kLetters - 1)];
-  return FolderPrefix(path) + name;
+  return name;
 }
 
-// Makes the rename itself durable. A failure here is not reported: the new
-// file is already in place and whole.
-void SyncFolder(FileSystem& fs, const std::string& folder) {
-  const int fd = fs.Open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (fd < 0) return;
-  fs.Fsync(fd);
-  fs.Close(fd);
-}
+// Blocks SIGINT, SIGTERM and SIGHUP for its lifetime, so that a temporary
+// file gets its name and its removal on a signal in one step, and loses
+// both in one step. A signal sent meanwhile is taken once it ends.
+class EndingSignalsHeld {
+ public:
+  EndingSignalsHeld() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&signals, signal);
+    held_ = ::pthread_sigmask(SIG_BLOCK, &signals, &old_) == 0;
+  }
+  ~EndingSignalsHeld() {
+    if (held_) ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  EndingSignalsHeld(const EndingSignalsHeld&) = delete;
+  EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
+
+ private:
+  sigset_t old_;
+  bool held_ = false;
+};
 
 // Holds SIGXFSZ back for its lifetime, so that a write past the file-size
 // limit fails with EFBIG instead of ending the process. A signal raised
@@ -259,49 +370,128 @@ Error FindDestination(FileSystem& fs, const std::string& requested, Destination&
   return {};
 }
 
-Error ReplaceRegularFile(FileSystem& fs, const Destination& destination, const TextProducer& produce) {
-  const std::string& path = destination.path;
-  const bool replacing = destination.exists;
-  const struct stat& old = destination.st;
-  if (replacing && fs.AccessWrite(path) != 0) return CannotSave(Describe("cannot write", path));
-
-  std::string temporary;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temporary = TemporaryNameFor(path);
-    // Private from the first moment: the final mode comes before the text.
-    fd = fs.Open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) break;
+// The folder of a save, open for the calls made at it; closed at the end.
+class OpenFolder {
+ public:
+  OpenFolder(FileSystem& fs, const std::string& path) : fs_(fs) {
+    fd_ = fs.Open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   }
-  if (fd < 0) return CannotSave(Describe("cannot create a file beside", path));
+  ~OpenFolder() {
+    if (fd_ >= 0) fs_.Close(fd_);
+  }
+  OpenFolder(const OpenFolder&) = delete;
+  OpenFolder& operator=(const OpenFolder&) = delete;
+  int fd() const { return fd_; }
 
+ private:
+  FileSystem& fs_;
+  int fd_ = -1;
+};
+
+// The new file of a save: unnamed where the file system allows it, else
+// named from the start and removed by a signal that ends the process.
+struct NewFile {
+  int fd = -1;
+  std::string name;  // empty while it has none
+};
+
+Error CreateNewFile(FileSystem& fs, int folder, const std::string& path, NewFile& out) {
+  // Private from the first moment: the final mode comes before the text.
+  out.fd = fs.OpenUnnamed(folder, 0600);
+  if (out.fd >= 0) return {};
+  if (errno != EOPNOTSUPP) return CannotSave(Describe("cannot create a file beside", path));
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string name = TemporaryName();
+    EndingSignalsHeld held;
+    out.fd = fs.OpenAt(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (out.fd >= 0) {
+      out.name = name;
+      fs.RemoveOnSignal(folder, name);
+      return {};
+    }
+    if (errno != EEXIST) break;
+  }
+  return CannotSave(Describe("cannot create a file beside", path));
+}
+
+// Gives the unnamed file a temporary name, for the rename; the ending
+// signals are held by the caller.
+bool NameNewFile(FileSystem& fs, int folder, NewFile& file) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string name = TemporaryName();
+    if (fs.LinkAt(file.fd, folder, name) == 0) {
+      file.name = name;
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
+// Whether `path` still names the folder open as `folder`.
+bool StillThere(FileSystem& fs, int folder, const std::string& path) {
+  struct stat open, named;
+  return fs.Fstat(folder, open) == 0 && fs.Stat(path, named) == 0 && open.st_dev == named.st_dev &&
+         open.st_ino == named.st_ino;
+}
+
+Error ReplaceRegularFile(FileSystem& fs, const std::string& path, const TextProducer& produce) {
+  const std::string folderPath = FolderOf(path);
+  const std::string name = NameOf(path);
+  OpenFolder folder(fs, folderPath);
+  if (folder.fd() < 0) return CannotSave(Describe("cannot open the folder of", path));
+
+  struct stat old;
+  bool replacing = false;
+  if (fs.StatAt(folder.fd(), name, old) == 0) {
+    if (!S_ISREG(old.st_mode)) return CannotSave("cannot write '" + path + "': it is not a regular file");
+    replacing = true;
+    if (fs.AccessWriteAt(folder.fd(), name) != 0) return CannotSave(Describe("cannot write", path));
+  } else if (errno != ENOENT) {
+    return CannotSave(Describe("cannot examine", path));
+  }
+
+  NewFile file;
+  if (Error error = CreateNewFile(fs, folder.fd(), path, file); !error.ok()) return error;
+  // What the reasons name: the temporary file when it has a name.
+  const std::string shown = file.name.empty() ? path : FolderPrefix(path) + file.name;
   std::string why;
   bool ok = true;
-  const auto fail = [&](const char* step) {
-    if (ok) why = Describe(step, temporary);
+  const auto fail = [&](const char* step, const std::string& what) {
+    if (ok) why = Describe(step, what);
     ok = false;
   };
   struct stat created;
-  if (replacing && fs.Fstat(fd, created) == 0 &&
+  if (replacing && fs.Fstat(file.fd, created) == 0 &&
       (created.st_uid != old.st_uid || created.st_gid != old.st_gid)) {
     // Keep the owner where the process may, else at least the group. Owner
     // changes come before the mode, which they could clear bits of.
-    if (fs.Fchown(fd, old.st_uid, old.st_gid) != 0) fs.Fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+    if (fs.Fchown(file.fd, old.st_uid, old.st_gid) != 0)
+      fs.Fchown(file.fd, static_cast<uid_t>(-1), old.st_gid);
   }
   const mode_t mode = replacing ? old.st_mode & 07777 : 0666 & ~fs.Umask();
-  if (fs.Fchmod(fd, mode) != 0) fail("cannot set the mode of");
-  if (ok && !WriteAll(fs, fd, temporary, produce, true, why)) ok = false;
-  if (ok && fs.Fsync(fd) != 0) fail("cannot sync");
-  if (fs.Close(fd) != 0) fail("cannot close");
-  if (ok && fs.Rename(temporary, path) != 0) {
-    why = Describe("cannot rename the new file to", path);
-    ok = false;
+  if (fs.Fchmod(file.fd, mode) != 0) fail("cannot set the mode of", shown);
+  if (ok && !WriteAll(fs, file.fd, shown, produce, true, why)) ok = false;
+  if (ok && fs.Fsync(file.fd) != 0) fail("cannot sync", shown);
+
+  {
+    // From here to the end of the rename the file's name comes and goes
+    // with no signal between, so that none can strand it.
+    EndingSignalsHeld held;
+    if (ok && file.name.empty() && !NameNewFile(fs, folder.fd(), file)) fail("cannot name", shown);
+    if (fs.Close(file.fd) != 0) fail("cannot close", shown);
+    if (ok && !StillThere(fs, folder.fd(), folderPath)) {
+      why = "cannot rename the new file to '" + path + "': its folder was moved or replaced";
+      ok = false;
+    }
+    if (ok && fs.RenameAt(folder.fd(), file.name, name) != 0) fail("cannot rename the new file to", path);
+    if (!ok && !file.name.empty()) fs.UnlinkAt(folder.fd(), file.name);
+    if (!file.name.empty()) fs.RemoveOnSignal(-1, "");
   }
-  if (!ok) {
-    fs.Unlink(temporary);
-    return CannotSave(why);
-  }
-  SyncFolder(fs, FolderOf(path));
+  if (!ok) return CannotSave(why);
+  // Makes the rename itself durable. A failure here is not reported: the
+  // new file is already in place and whole.
+  fs.Fsync(folder.fd());
   return {};
 }
 
@@ -310,6 +500,140 @@ Error ReplaceRegularFile(FileSystem& fs, const Destination& destination, const T
 FileSystem& FileSystem::Default() {
   static PosixFileSystem posix;
   return posix;
+}
+
+SpillBuffer::SpillBuffer(FileSystem& fs, size_t memoryBound, std::string folder)
+    : fs_(&fs), bound_(std::max<size_t>(memoryBound, 1)), folder_(std::move(folder)) {}
+
+SpillBuffer::SpillBuffer(SpillBuffer&& other) noexcept
+    : fs_(other.fs_),
+      bound_(other.bound_),
+      folder_(std::move(other.folder_)),
+      memory_(std::move(other.memory_)),
+      spilled_(std::exchange(other.spilled_, 0)),
+      fd_(std::exchange(other.fd_, -1)),
+      where_(std::move(other.where_)),
+      error_(std::move(other.error_)) {}
+
+SpillBuffer& SpillBuffer::operator=(SpillBuffer&& other) noexcept {
+  if (this != &other) {
+    Release();
+    fs_ = other.fs_;
+    bound_ = other.bound_;
+    folder_ = std::move(other.folder_);
+    memory_ = std::move(other.memory_);
+    spilled_ = std::exchange(other.spilled_, 0);
+    fd_ = std::exchange(other.fd_, -1);
+    where_ = std::move(other.where_);
+    error_ = std::move(other.error_);
+  }
+  return *this;
+}
+
+SpillBuffer::~SpillBuffer() { Release(); }
+
+void SpillBuffer::Release() {
+  if (fd_ >= 0) fs_->Close(fd_);
+  fd_ = -1;
+}
+
+bool SpillBuffer::Append(std::string_view text) {
+  if (!error_.empty()) return false;
+  if (memory_.size() + text.size() <= bound_) {
+    // Grown by hand so that the room never passes the bound.
+    if (memory_.size() + text.size() > memory_.capacity())
+      memory_.reserve(std::min(bound_, std::max(memory_.capacity() * 2, memory_.size() + text.size())));
+    memory_.append(text);
+    return true;
+  }
+  // The memory is full: what it holds goes to the file, then the text,
+  // which a small one waits in memory to join.
+  if (!Spill(memory_)) return false;
+  memory_.clear();
+  if (text.size() >= bound_) return Spill(text);
+  memory_.append(text);
+  return true;
+}
+
+bool SpillBuffer::Spill(std::string_view text) {
+  if (fd_ < 0 && !MakeFile()) return false;
+  FileSizeSignalHeld held;
+  while (!text.empty()) {
+    const ssize_t n = fs_->Write(fd_, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = ENOSPC;
+      error_ = Describe("cannot write a temporary file in", where_);
+      Release();
+      std::string().swap(memory_);
+      return false;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+    spilled_ += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+bool SpillBuffer::MakeFile() {
+  std::vector<std::string> folders;
+  if (!folder_.empty()) {
+    folders.push_back(folder_);
+  } else {
+    if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp != '\0') folders.emplace_back(tmp);
+    folders.emplace_back("/tmp");
+  }
+  for (const std::string& path : folders) {
+    where_ = path;
+    OpenFolder folder(*fs_, path);
+    if (folder.fd() < 0) {
+      error_ = Describe("cannot open the temporary folder", path);
+      continue;
+    }
+    fd_ = fs_->OpenScratch(folder.fd());
+    for (int attempt = 0; fd_ < 0 && errno == EOPNOTSUPP && attempt < 100; ++attempt) {
+      // No unnamed file here: a fresh name, removed before a signal could
+      // end the process between.
+      const std::string name = TemporaryName();
+      EndingSignalsHeld signalsHeld;
+      fd_ = fs_->OpenAt(folder.fd(), name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd_ < 0) {
+        if (errno == EEXIST) errno = EOPNOTSUPP;  // another try
+        continue;
+      }
+      if (fs_->UnlinkAt(folder.fd(), name) != 0) {
+        error_ = Describe("cannot remove the name of a temporary file in", path);
+        Release();
+        errno = 0;
+      }
+    }
+    if (fd_ >= 0) {
+      error_.clear();
+      return true;
+    }
+    if (errno != 0) error_ = Describe("cannot create a temporary file in", path);
+  }
+  std::string().swap(memory_);
+  return false;
+}
+
+bool SpillBuffer::ReadBack(const std::function<bool(std::string_view)>& sink) {
+  if (!error_.empty()) return false;
+  if (fd_ >= 0) {
+    std::string chunk(static_cast<size_t>(std::min<uint64_t>(bound_, spilled_)), '\0');
+    for (uint64_t at = 0; at < spilled_;) {
+      const size_t wanted = static_cast<size_t>(std::min<uint64_t>(chunk.size(), spilled_ - at));
+      const ssize_t n = fs_->ReadAt(fd_, chunk.data(), wanted, static_cast<off_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (n == 0) errno = EIO;  // the file lost bytes it had taken
+        error_ = Describe("cannot read back a temporary file in", where_);
+        return false;
+      }
+      at += static_cast<uint64_t>(n);
+      if (!sink(std::string_view(chunk.data(), static_cast<size_t>(n)))) return false;
+    }
+  }
+  return memory_.empty() || sink(memory_);
 }
 
 namespace {
@@ -545,7 +869,7 @@ Error ReplaceFileAtomically(const std::string& requested, const TextProducer& pr
     }
   }
   try {
-    return ReplaceRegularFile(fs, destination, produce);
+    return ReplaceRegularFile(fs, destination.path, produce);
   } catch (const std::bad_alloc&) {
     // Only the small texts around the write allocate here; the text itself
     // is written under WriteAll's own guard, which cleans up.

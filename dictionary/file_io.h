@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,6 +28,8 @@ class FileSystem {
   virtual int ConnectSocket(const std::string& path) = 0;
   virtual ssize_t Read(int fd, char* data, size_t size) = 0;
   virtual ssize_t Write(int fd, const char* data, size_t size) = 0;
+  // Reads at `offset` without moving the file's offset (pread).
+  virtual ssize_t ReadAt(int fd, char* data, size_t size, off_t offset) = 0;
   virtual int Fstat(int fd, struct stat& st) = 0;
   virtual int Stat(const std::string& path, struct stat& st) = 0;
   virtual int Lstat(const std::string& path, struct stat& st) = 0;
@@ -34,8 +37,32 @@ class FileSystem {
   virtual int ReadLink(const std::string& path, std::string& target) = 0;
   // The absolute path of what `path` names, every link followed.
   virtual int RealPath(const std::string& path, std::string& resolved) = 0;
-  // Whether the effective user may write the file at `path`.
-  virtual int AccessWrite(const std::string& path) = 0;
+
+  // Calls at a folder opened with Open(path, O_RDONLY | O_DIRECTORY, 0):
+  // `name` is one name in it, without a slash, and no link is followed
+  // but by OpenAt.
+  virtual int OpenAt(int folder, const std::string& name, int flags, mode_t mode) = 0;
+  // A regular file without a name in `folder`, open for writing, created
+  // with `mode` less the umask (O_TMPFILE). Fails with EOPNOTSUPP where the
+  // folder's file system makes none, or where LinkAt could not name it.
+  virtual int OpenUnnamed(int folder, mode_t mode) = 0;
+  // A regular file without a name in `folder`, open to read and write, with
+  // mode 0600 less the umask, that can never be given one (O_TMPFILE with
+  // O_EXCL). Fails with EOPNOTSUPP where the folder's file system makes none.
+  virtual int OpenScratch(int folder) = 0;
+  // Gives the file `fd` from OpenUnnamed the name `name` in `folder`;
+  // EEXIST when the name is taken.
+  virtual int LinkAt(int fd, int folder, const std::string& name) = 0;
+  virtual int StatAt(int folder, const std::string& name, struct stat& st) = 0;
+  // Whether the effective user may write the file `name` in `folder`.
+  virtual int AccessWriteAt(int folder, const std::string& name) = 0;
+  virtual int RenameAt(int folder, const std::string& from, const std::string& to) = 0;
+  virtual int UnlinkAt(int folder, const std::string& name) = 0;
+  // Until called again with an empty name: should SIGINT, SIGTERM or SIGHUP
+  // end the process, `name` in `folder` is removed first. One name per
+  // process; a signal the process ignores stays ignored. The call itself
+  // should be made while those signals are blocked.
+  virtual void RemoveOnSignal(int folder, const std::string& name) = 0;
   virtual int Fchmod(int fd, mode_t mode) = 0;
   virtual int Fchown(int fd, uid_t owner, gid_t group) = 0;
   virtual int Fsync(int fd) = 0;
@@ -47,8 +74,6 @@ class FileSystem {
   virtual char* Map(int fd, size_t size, size_t length) = 0;
   virtual void Unmap(char* data, size_t length) = 0;
   virtual int Close(int fd) = 0;
-  virtual int Rename(const std::string& from, const std::string& to) = 0;
-  virtual int Unlink(const std::string& path) = 0;
   // The process's file mode creation mask.
   virtual mode_t Umask() = 0;
   virtual uid_t EffectiveUser() = 0;
@@ -111,12 +136,67 @@ Error ReadWholeFile(FileSystem& fs, const std::string& path, const ReadLimits& l
 // sink stops it, and then it returns false.
 using TextProducer = std::function<bool(const std::function<bool(std::string_view)>&)>;
 
+// Text held back until it may go out: in memory up to a bound, and past it
+// in a private temporary file that no path names, so that nothing is left
+// behind whatever ends the process. The file is made in $TMPDIR when that
+// names a folder a file can be made in, else in /tmp: with no name
+// (O_TMPFILE), or where the file system makes none, created with mode 0600
+// under a fresh name that is removed at once. Memory stays below twice the
+// bound whatever the length of the text.
+class SpillBuffer {
+ public:
+  static constexpr size_t kMemoryBound = size_t{1} << 20;
+
+  // `folder`, when not empty, is where the file is made instead.
+  explicit SpillBuffer(FileSystem& fs = FileSystem::Default(), size_t memoryBound = kMemoryBound,
+                       std::string folder = {});
+  SpillBuffer(SpillBuffer&& other) noexcept;
+  SpillBuffer& operator=(SpillBuffer&& other) noexcept;
+  ~SpillBuffer();
+
+  // Appends `text`. Returns false, and keeps nothing more, once the file
+  // could not be made or written; error() says why.
+  bool Append(std::string_view text);
+  // Hands the whole text, in order, to `sink`, in pieces of at most the
+  // bound. Returns false when the sink refuses a piece or the file cannot be
+  // read back (error() then says why), or when an append failed before.
+  bool ReadBack(const std::function<bool(std::string_view)>& sink);
+
+  uint64_t size() const { return spilled_ + memory_.size(); }
+  bool empty() const { return size() == 0; }
+  // Whether part of the text went to the file.
+  bool spilled() const { return fd_ >= 0; }
+  // Why an append or a read back failed; empty while none did.
+  const std::string& error() const { return error_; }
+
+ private:
+  bool Spill(std::string_view text);
+  bool MakeFile();
+  void Release();
+
+  FileSystem* fs_;
+  size_t bound_;
+  std::string folder_;
+  std::string memory_;    // the text after what the file holds
+  uint64_t spilled_ = 0;  // bytes in the file
+  int fd_ = -1;
+  std::string where_;  // the folder of the file, for the reasons
+  std::string error_;
+};
+
 // Writes the text that `produce` gives to `path`:
 // - a regular file, or no file, is replaced whole: the text goes to a new
-//   file beside it, which gets the old file's owner, group and permission
-//   bits (or the umask's for a new file) before the first byte is written,
-//   is synced, and is then renamed over the path. A file the effective user
-//   may not write is refused, as writing into it would be.
+//   file in the same folder, which gets the old file's owner, group and
+//   permission bits (or the umask's for a new file) before the first byte
+//   is written, is synced, and is then renamed over the path; the folder is
+//   synced last. The new file has no name while it is written where the
+//   file system allows it (O_TMPFILE), and a fixed-length `.korva-` name
+//   only for the rename; elsewhere it is named from the start, and SIGINT,
+//   SIGTERM or SIGHUP meanwhile remove it before they end the process. The
+//   folder is opened once and every later call is made at it: a folder
+//   moved or replaced meanwhile fails the save, and nothing is left in it.
+//   A file the effective user may not write is refused, as writing into it
+//   would be.
 // - a character device, a FIFO or a socket is written into, never replaced:
 //   the text is streamed, so it cannot be atomic.
 // - a symbolic link is followed; a dangling one gets the file it names.

@@ -7,8 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <thread>
 
+#include "dictionary/dictionary_file.h"
+#include "dictionary/json_writer.h"
 #include "dictionary/memory_file_system.h"
 #include "tests/test_support.h"
 
@@ -37,6 +41,9 @@ class FailingFileSystem : public FileSystem {
   ssize_t Write(int fd, const char* data, size_t size) override {
     return Fail() ? -1 : inner_.Write(fd, data, std::min<size_t>(size, 7));
   }
+  ssize_t ReadAt(int fd, char* data, size_t size, off_t offset) override {
+    return Fail() ? -1 : inner_.ReadAt(fd, data, std::min<size_t>(size, 7), offset);
+  }
   int Fstat(int fd, struct stat& st) override { return Fail() ? -1 : inner_.Fstat(fd, st); }
   int Stat(const std::string& path, struct stat& st) override { return Fail() ? -1 : inner_.Stat(path, st); }
   int Lstat(const std::string& path, struct stat& st) override {
@@ -48,7 +55,26 @@ class FailingFileSystem : public FileSystem {
   int RealPath(const std::string& path, std::string& resolved) override {
     return Fail() ? -1 : inner_.RealPath(path, resolved);
   }
-  int AccessWrite(const std::string& path) override { return Fail() ? -1 : inner_.AccessWrite(path); }
+  int OpenAt(int folder, const std::string& name, int flags, mode_t mode) override {
+    return Fail() ? -1 : inner_.OpenAt(folder, name, flags, mode);
+  }
+  int OpenUnnamed(int folder, mode_t mode) override { return Fail() ? -1 : inner_.OpenUnnamed(folder, mode); }
+  int OpenScratch(int folder) override { return Fail() ? -1 : inner_.OpenScratch(folder); }
+  int LinkAt(int fd, int folder, const std::string& name) override {
+    return Fail() ? -1 : inner_.LinkAt(fd, folder, name);
+  }
+  int StatAt(int folder, const std::string& name, struct stat& st) override {
+    return Fail() ? -1 : inner_.StatAt(folder, name, st);
+  }
+  int AccessWriteAt(int folder, const std::string& name) override {
+    return Fail() ? -1 : inner_.AccessWriteAt(folder, name);
+  }
+  int RenameAt(int folder, const std::string& from, const std::string& to) override {
+    return Fail() ? -1 : inner_.RenameAt(folder, from, to);
+  }
+  // Removal is what cleans up after a failure: it is never made to fail.
+  int UnlinkAt(int folder, const std::string& name) override { return inner_.UnlinkAt(folder, name); }
+  void RemoveOnSignal(int folder, const std::string& name) override { inner_.RemoveOnSignal(folder, name); }
   int Fchmod(int fd, mode_t mode) override { return Fail() ? -1 : inner_.Fchmod(fd, mode); }
   int Fchown(int fd, uid_t owner, gid_t group) override {
     return Fail() ? -1 : inner_.Fchown(fd, owner, group);
@@ -67,10 +93,6 @@ class FailingFileSystem : public FileSystem {
     const int result = inner_.Close(fd);
     return fail ? -1 : result;
   }
-  int Rename(const std::string& from, const std::string& to) override {
-    return Fail() ? -1 : inner_.Rename(from, to);
-  }
-  int Unlink(const std::string& path) override { return inner_.Unlink(path); }
   mode_t Umask() override { return inner_.Umask(); }
   uid_t EffectiveUser() override { return inner_.EffectiveUser(); }
 
@@ -85,6 +107,184 @@ class FailingFileSystem : public FileSystem {
   int calls_ = 0;
 };
 
+// Passes every call to `inner` and records those a save makes, in order,
+// so that a test can check the order of the steps rather than their effect.
+class RecordingFileSystem : public FileSystem {
+ public:
+  struct Call {
+    std::string op;
+    int fd = -1;      // the descriptor the call is about, or its result for an open
+    int folder = -1;  // the folder of a call made at one
+    std::string name;
+    mode_t mode = 0;
+    int flags = 0;
+  };
+  explicit RecordingFileSystem(FileSystem& inner) : inner_(inner) {}
+  const std::vector<Call>& calls() const { return calls_; }
+
+  int Open(const std::string& path, int flags, mode_t mode) override {
+    const int fd = inner_.Open(path, flags, mode);
+    Add("Open", fd, -1, path, mode, flags);
+    return fd;
+  }
+  int ConnectSocket(const std::string& path) override { return inner_.ConnectSocket(path); }
+  ssize_t Read(int fd, char* data, size_t size) override {
+    const ssize_t n = inner_.Read(fd, data, size);
+    if (n > 0) Add("Read", fd);
+    return n;
+  }
+  ssize_t Write(int fd, const char* data, size_t size) override {
+    Add("Write", fd);
+    return inner_.Write(fd, data, size);
+  }
+  ssize_t ReadAt(int fd, char* data, size_t size, off_t offset) override {
+    return inner_.ReadAt(fd, data, size, offset);
+  }
+  int Fstat(int fd, struct stat& st) override { return inner_.Fstat(fd, st); }
+  int Stat(const std::string& path, struct stat& st) override { return inner_.Stat(path, st); }
+  int Lstat(const std::string& path, struct stat& st) override { return inner_.Lstat(path, st); }
+  int ReadLink(const std::string& path, std::string& target) override {
+    return inner_.ReadLink(path, target);
+  }
+  int RealPath(const std::string& path, std::string& resolved) override {
+    return inner_.RealPath(path, resolved);
+  }
+  int OpenAt(int folder, const std::string& name, int flags, mode_t mode) override {
+    const int fd = inner_.OpenAt(folder, name, flags, mode);
+    Add("OpenAt", fd, folder, name, mode, flags);
+    return fd;
+  }
+  int OpenUnnamed(int folder, mode_t mode) override {
+    const int fd = inner_.OpenUnnamed(folder, mode);
+    Add("OpenUnnamed", fd, folder, "", mode);
+    return fd;
+  }
+  int OpenScratch(int folder) override {
+    const int fd = inner_.OpenScratch(folder);
+    Add("OpenScratch", fd, folder);
+    return fd;
+  }
+  int LinkAt(int fd, int folder, const std::string& name) override {
+    Add("LinkAt", fd, folder, name);
+    return inner_.LinkAt(fd, folder, name);
+  }
+  int StatAt(int folder, const std::string& name, struct stat& st) override {
+    return inner_.StatAt(folder, name, st);
+  }
+  int AccessWriteAt(int folder, const std::string& name) override {
+    return inner_.AccessWriteAt(folder, name);
+  }
+  int RenameAt(int folder, const std::string& from, const std::string& to) override {
+    Add("RenameAt", -1, folder, from + " " + to);
+    return inner_.RenameAt(folder, from, to);
+  }
+  int UnlinkAt(int folder, const std::string& name) override {
+    Add("UnlinkAt", -1, folder, name);
+    return inner_.UnlinkAt(folder, name);
+  }
+  void RemoveOnSignal(int folder, const std::string& name) override {
+    Add("RemoveOnSignal", -1, folder, name);
+    inner_.RemoveOnSignal(folder, name);
+  }
+  int Fchmod(int fd, mode_t mode) override {
+    Add("Fchmod", fd, -1, "", mode);
+    return inner_.Fchmod(fd, mode);
+  }
+  int Fchown(int fd, uid_t owner, gid_t group) override {
+    Add("Fchown", fd);
+    return inner_.Fchown(fd, owner, group);
+  }
+  int Fsync(int fd) override {
+    Add("Fsync", fd);
+    return inner_.Fsync(fd);
+  }
+  void StartWriteBack(int fd, off_t offset, off_t length) override {
+    inner_.StartWriteBack(fd, offset, length);
+  }
+  char* Map(int fd, size_t size, size_t length) override { return inner_.Map(fd, size, length); }
+  void Unmap(char* data, size_t length) override { inner_.Unmap(data, length); }
+  int Close(int fd) override {
+    Add("Close", fd);
+    return inner_.Close(fd);
+  }
+  mode_t Umask() override { return inner_.Umask(); }
+  uid_t EffectiveUser() override { return inner_.EffectiveUser(); }
+
+ private:
+  void Add(std::string op, int fd, int folder = -1, std::string name = "", mode_t mode = 0, int flags = 0) {
+    calls_.push_back({std::move(op), fd, folder, std::move(name), mode, flags});
+  }
+  FileSystem& inner_;
+  std::vector<Call> calls_;
+};
+
+// The index of the first call from `from` on that `match` accepts, or -1.
+template <class Match>
+int FindCall(const std::vector<RecordingFileSystem::Call>& calls, Match match, int from = 0) {
+  for (int i = std::max(from, 0); i < static_cast<int>(calls.size()); ++i) {
+    if (match(calls[i])) return i;
+  }
+  return -1;
+}
+
+// Checks the steps of one save that succeeded, in their order: the new file
+// is private from its creation, gets its owner and final mode before the
+// first byte, is synced before the rename, and the folder after it. A named
+// new file is removed by a signal for exactly as long as it has its name.
+void ExpectSafeOrder(const std::vector<RecordingFileSystem::Call>& calls, mode_t finalMode, bool ownerChanges,
+                     const std::string& label) {
+  using Call = RecordingFileSystem::Call;
+  const int create = FindCall(calls, [](const Call& c) {
+    return c.fd >= 0 && (c.op == "OpenUnnamed" || (c.op == "OpenAt" && (c.flags & O_CREAT)));
+  });
+  ASSERT_GE(create, 0) << label;
+  const int file = calls[create].fd, folder = calls[create].folder;
+  EXPECT_EQ(calls[create].mode & 077, 0u) << label << ": created open to group or others";
+  const bool named = calls[create].op == "OpenAt";
+
+  const int firstWrite = FindCall(calls, [&](const Call& c) { return c.op == "Write" && c.fd == file; });
+  ASSERT_GT(firstWrite, create) << label;
+  int lastWrite = firstWrite;
+  for (int i = firstWrite; i >= 0;
+       i = FindCall(
+           calls, [&](const Call& c) { return c.op == "Write" && c.fd == file; }, i + 1))
+    lastWrite = i;
+  const int chmod =
+      FindCall(calls, [&](const Call& c) { return c.op == "Fchmod" && c.fd == file && c.mode == finalMode; });
+  EXPECT_GT(chmod, create) << label;
+  EXPECT_LT(chmod, firstWrite) << label << ": the final mode comes after the first byte";
+  if (ownerChanges) {
+    const int chown = FindCall(calls, [&](const Call& c) { return c.op == "Fchown" && c.fd == file; });
+    EXPECT_GT(chown, create) << label;
+    EXPECT_LT(chown, chmod) << label << ": the owner change may clear bits of the mode";
+  }
+  const int sync = FindCall(
+      calls, [&](const Call& c) { return c.op == "Fsync" && c.fd == file; }, lastWrite);
+  const int rename = FindCall(calls, [&](const Call& c) { return c.op == "RenameAt" && c.folder == folder; });
+  ASSERT_GT(rename, 0) << label;
+  EXPECT_GT(sync, lastWrite) << label << ": the new file is not synced after its last byte";
+  EXPECT_LT(sync, rename) << label << ": the new file is synced after the rename";
+  EXPECT_GT(FindCall(
+                calls, [&](const Call& c) { return c.op == "Fsync" && c.fd == folder; }, rename),
+            rename)
+      << label << ": the folder is not synced after the rename";
+
+  const int armed =
+      FindCall(calls, [](const Call& c) { return c.op == "RemoveOnSignal" && !c.name.empty(); });
+  const int disarmed =
+      FindCall(calls, [](const Call& c) { return c.op == "RemoveOnSignal" && c.name.empty(); });
+  if (named) {
+    EXPECT_EQ(armed, create + 1) << label;
+    EXPECT_EQ(calls[armed].name, calls[create].name) << label;
+    EXPECT_GT(disarmed, rename) << label;
+  } else {
+    // Named only for the rename, with the signals held back meanwhile.
+    EXPECT_EQ(armed, -1) << label;
+    EXPECT_LT(FindCall(calls, [](const Call& c) { return c.op == "LinkAt"; }), rename) << label;
+    EXPECT_GT(FindCall(calls, [](const Call& c) { return c.op == "LinkAt"; }), sync) << label;
+  }
+}
+
 TextProducer Text(const std::string& text) {
   // Two pieces, so that the write path is taken more than once.
   return [text](const auto& sink) {
@@ -96,28 +296,88 @@ const std::string kOld = "the old dictionary\n";
 const std::string kNew = "the new dictionary, somewhat longer than the old one\n";
 
 TEST(ReplaceFileAtomicallyTest, EveryFailingCallLeavesTheOldFileAndNoLeftovers) {
-  // Count the calls of a save that succeeds, then fail each one in turn.
-  MemoryFileSystem memory;
-  memory.MakeFolder("/data", 0777);
-  memory.PutFile("/data/dict.json", kOld);
-  FailingFileSystem counter(memory, 0);
-  ASSERT_TRUE(ReplaceFileAtomically("/data/dict.json", Text(kNew), counter).ok());
-  ASSERT_GT(counter.calls(), 8);
-
-  for (int n = 1; n <= counter.calls(); ++n) {
+  for (const bool unnamed : {false, true}) {
+    // Count the calls of a save that succeeds, then fail each one in turn.
+    MemoryFileSystem memory;
+    memory.set_unnamed_files(unnamed);
+    memory.MakeFolder("/data", 0777);
     memory.PutFile("/data/dict.json", kOld);
-    FailingFileSystem fs(memory, n);
-    const Error error = ReplaceFileAtomically("/data/dict.json", Text(kNew), fs);
-    // The owner change and the folder's sync are best efforts: their
-    // failure does not fail the save, which must then be whole.
-    if (error.ok()) {
-      EXPECT_EQ(memory.Content("/data/dict.json"), kNew) << "call " << n;
-    } else {
-      EXPECT_EQ(error.kind, ErrorKind::kCannotSave) << "call " << n;
-      EXPECT_FALSE(error.reason.empty()) << "call " << n;
-      EXPECT_EQ(memory.Content("/data/dict.json"), kOld) << "call " << n;
+    FailingFileSystem counter(memory, 0);
+    ASSERT_TRUE(ReplaceFileAtomically("/data/dict.json", Text(kNew), counter).ok());
+    ASSERT_GT(counter.calls(), 8);
+
+    for (int n = 1; n <= counter.calls(); ++n) {
+      memory.PutFile("/data/dict.json", kOld);
+      FailingFileSystem fs(memory, n);
+      const Error error = ReplaceFileAtomically("/data/dict.json", Text(kNew), fs);
+      // The owner change and the folder's sync are best efforts: their
+      // failure does not fail the save, which must then be whole.
+      if (error.ok()) {
+        EXPECT_EQ(memory.Content("/data/dict.json"), kNew) << "call " << n << ", unnamed " << unnamed;
+      } else {
+        EXPECT_EQ(error.kind, ErrorKind::kCannotSave) << "call " << n << ", unnamed " << unnamed;
+        EXPECT_FALSE(error.reason.empty()) << "call " << n << ", unnamed " << unnamed;
+        EXPECT_EQ(memory.Content("/data/dict.json"), kOld) << "call " << n << ", unnamed " << unnamed;
+      }
+      EXPECT_EQ(memory.Entries("/data"), std::vector<std::string>{"dict.json"})
+          << "call " << n << ", unnamed " << unnamed;
     }
-    EXPECT_EQ(memory.Entries("/data"), std::vector<std::string>{"dict.json"}) << "call " << n;
+  }
+}
+
+TEST(ReplaceFileAtomicallyTest, StepsComeInTheirSafeOrder) {
+  for (const bool unnamed : {false, true}) {
+    for (const bool replacing : {false, true}) {
+      // As root over another user's file, so that the owner must change.
+      MemoryFileSystem memory(0);
+      memory.set_unnamed_files(unnamed);
+      memory.MakeFolder("/data", 0777);
+      if (replacing) memory.PutFile("/data/dict.json", kOld, 0640, 1000, 1000);
+      RecordingFileSystem fs(memory);
+      ASSERT_TRUE(ReplaceFileAtomically("/data/dict.json", Text(kNew), fs).ok());
+      EXPECT_EQ(memory.Content("/data/dict.json"), kNew);
+      ExpectSafeOrder(fs.calls(), replacing ? 0640 : 0644, replacing,
+                      std::string(unnamed ? "unnamed" : "named") + (replacing ? ", replacing" : ", new"));
+    }
+  }
+  // And on the disk the tests run on, whichever kind of file it makes.
+  ScratchDir dir;
+  const std::string path = dir.File("dict.json");
+  for (const bool replacing : {false, true}) {
+    const mode_t mask = ::umask(022);
+    if (replacing) {
+      WriteFile(path, kOld);
+      ASSERT_EQ(::chmod(path.c_str(), 0604), 0);
+    }
+    RecordingFileSystem fs(FileSystem::Default());
+    const Error error = ReplaceFileAtomically(path, Text(kNew), fs);
+    ::umask(mask);
+    ASSERT_TRUE(error.ok()) << error.reason;
+    ExpectSafeOrder(fs.calls(), replacing ? 0604 : 0644, false, replacing ? "disk, replacing" : "disk, new");
+    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"dict.json"});
+  }
+}
+
+TEST(ReplaceFileAtomicallyTest, AFolderReplacedDuringTheSaveFailsItAndKeepsNothing) {
+  for (const bool unnamed : {false, true}) {
+    MemoryFileSystem fs;
+    fs.set_unnamed_files(unnamed);
+    fs.MakeFolder("/data", 0777);
+    fs.MakeFolder("/victim", 0777);
+    fs.PutFile("/data/out.json", kOld);
+    fs.PutFile("/victim/out.json", "the victim's file");
+    const TextProducer produce = [&](const auto& sink) {
+      // mv data data.orig; ln -s victim data
+      EXPECT_EQ(fs.Rename("/data", "/data.orig"), 0);
+      fs.PutLink("/data", "/victim");
+      return sink(kNew);
+    };
+    const Error error = ReplaceFileAtomically("/data/out.json", produce, fs);
+    EXPECT_EQ(error.kind, ErrorKind::kCannotSave) << "unnamed " << unnamed;
+    EXPECT_EQ(fs.Entries("/data.orig"), std::vector<std::string>{"out.json"}) << "unnamed " << unnamed;
+    EXPECT_EQ(fs.Content("/data.orig/out.json"), kOld) << "unnamed " << unnamed;
+    EXPECT_EQ(fs.Entries("/victim"), std::vector<std::string>{"out.json"}) << "unnamed " << unnamed;
+    EXPECT_EQ(fs.Content("/victim/out.json"), "the victim's file") << "unnamed " << unnamed;
   }
 }
 
@@ -225,49 +485,57 @@ TEST(ReplaceFileAtomicallyTest, TreatsWhatStandsAtThePathAsACarefulToolWould) {
       {"a missing folder is refused", 1000,
        [](MemoryFileSystem& fs) { fs.PutLink("/data/out.json", "none/x"); }, false, "", 0, 0, 0},
   };
-  for (const OutputCase& c : cases) {
-    MemoryFileSystem fs(c.user);
-    fs.MakeFolder("/data", 0777);
-    fs.MakeFolder("/data/real", 0777);
-    c.before(fs);
-    const std::vector<std::string> entriesBefore = fs.Entries("/data");
-    const std::string contentBefore = fs.Content("/data/out.json");
-    // While the text is written, the new file must already be as private
-    // as it will end.
-    mode_t modeWhileWriting = 07777;
-    const TextProducer produce = [&](const auto& sink) {
-      for (const std::string folder : {"/data", "/data/real"}) {
-        for (const std::string& name : fs.Entries(folder)) {
-          struct stat st;
-          if (name.rfind(".korva-", 0) == 0 && fs.Stat(folder + "/" + name, st) == 0) {
-            modeWhileWriting = st.st_mode & 07777;
+  for (const bool unnamed : {false, true}) {
+    for (const OutputCase& c : cases) {
+      SCOPED_TRACE(unnamed ? "unnamed new file" : "named new file");
+      MemoryFileSystem fs(c.user);
+      fs.set_unnamed_files(unnamed);
+      fs.MakeFolder("/data", 0777);
+      fs.MakeFolder("/data/real", 0777);
+      c.before(fs);
+      const std::vector<std::string> entriesBefore = fs.Entries("/data");
+      const std::string contentBefore = fs.Content("/data/out.json");
+      // While the text is written, the new file must already be as private
+      // as it will end.
+      mode_t modeWhileWriting = 07777;
+      const TextProducer produce = [&](const auto& sink) {
+        for (const std::string folder : {"/data", "/data/real"}) {
+          for (const std::string& name : fs.Entries(folder)) {
+            struct stat st;
+            if (name.rfind(".korva-", 0) == 0 && fs.Stat(folder + "/" + name, st) == 0) {
+              modeWhileWriting = st.st_mode & 07777;
+            }
           }
         }
+        return sink(kNew);
+      };
+      const Error error = ReplaceFileAtomically("/data/out.json", produce, fs);
+      ASSERT_EQ(error.ok(), c.saved) << c.name << ": " << error.reason;
+      if (!c.saved) {
+        EXPECT_EQ(error.kind, ErrorKind::kCannotSave) << c.name;
+        EXPECT_EQ(fs.Entries("/data"), entriesBefore) << c.name;
+        EXPECT_EQ(fs.Content("/data/out.json"), contentBefore) << c.name;
+        continue;
       }
-      return sink(kNew);
-    };
-    const Error error = ReplaceFileAtomically("/data/out.json", produce, fs);
-    ASSERT_EQ(error.ok(), c.saved) << c.name << ": " << error.reason;
-    if (!c.saved) {
-      EXPECT_EQ(error.kind, ErrorKind::kCannotSave) << c.name;
-      EXPECT_EQ(fs.Entries("/data"), entriesBefore) << c.name;
-      EXPECT_EQ(fs.Content("/data/out.json"), contentBefore) << c.name;
-      continue;
-    }
-    EXPECT_EQ(fs.Content(c.file), kNew) << c.name;
-    struct stat st;
-    ASSERT_EQ(fs.Stat(c.file, st), 0) << c.name;
-    EXPECT_EQ(st.st_mode & 07777, c.mode) << c.name;
-    EXPECT_EQ(modeWhileWriting, c.mode) << c.name;
-    EXPECT_EQ(st.st_uid, c.owner) << c.name;
-    EXPECT_EQ(st.st_gid, c.group) << c.name;
-    for (const std::string folder : {"/data", "/data/real"}) {
-      for (const std::string& name : fs.Entries(folder)) EXPECT_NE(name.rfind(".korva-", 0), 0u) << c.name;
-    }
-    // A link stays a link.
-    ASSERT_EQ(fs.Lstat("/data/out.json", st), 0) << c.name;
-    if (std::string(c.file) != "/data/out.json") {
-      EXPECT_TRUE(S_ISLNK(st.st_mode)) << c.name;
+      EXPECT_EQ(fs.Content(c.file), kNew) << c.name;
+      struct stat st;
+      ASSERT_EQ(fs.Stat(c.file, st), 0) << c.name;
+      EXPECT_EQ(st.st_mode & 07777, c.mode) << c.name;
+      // A named new file can be watched; an unnamed one is held to its
+      // order of steps by StepsComeInTheirSafeOrder.
+      if (!unnamed) {
+        EXPECT_EQ(modeWhileWriting, c.mode) << c.name;
+      }
+      EXPECT_EQ(st.st_uid, c.owner) << c.name;
+      EXPECT_EQ(st.st_gid, c.group) << c.name;
+      for (const std::string folder : {"/data", "/data/real"}) {
+        for (const std::string& name : fs.Entries(folder)) EXPECT_NE(name.rfind(".korva-", 0), 0u) << c.name;
+      }
+      // A link stays a link.
+      ASSERT_EQ(fs.Lstat("/data/out.json", st), 0) << c.name;
+      if (std::string(c.file) != "/data/out.json") {
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << c.name;
+      }
     }
   }
 }
@@ -315,6 +583,115 @@ TEST(ReplaceFileAtomicallyTest, SavesThroughASymbolicLinkOnDisk) {
   EXPECT_EQ(ReadFile(dir.File("made.json")), kNew);
   EXPECT_EQ(dir.Entries(),
             (std::vector<std::string>{"dangling.json", "link.json", "made.json", "real.json"}));
+}
+
+TEST(StreamEditDictionaryTest, MakesNothingAtTheOutputBeforeTheInputStartsLikeADictionary) {
+  using Call = RecordingFileSystem::Call;
+  const std::string dictionary =
+      SerializeDictionary(testing::DictWithItems({testing::Item("AGE", 2, {testing::VSet("AGE_VS1", {})})}));
+  const struct {
+    std::string input;
+    bool saved;
+  } cases[] = {
+      {dictionary, true}, {"\xEF\xBB\xBF \n" + dictionary, true}, {"", false}, {"  \r\n\t", false},
+      {"[1]", false},     {std::string(3, '\0'), false},
+  };
+  for (const bool unnamed : {false, true}) {
+    for (const auto& c : cases) {
+      MemoryFileSystem memory;
+      memory.set_unnamed_files(unnamed);
+      memory.MakeFolder("/out", 0777);
+      memory.PutFile("/in.json", c.input);
+      RecordingFileSystem fs(memory);
+      const StreamedEdit edit = StreamEditDictionary(
+          "/in.json", "/out/out.json", [](const CDictItem&, CDictVSet&, std::string&) { return false; }, fs);
+      const auto& calls = fs.calls();
+      const int open = FindCall(calls, [](const Call& c) { return c.op == "Open" && c.name == "/in.json"; });
+      ASSERT_GE(open, 0);
+      const int firstRead =
+          FindCall(calls, [&](const Call& call) { return call.op == "Read" && call.fd == calls[open].fd; });
+      const int output = FindCall(calls, [](const Call& c) {
+        return c.op == "OpenAt" || c.op == "OpenUnnamed" || (c.op == "Open" && (c.flags & O_DIRECTORY));
+      });
+      EXPECT_EQ(edit.load.ok(), c.saved) << ::testing::PrintToString(c.input);
+      EXPECT_TRUE(edit.save.ok()) << edit.save.reason;
+      if (c.saved) {
+        EXPECT_GT(output, firstRead) << ::testing::PrintToString(c.input);
+        EXPECT_GE(firstRead, 0);
+        EXPECT_EQ(memory.Content("/out/out.json"), dictionary);
+      } else {
+        EXPECT_EQ(output, -1) << ::testing::PrintToString(c.input);
+      }
+      EXPECT_EQ(memory.Entries("/out"),
+                c.saved ? std::vector<std::string>{"out.json"} : std::vector<std::string>{});
+    }
+  }
+}
+
+// The real file system, as one that makes no unnamed files (as some do
+// not): the new file is named from its creation.
+class NoUnnamedFiles : public RecordingFileSystem {
+ public:
+  NoUnnamedFiles() : RecordingFileSystem(FileSystem::Default()) {}
+  int OpenUnnamed(int, mode_t) override {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  int OpenScratch(int) override {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+};
+
+TEST(ReplaceFileAtomicallyDeathTest, AnEndingSignalRemovesTheNamedNewFileAndEndsTheProcess) {
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const bool named : {true, false}) {
+      ScratchDir dir;
+      const std::string path = dir.File("dict.json");
+      WriteFile(path, kOld);
+      EXPECT_EXIT(
+          {
+            NoUnnamedFiles noUnnamed;
+            FileSystem& fs = named ? static_cast<FileSystem&>(noUnnamed) : FileSystem::Default();
+            ReplaceFileAtomically(
+                path,
+                [&](const auto& sink) { return sink("part of it") && ::raise(signal) == 0 && sink(kNew); },
+                fs);
+            std::_Exit(0);
+          },
+          ::testing::KilledBySignal(signal), "")
+          << "signal " << signal << ", named " << named;
+      EXPECT_EQ(ReadFile(path), kOld) << "signal " << signal << ", named " << named;
+      EXPECT_EQ(dir.Entries(), std::vector<std::string>{"dict.json"})
+          << "signal " << signal << ", named " << named;
+    }
+  }
+}
+
+TEST(ReplaceFileAtomicallyTest, ANamedNewFileLeavesTheSignalActionsAsTheyWere) {
+  ScratchDir dir;
+  struct sigaction ignore {
+  }, before{}, after{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGHUP, &ignore, &before), 0);  // as under nohup
+  NoUnnamedFiles fs;
+  bool hangUpIgnored = false;
+  const Error error = ReplaceFileAtomically(
+      dir.File("dict.json"),
+      [&](const auto& sink) {
+        struct sigaction during {};
+        hangUpIgnored = ::sigaction(SIGHUP, nullptr, &during) == 0 && during.sa_handler == SIG_IGN;
+        return sink(kNew);
+      },
+      fs);
+  ::sigaction(SIGHUP, &before, nullptr);
+  ASSERT_TRUE(error.ok()) << error.reason;
+  EXPECT_TRUE(hangUpIgnored);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    ASSERT_EQ(::sigaction(signal, nullptr, &after), 0);
+    EXPECT_EQ(after.sa_handler, SIG_DFL) << signal;
+  }
+  EXPECT_EQ(dir.Entries(), std::vector<std::string>{"dict.json"});
 }
 
 TEST(ReadWholeFileTest, ReadsWithZeroedSpareRoomAndSaysWhyNot) {
@@ -432,6 +809,165 @@ TEST(ReadWholeFileTest, ReadsAPipeToItsEnd) {
   ASSERT_TRUE(error.ok()) << error.reason;
   EXPECT_EQ(buffer.text(), text);
   EXPECT_GE(buffer.capacity(), text.size() + 64);
+}
+
+// ---- SpillBuffer ----------------------------------------------------------
+
+// Pieces of every size about a bound of 16 bytes: short ones that wait in
+// memory, one that fills it, ones that pass it, one far longer.
+const std::vector<std::string> kSpillPieces = {
+    "a", "0123456789abcde", "0123456789abcdef", "", "0123456789abcdefg", "xy", std::string(100, 'L'), "tail"};
+
+std::string Joined(const std::vector<std::string>& pieces) {
+  std::string all;
+  for (const std::string& piece : pieces) all += piece;
+  return all;
+}
+
+// Appends the pieces and reads them back; the pieces read back are at most
+// the bound.
+bool AppendAndReadBack(SpillBuffer& buffer, const std::vector<std::string>& pieces, std::string& back) {
+  for (const std::string& piece : pieces) {
+    if (!buffer.Append(piece)) return false;
+  }
+  back.clear();
+  return buffer.ReadBack([&back](std::string_view piece) {
+    EXPECT_LE(piece.size(), 16u);
+    back.append(piece);
+    return true;
+  });
+}
+
+TEST(SpillBufferTest, GivesBackWhatItTookInOrderAndLeavesNoFile) {
+  const std::string all = Joined(kSpillPieces);
+  for (const bool unnamed : {false, true}) {
+    MemoryFileSystem memory;
+    memory.set_unnamed_files(unnamed);
+    memory.MakeFolder("/tmp", 01777);
+    std::string back;
+    {
+      SpillBuffer buffer(memory, 16);
+      ASSERT_TRUE(AppendAndReadBack(buffer, kSpillPieces, back)) << buffer.error();
+      EXPECT_TRUE(buffer.spilled());
+      EXPECT_EQ(buffer.size(), all.size());
+      EXPECT_EQ(memory.Entries("/tmp"), std::vector<std::string>{}) << "the file has a name";
+      // Read back twice, the same.
+      std::string again;
+      ASSERT_TRUE(buffer.ReadBack([&again](std::string_view piece) {
+        again.append(piece);
+        return true;
+      }));
+      EXPECT_EQ(again, all);
+    }
+    EXPECT_EQ(back, all);
+    EXPECT_EQ(memory.OpenUnnamedFiles(), 0u) << "the file was not closed";
+  }
+  // A short text never makes a file.
+  MemoryFileSystem memory;
+  SpillBuffer buffer(memory, 16);
+  std::string back;
+  ASSERT_TRUE(AppendAndReadBack(buffer, {"0123456789", "abcdef"}, back)) << buffer.error();
+  EXPECT_FALSE(buffer.spilled());
+  EXPECT_EQ(back, "0123456789abcdef");
+}
+
+TEST(SpillBufferTest, OnTheRealFileSystemTheFileNeverShowsInItsFolder) {
+  ScratchDir dir;
+  const std::string all = Joined(kSpillPieces);
+  NoUnnamedFiles noUnnamed;
+  for (FileSystem* fs : {&FileSystem::Default(), static_cast<FileSystem*>(&noUnnamed)}) {
+    SpillBuffer buffer(*fs, 16, dir.path());
+    std::string back;
+    ASSERT_TRUE(AppendAndReadBack(buffer, kSpillPieces, back)) << buffer.error();
+    EXPECT_TRUE(buffer.spilled());
+    EXPECT_EQ(dir.Entries(), std::vector<std::string>{});
+    EXPECT_EQ(back, all);
+  }
+  // Where no unnamed file can be made: created private and unnamed at once,
+  // the signals held back between.
+  const auto& calls = noUnnamed.calls();
+  const int create = FindCall(calls, [](const auto& c) { return c.op == "OpenAt" && (c.flags & O_CREAT); });
+  ASSERT_GE(create, 0);
+  EXPECT_EQ(calls[create].mode, 0600u);
+  EXPECT_TRUE(calls[create].flags & O_EXCL);
+  ASSERT_LT(create + 1, static_cast<int>(calls.size()));
+  EXPECT_EQ(calls[create + 1].op, "UnlinkAt");
+  EXPECT_EQ(calls[create + 1].name, calls[create].name);
+}
+
+TEST(SpillBufferTest, TakesTmpdirWhenItCanAndTmpOtherwise) {
+  const char* saved = std::getenv("TMPDIR");
+  const std::string old = saved != nullptr ? saved : "";
+  const struct {
+    const char* tmpdir;  // null: unset
+    const char* folder;  // where the file is made
+  } cases[] = {
+      {nullptr, "/tmp"}, {"", "/tmp"}, {"/scratch", "/scratch"}, {"/missing", "/tmp"}, {"/locked", "/tmp"},
+  };
+  for (const auto& c : cases) {
+    if (c.tmpdir != nullptr) {
+      ::setenv("TMPDIR", c.tmpdir, 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+    MemoryFileSystem memory;
+    memory.set_unnamed_files(false);
+    memory.MakeFolder("/tmp", 01777);
+    memory.MakeFolder("/scratch", 0777);
+    memory.MakeFolder("/locked", 0555);
+    RecordingFileSystem fs(memory);
+    SpillBuffer buffer(fs, 16);
+    std::string back;
+    ASSERT_TRUE(AppendAndReadBack(buffer, kSpillPieces, back)) << buffer.error();
+    const auto& calls = fs.calls();
+    const int create = FindCall(calls, [](const auto& call) { return call.op == "OpenAt" && call.fd >= 0; });
+    ASSERT_GE(create, 0);
+    const int folder = FindCall(calls, [&](const auto& call) {
+      return call.op == "Open" && call.fd == calls[create].folder && (call.flags & O_DIRECTORY);
+    });
+    ASSERT_GE(folder, 0);
+    EXPECT_EQ(calls[folder].name, c.folder) << (c.tmpdir ? c.tmpdir : "unset");
+  }
+  if (saved != nullptr) {
+    ::setenv("TMPDIR", old.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+}
+
+TEST(SpillBufferTest, EveryFailingCallFailsItWithAReasonNeverShort) {
+  const std::string all = Joined(kSpillPieces);
+  for (const bool unnamed : {false, true}) {
+    MemoryFileSystem counting;
+    counting.set_unnamed_files(unnamed);
+    counting.MakeFolder("/tmp", 01777);
+    FailingFileSystem count(counting, 0);
+    std::string back;
+    {
+      SpillBuffer buffer(count, 16);
+      ASSERT_TRUE(AppendAndReadBack(buffer, kSpillPieces, back));
+    }
+    ASSERT_GT(count.calls(), 5);
+    for (int n = 1; n <= count.calls(); ++n) {
+      MemoryFileSystem memory;
+      memory.set_unnamed_files(unnamed);
+      memory.MakeFolder("/tmp", 01777);
+      FailingFileSystem fs(memory, n);
+      {
+        SpillBuffer buffer(fs, 16);
+        if (AppendAndReadBack(buffer, kSpillPieces, back)) {
+          // Only a failed close of the file may go by unseen.
+          EXPECT_EQ(back, all) << n;
+        } else {
+          EXPECT_NE(buffer.error(), "") << n;
+          EXPECT_NE(buffer.error().find("/tmp"), std::string::npos) << buffer.error();
+          EXPECT_FALSE(buffer.Append("more")) << n;
+        }
+      }
+      EXPECT_EQ(memory.Entries("/tmp"), std::vector<std::string>{}) << n;
+      EXPECT_EQ(memory.OpenUnnamedFiles(), 0u) << n;
+    }
+  }
 }
 
 }  // namespace

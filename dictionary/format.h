@@ -101,7 +101,7 @@ inline constexpr Member kPairMembers[] = {
 // The place of the member `name` among `rows`; a name that is not there
 // does not compile.
 template <size_t N>
-consteval size_t Place(const Member (&rows)[N], std::string_view name) {
+consteval size_t PlaceOf(const Member (&rows)[N], std::string_view name) {
   for (size_t i = 0; i < N; ++i) {
     if (rows[i].name == name) return i;
   }
@@ -109,31 +109,31 @@ consteval size_t Place(const Member (&rows)[N], std::string_view name) {
 }
 
 // The places the code names, one per member.
-inline constexpr size_t kDictionaryVersion = Place(kDictionaryMembers, "version");
-inline constexpr size_t kDictionaryName = Place(kDictionaryMembers, "name");
-inline constexpr size_t kDictionaryLabel = Place(kDictionaryMembers, "label");
-inline constexpr size_t kDictionaryLevels = Place(kDictionaryMembers, "levels");
-inline constexpr size_t kLevelName = Place(kLevelMembers, "name");
-inline constexpr size_t kLevelLabel = Place(kLevelMembers, "label");
-inline constexpr size_t kLevelHead = Place(kLevelMembers, "head");
-inline constexpr size_t kLevelRecords = Place(kLevelMembers, "records");
-inline constexpr size_t kRecordName = Place(kRecordMembers, "name");
-inline constexpr size_t kRecordLabel = Place(kRecordMembers, "label");
-inline constexpr size_t kRecordItems = Place(kRecordMembers, "items");
-inline constexpr size_t kItemName = Place(kItemMembers, "name");
-inline constexpr size_t kItemLabel = Place(kItemMembers, "label");
-inline constexpr size_t kItemLength = Place(kItemMembers, "length");
-inline constexpr size_t kItemContentType = Place(kItemMembers, "contentType");
-inline constexpr size_t kItemValueSets = Place(kItemMembers, "valueSets");
-inline constexpr size_t kValueSetName = Place(kValueSetMembers, "name");
-inline constexpr size_t kValueSetLabel = Place(kValueSetMembers, "label");
-inline constexpr size_t kValueSetValues = Place(kValueSetMembers, "values");
-inline constexpr size_t kValueLabel = Place(kValueMembers, "label");
-inline constexpr size_t kValueKeyword = Place(kValueMembers, "keyword");
-inline constexpr size_t kValueSpecial = Place(kValueMembers, "special");
-inline constexpr size_t kValuePairs = Place(kValueMembers, "pairs");
-inline constexpr size_t kPairFrom = Place(kPairMembers, "from");
-inline constexpr size_t kPairTo = Place(kPairMembers, "to");
+inline constexpr size_t kDictionaryVersion = PlaceOf(kDictionaryMembers, "version");
+inline constexpr size_t kDictionaryName = PlaceOf(kDictionaryMembers, "name");
+inline constexpr size_t kDictionaryLabel = PlaceOf(kDictionaryMembers, "label");
+inline constexpr size_t kDictionaryLevels = PlaceOf(kDictionaryMembers, "levels");
+inline constexpr size_t kLevelName = PlaceOf(kLevelMembers, "name");
+inline constexpr size_t kLevelLabel = PlaceOf(kLevelMembers, "label");
+inline constexpr size_t kLevelHead = PlaceOf(kLevelMembers, "head");
+inline constexpr size_t kLevelRecords = PlaceOf(kLevelMembers, "records");
+inline constexpr size_t kRecordName = PlaceOf(kRecordMembers, "name");
+inline constexpr size_t kRecordLabel = PlaceOf(kRecordMembers, "label");
+inline constexpr size_t kRecordItems = PlaceOf(kRecordMembers, "items");
+inline constexpr size_t kItemName = PlaceOf(kItemMembers, "name");
+inline constexpr size_t kItemLabel = PlaceOf(kItemMembers, "label");
+inline constexpr size_t kItemLength = PlaceOf(kItemMembers, "length");
+inline constexpr size_t kItemContentType = PlaceOf(kItemMembers, "contentType");
+inline constexpr size_t kItemValueSets = PlaceOf(kItemMembers, "valueSets");
+inline constexpr size_t kValueSetName = PlaceOf(kValueSetMembers, "name");
+inline constexpr size_t kValueSetLabel = PlaceOf(kValueSetMembers, "label");
+inline constexpr size_t kValueSetValues = PlaceOf(kValueSetMembers, "values");
+inline constexpr size_t kValueLabel = PlaceOf(kValueMembers, "label");
+inline constexpr size_t kValueKeyword = PlaceOf(kValueMembers, "keyword");
+inline constexpr size_t kValueSpecial = PlaceOf(kValueMembers, "special");
+inline constexpr size_t kValuePairs = PlaceOf(kValueMembers, "pairs");
+inline constexpr size_t kPairFrom = PlaceOf(kPairMembers, "from");
+inline constexpr size_t kPairTo = PlaceOf(kPairMembers, "to");
 
 // The members a reader has met in one object, by place.
 class Seen {

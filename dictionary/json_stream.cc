@@ -27,6 +27,8 @@ namespace {
 constexpr size_t kChunk = 256 * 1024;
 // The writer hands the sink pieces of about this size.
 constexpr size_t kFlushSize = 1 << 20;
+// The notes go to their sink in pieces of about this size.
+constexpr size_t kNoteFlushSize = 64 << 10;
 // The longest value set kept whole in the buffer to be copied as it stands.
 constexpr size_t kMaxCopied = 4 << 20;
 // The longest run of white space read: a file in any layout stays far below.
@@ -320,7 +322,11 @@ class Streamer {
     if (!error_.ok()) return error_;
     root_.text.push_back('\n');
     Flush();
-    target_.notes = std::move(root_.notes);
+    if (target_.noteSink) {
+      if (!root_.notes.empty()) target_.noteSink(root_.notes);
+    } else {
+      target_.notes = std::move(root_.notes);
+    }
     return error_;
   }
 
@@ -850,7 +856,30 @@ class Streamer {
   std::string& Text() { return current_->text; }
 
   void MaybeFlush() {
-    if (current_ == &root_ && !flushHeld_ && root_.text.size() >= kFlushSize) Flush();
+    if (current_ != &root_ || flushHeld_) return;
+    if (root_.text.size() >= kFlushSize) Flush();
+    if (target_.noteSink && root_.notes.size() >= kNoteFlushSize) {
+      target_.noteSink(root_.notes);
+      root_.notes.clear();
+    }
+  }
+
+  // Tells the place visitor, if any, that a level or a record begins.
+  void Begin(Place place) {
+    if (target_.place) target_.place(place, nullptr, current_->notes);
+  }
+
+  // The name of a level or a record, written as PutText writes it (and kept
+  // in `keep`, when it is set) and handed to the place visitor, if any.
+  bool PutName(Place place, int depth, const Member& member, std::string* keep) {
+    if (!target_.place) return PutText(true, depth, member, keep);
+    std::string name;
+    if (!ReadText(member.name, name)) return false;
+    Key(Text(), true, depth, member.name);
+    AppendJsonString(Text(), name);
+    target_.place(place, &name, current_->notes);
+    if (keep != nullptr) *keep = std::move(name);
+    return true;
   }
 
   void Flush() {
@@ -963,14 +992,16 @@ class Streamer {
     const std::span<const Member> rows = kLevelMembers;
     const int inner = depth + 1;
     Text().push_back('{');
+    Begin(Place::kLevel);
     Slots<std::size(kLevelMembers)> slots(current_);
     UnknownMembers unknown;
     Seen seen;
     const bool ok = Members("a level", rows, unknown, seen, [&](size_t place) {
       switch (place) {
         case kLevelName:
-          return slots.Put(place,
-                           [&] { return PutText(true, inner, rows[place], keep ? &keep->name : nullptr); });
+          return slots.Put(place, [&] {
+            return PutName(Place::kLevel, inner, rows[place], keep ? &keep->name : nullptr);
+          });
         case kLevelLabel:
           return slots.Put(place,
                            [&] { return PutText(false, inner, rows[place], keep ? &keep->label : nullptr); });
@@ -1002,14 +1033,16 @@ class Streamer {
     const std::span<const Member> rows = kRecordMembers;
     const int inner = depth + 1;
     Text().push_back('{');
+    Begin(Place::kRecord);
     Slots<std::size(kRecordMembers)> slots(current_);
     UnknownMembers unknown;
     Seen seen;
     const bool ok = Members(what, rows, unknown, seen, [&](size_t place) {
       switch (place) {
         case kRecordName:
-          return slots.Put(place,
-                           [&] { return PutText(true, inner, rows[place], keep ? &keep->name : nullptr); });
+          return slots.Put(place, [&] {
+            return PutName(Place::kRecord, inner, rows[place], keep ? &keep->name : nullptr);
+          });
         case kRecordLabel:
           return slots.Put(place,
                            [&] { return PutText(false, inner, rows[place], keep ? &keep->label : nullptr); });
@@ -1485,13 +1518,12 @@ class Streamer {
   size_t pos_ = 0;  // next byte to read
   size_t end_ = 0;  // end of the bytes read
   bool eof_ = false;
-  int64_t base_ = 0;          // offset in the file of buf_[0]
-  int64_t lines_ = 0;         // newlines before buf_[0]
-  int64_t lastNewline_ = -1;  // offset of the last of them
-  int64_t countedTo_ = 0;
-  int64_t pinned_ = -1;
-  bool flushHeld_ = false;  // inside an item that may yet be written anew  // when not negative, kept in the
-                            // buffer with what follows         // where the count of lines_ stops
+  int64_t base_ = 0;              // offset in the file of buf_[0]
+  int64_t lines_ = 0;             // newlines before buf_[0]
+  int64_t lastNewline_ = -1;      // offset of the last of them
+  int64_t countedTo_ = 0;         // where the count of lines_ stops
+  int64_t pinned_ = -1;           // when not negative, kept in the buffer with what follows
+  bool flushHeld_ = false;        // inside an item that may yet be written anew
   int64_t baseLastNewline_ = -1;  // offset of the last line break before buf_[0]
   // The buffer keeps the bytes from mark_ on while marked_ (a value set that
   // may be copied as it stands, or read again when it leaves the layout), and

@@ -67,6 +67,17 @@ struct StreamVisitor {
   // what loading a file is. Memory then grows with the file.
   CDataDict* keep = nullptr;
 };
+// Where a value set stands, for notes that must say so.
+enum class Place { kLevel, kRecord };
+
+// Called, when set, as each level and each record (a level's head record
+// among them) begins, with `name` null, and again with its name once that is
+// read. What it appends to `notes` stands, in walk order, after the notes of
+// what came before the object and before those of its value sets.
+using PlaceVisitor = std::function<void(Place place, const std::string* name, std::string& notes)>;
+
+// Receives the notes as soon as they stand in walk order, a piece at a time.
+using NoteSink = std::function<void(std::string_view notes)>;
 
 struct StreamTarget {
   // Receives the edited dictionary's text; empty when only the value sets
@@ -80,6 +91,12 @@ struct StreamTarget {
   std::function<void(std::string_view)> tap;
   // What the visitor appended, in walk order; complete only on success.
   std::string notes;
+  // Optional: the notes given out while the text is read instead of kept in
+  // `notes`, so that they need no more memory than a value set's. Those of a
+  // text refused part way are given out up to the fault.
+  NoteSink noteSink;
+  // Optional; see PlaceVisitor.
+  PlaceVisitor place;
 };
 
 // Reads the text that `read` gives to its end. Returns a kRefused error

@@ -212,6 +212,18 @@ ssize_t MemoryFileSystem::Write(int fd, const char* data, size_t size) {
   return static_cast<ssize_t>(size);
 }
 
+ssize_t MemoryFileSystem::ReadAt(int fd, char* data, size_t size, off_t offset) {
+  OpenFile* file = FileOf(fd);
+  if (file == nullptr) return -1;
+  if (file->node->type != S_IFREG) return Fail(ESPIPE);
+  if (offset < 0) return Fail(EINVAL);
+  const std::string& content = file->node->content;
+  const size_t at = std::min(static_cast<size_t>(offset), content.size());
+  const size_t n = std::min(size, content.size() - at);
+  std::memcpy(data, content.data() + at, n);
+  return static_cast<ssize_t>(n);
+}
+
 int MemoryFileSystem::Fstat(int fd, struct stat& st) {
   OpenFile* file = FileOf(fd);
   if (file == nullptr) return -1;
@@ -246,10 +258,92 @@ int MemoryFileSystem::RealPath(const std::string& path, std::string& resolved) {
   return nodes_.count(resolved) ? 0 : Fail(ENOENT);
 }
 
-int MemoryFileSystem::AccessWrite(const std::string& path) {
+bool MemoryFileSystem::InFolder(int folder, const std::string& name, std::string& path) {
+  OpenFile* file = FileOf(folder);
+  if (file == nullptr) return false;
+  const int error = file->node->type != S_IFDIR           ? ENOTDIR
+                    : name.empty()                        ? ENOENT
+                    : name.find('/') != std::string::npos ? EINVAL
+                                                          : 0;
+  if (error != 0) return Fail(error) == 0;
+  for (const auto& [named, node] : nodes_) {
+    if (node == file->node) {
+      path = Join(named, name);
+      return true;
+    }
+  }
+  return Fail(ENOENT) == 0;  // the folder was removed
+}
+
+int MemoryFileSystem::OpenAt(int folder, const std::string& name, int flags, mode_t mode) {
+  std::string path;
+  return InFolder(folder, name, path) ? Open(path, flags, mode) : -1;
+}
+
+int MemoryFileSystem::OpenUnnamed(int folder, mode_t mode) {
+  std::string path;
+  if (!InFolder(folder, ".", path)) return -1;
+  if (!unnamedFiles_) return Fail(EOPNOTSUPP);
+  if (!MayWrite(*FileOf(folder)->node)) return Fail(EACCES);
+  auto node = NewNode(S_IFREG, mode & ~Umask(), user_, user_);
+  node->unnamed = true;
+  const int fd = nextFd_++;
+  open_[fd] = {node, 0};
+  return fd;
+}
+
+int MemoryFileSystem::OpenScratch(int folder) {
+  std::string path;
+  if (!InFolder(folder, ".", path)) return -1;
+  if (!unnamedFiles_) return Fail(EOPNOTSUPP);
+  if (!MayWrite(*FileOf(folder)->node)) return Fail(EACCES);
+  auto node = NewNode(S_IFREG, 0600 & ~Umask(), user_, user_);
+  node->scratch = true;
+  const int fd = nextFd_++;
+  open_[fd] = {node, 0};
+  return fd;
+}
+
+size_t MemoryFileSystem::OpenUnnamedFiles() const {
+  size_t count = 0;
+  for (const auto& [fd, file] : open_) count += file.node->unnamed || file.node->scratch ? 1 : 0;
+  return count;
+}
+
+int MemoryFileSystem::LinkAt(int fd, int folder, const std::string& name) {
+  OpenFile* file = FileOf(fd);
+  std::string path;
+  if (file == nullptr || !InFolder(folder, name, path)) return -1;
+  if (!file->node->unnamed) return Fail(ENOENT);
+  if (nodes_.count(path)) return Fail(EEXIST);
+  if (!MayWrite(*FileOf(folder)->node)) return Fail(EACCES);
+  file->node->unnamed = false;
+  nodes_[path] = file->node;
+  return 0;
+}
+
+int MemoryFileSystem::StatAt(int folder, const std::string& name, struct stat& st) {
+  std::string path;
+  return InFolder(folder, name, path) ? Lstat(path, st) : -1;
+}
+
+int MemoryFileSystem::AccessWriteAt(int folder, const std::string& name) {
+  std::string path;
+  if (!InFolder(folder, name, path)) return -1;
   const auto node = Find(path, true);
   if (!node) return -1;
   return MayWrite(*node) ? 0 : Fail(EACCES);
+}
+
+int MemoryFileSystem::RenameAt(int folder, const std::string& from, const std::string& to) {
+  std::string source, target;
+  if (!InFolder(folder, from, source) || !InFolder(folder, to, target)) return -1;
+  return Rename(source, target);
+}
+
+int MemoryFileSystem::UnlinkAt(int folder, const std::string& name) {
+  std::string path;
+  return InFolder(folder, name, path) ? Unlink(path) : -1;
 }
 
 int MemoryFileSystem::Fchmod(int fd, mode_t mode) {
@@ -302,6 +396,13 @@ int MemoryFileSystem::Rename(const std::string& from, const std::string& to) {
   auto node = moving->second;
   nodes_.erase(moving);
   nodes_[target] = node;
+  if (node->type == S_IFDIR) {
+    const std::string prefix = source + "/";
+    for (auto it = nodes_.lower_bound(prefix); it != nodes_.end() && it->first.rfind(prefix, 0) == 0;) {
+      nodes_[target + "/" + it->first.substr(prefix.size())] = it->second;
+      it = nodes_.erase(it);
+    }
+  }
   return 0;
 }
 

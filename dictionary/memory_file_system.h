@@ -1,7 +1,8 @@
 // A file system held in memory, for tests of loads and saves: folders,
 // regular files, symbolic links, FIFOs and character devices, with owners and
 // permission bits. What is written to a FIFO or a device is kept in order as
-// its content, so a test can read what went there.
+// its content, so a test can read what went there. Unnamed files (O_TMPFILE)
+// are made only once allowed, as some file systems make none.
 #ifndef KORVA_DICTIONARY_MEMORY_FILE_SYSTEM_H_
 #define KORVA_DICTIONARY_MEMORY_FILE_SYSTEM_H_
 
@@ -31,20 +32,32 @@ class MemoryFileSystem : public FileSystem {
   // The content of the file or stream at `path` (links followed); "" when
   // there is none.
   std::string Content(const std::string& path) const;
+  // How many files without a name are open.
+  size_t OpenUnnamedFiles() const;
   // The names in the folder at `path`, sorted.
   std::vector<std::string> Entries(const std::string& path) const;
   void set_user(uid_t user) { user_ = user; }
+  void set_unnamed_files(bool allowed) { unnamedFiles_ = allowed; }
 
   int Open(const std::string& path, int flags, mode_t mode) override;
   int ConnectSocket(const std::string& path) override;
   ssize_t Read(int fd, char* data, size_t size) override;
   ssize_t Write(int fd, const char* data, size_t size) override;
+  ssize_t ReadAt(int fd, char* data, size_t size, off_t offset) override;
   int Fstat(int fd, struct stat& st) override;
   int Stat(const std::string& path, struct stat& st) override;
   int Lstat(const std::string& path, struct stat& st) override;
   int ReadLink(const std::string& path, std::string& target) override;
   int RealPath(const std::string& path, std::string& resolved) override;
-  int AccessWrite(const std::string& path) override;
+  int OpenAt(int folder, const std::string& name, int flags, mode_t mode) override;
+  int OpenUnnamed(int folder, mode_t mode) override;
+  int OpenScratch(int folder) override;
+  int LinkAt(int fd, int folder, const std::string& name) override;
+  int StatAt(int folder, const std::string& name, struct stat& st) override;
+  int AccessWriteAt(int folder, const std::string& name) override;
+  int RenameAt(int folder, const std::string& from, const std::string& to) override;
+  int UnlinkAt(int folder, const std::string& name) override;
+  void RemoveOnSignal(int, const std::string&) override {}
   int Fchmod(int fd, mode_t mode) override;
   int Fchown(int fd, uid_t owner, gid_t group) override;
   int Fsync(int fd) override;
@@ -53,8 +66,8 @@ class MemoryFileSystem : public FileSystem {
   char* Map(int fd, size_t size, size_t length) override;
   void Unmap(char* data, size_t length) override;
   int Close(int fd) override;
-  int Rename(const std::string& from, const std::string& to) override;
-  int Unlink(const std::string& path) override;
+  // By path, for setting up; a folder moves with what it holds.
+  int Rename(const std::string& from, const std::string& to);
   mode_t Umask() override { return 022; }
   uid_t EffectiveUser() override { return user_; }
 
@@ -66,6 +79,8 @@ class MemoryFileSystem : public FileSystem {
     gid_t group = 0;
     std::string content;  // a file's bytes, a stream's writes, a link's target
     ino_t inode = 0;
+    bool unnamed = false;  // held only by open descriptors, and may be named
+    bool scratch = false;  // held only by open descriptors, never named
   };
   struct OpenFile {
     std::shared_ptr<Node> node;
@@ -78,6 +93,10 @@ class MemoryFileSystem : public FileSystem {
   bool Resolve(const std::string& path, bool followLast, std::string& resolved) const;
   std::shared_ptr<Node> Find(const std::string& path, bool followLast) const;
   bool MayWrite(const Node& node) const;
+  // The path of `name` in the folder open as `folder`; false with errno set
+  // when `folder` is no open folder, or `name` holds a slash.
+  bool InFolder(int folder, const std::string& name, std::string& path);
+  int Unlink(const std::string& path);
   std::shared_ptr<Node> NewNode(mode_t type, mode_t mode, uid_t owner, gid_t group);
   static void Fill(const Node& node, struct stat& st);
   OpenFile* FileOf(int fd);
@@ -85,6 +104,7 @@ class MemoryFileSystem : public FileSystem {
   std::map<std::string, std::shared_ptr<Node>> nodes_;
   std::map<int, OpenFile> open_;
   uid_t user_;
+  bool unnamedFiles_ = false;
   int nextFd_ = 3;
   ino_t nextInode_ = 1;
 };

@@ -1,7 +1,9 @@
 // The worker of report, sort and delete mode on files: it streams, and must
 // give what the whole dictionary loaded, edited in memory and saved gives.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -99,9 +101,13 @@ std::string RefusedAtTheEnd() {
 }
 
 TEST(ScanSpecialValuesStreamTest, ALateRefusalWritesNothing) {
+  // The report's lines and the text for the stream are long enough to wait
+  // in a temporary file.
   const std::string text = RefusedAtTheEnd();
   for (const char* flag : {"", "-s", "-d"}) {
     MemoryFileSystem fs;
+    fs.set_unnamed_files(flag[0] != '-');
+    fs.MakeFolder("/tmp", 01777);
     fs.PutFile("/in.json", text);
     fs.PutFile("/out.json", "old");
     fs.PutStream("/fifo", S_IFIFO);
@@ -119,7 +125,105 @@ TEST(ScanSpecialValuesStreamTest, ALateRefusalWritesNothing) {
     }
     EXPECT_EQ(fs.Content("/out.json"), "old");
     EXPECT_EQ(fs.Content("/fifo"), "");
-    EXPECT_EQ(fs.Entries("/"), (std::vector<std::string>{"fifo", "in.json", "out.json"}));
+    EXPECT_EQ(fs.Entries("/"), (std::vector<std::string>{"fifo", "in.json", "out.json", "tmp"}));
+    EXPECT_EQ(fs.Entries("/tmp"), std::vector<std::string>{});
+    EXPECT_EQ(fs.OpenUnnamedFiles(), 0u);
+  }
+}
+
+// A dictionary of `count` items, each with a value set that holds a special
+// value: its report and its sorted text are each longer than what waits in
+// memory before a temporary file takes it.
+CDataDict ManySpecials(int count) {
+  std::vector<CDictItem> items;
+  for (int i = 0; i < count; ++i) {
+    const std::string name = "ITEM" + std::to_string(i);
+    items.push_back(testing::Item(
+        name, 3,
+        {testing::VSet(name + "_VS", {testing::Special(MISSING, "M", "999"), testing::Value("one", "1")})}));
+  }
+  return testing::DictWithItems(std::move(items));
+}
+
+// Runs report mode on `fs`; the lines it printed.
+int Report(MemoryFileSystem& fs, std::string& lines) {
+  char* text = nullptr;
+  size_t size = 0;
+  std::FILE* report = open_memstream(&text, &size);
+  const int result = ScanSpecialValues("/in.json", nullptr, false, false, report, fs);
+  std::fclose(report);
+  lines.assign(text, size);
+  std::free(text);
+  return result;
+}
+
+TEST(ScanSpecialValuesStreamTest, ManyReportLinesAndALongTextForAStreamComeBackWholeAndInOrder) {
+  const CDataDict dict = ManySpecials(20000);
+  std::string expectedLines;
+  ASSERT_TRUE(ReportSpecialValues(dict, expectedLines));
+  ASSERT_GT(expectedLines.size(), SpillBuffer::kMemoryBound);
+  CDataDict sorted = dict;
+  SortSpecialValues(sorted);
+  const std::string expectedText = SerializeDictionary(sorted);
+  for (const bool unnamed : {false, true}) {
+    MemoryFileSystem fs;
+    fs.set_unnamed_files(unnamed);
+    fs.MakeFolder("/tmp", 01777);
+    fs.PutFile("/in.json", SerializeDictionary(dict));
+    fs.PutStream("/fifo", S_IFIFO);
+    std::string lines;
+    EXPECT_EQ(Report(fs, lines), kSucceeded);
+    EXPECT_TRUE(lines == expectedLines) << "the report differs";
+    EXPECT_EQ(ScanSpecialValues("/in.json", "/fifo", true, false, stdout, fs), kSucceeded);
+    EXPECT_TRUE(fs.Content("/fifo") == expectedText) << "the text differs";
+    EXPECT_EQ(fs.Entries("/tmp"), std::vector<std::string>{});
+    EXPECT_EQ(fs.OpenUnnamedFiles(), 0u);
+  }
+}
+
+// Makes the temporary file's creation, a write to it or a read from it fail.
+class TemporaryFileFaults : public MemoryFileSystem {
+ public:
+  enum class Fault { kNoFolder, kCreate, kWrite, kRead };
+  explicit TemporaryFileFaults(Fault fault) : fault_(fault) {
+    set_unnamed_files(true);
+    if (fault != Fault::kNoFolder) MakeFolder("/tmp", 01777);
+  }
+  int OpenScratch(int folder) override {
+    if (fault_ == Fault::kCreate) return Fail(EACCES);
+    scratch_ = MemoryFileSystem::OpenScratch(folder);
+    return scratch_;
+  }
+  ssize_t Write(int fd, const char* data, size_t size) override {
+    return fault_ == Fault::kWrite && fd == scratch_ ? Fail(ENOSPC) : MemoryFileSystem::Write(fd, data, size);
+  }
+  ssize_t ReadAt(int fd, char* data, size_t size, off_t offset) override {
+    return fault_ == Fault::kRead && fd == scratch_ ? Fail(EIO)
+                                                    : MemoryFileSystem::ReadAt(fd, data, size, offset);
+  }
+
+ private:
+  static int Fail(int error) {
+    errno = error;
+    return -1;
+  }
+  Fault fault_;
+  int scratch_ = -1;
+};
+
+TEST(ScanSpecialValuesStreamTest, ATemporaryFileThatFailsFailsTheSaveOrTheReportAndWritesNothing) {
+  using Fault = TemporaryFileFaults::Fault;
+  const std::string text = SerializeDictionary(ManySpecials(20000));
+  for (const Fault fault : {Fault::kNoFolder, Fault::kCreate, Fault::kWrite, Fault::kRead}) {
+    TemporaryFileFaults fs(fault);
+    fs.PutFile("/in.json", text);
+    fs.PutStream("/fifo", S_IFIFO);
+    EXPECT_EQ(ScanSpecialValues("/in.json", "/fifo", true, false, stdout, fs), kCannotSave);
+    EXPECT_EQ(fs.Content("/fifo"), "");
+    std::string lines;
+    EXPECT_EQ(Report(fs, lines), kCannotWriteReport);
+    EXPECT_EQ(lines, "");
+    EXPECT_EQ(fs.OpenUnnamedFiles(), 0u);
   }
 }
 

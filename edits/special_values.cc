@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "dictionary/dictionary_file.h"
 #include "edits/walk.h"
@@ -133,7 +134,7 @@ int ScanSpecialValues(const char* inputPath, const char* outputPath, bool sortFl
   const Mode mode = ScanModeOf(sortFlag, deleteFlag);
   const bool saves = mode != Mode::kReport;
   try {
-    const StreamedEdit edit = StreamEditDictionary(
+    StreamedEdit edit = StreamEditDictionary(
         inputPath, saves ? outputPath : nullptr,
         [mode](const CDictItem& item, CDictVSet& vset, std::string& notes) {
           return EditValueSet(item, vset, mode, notes);
@@ -142,8 +143,10 @@ int ScanSpecialValues(const char* inputPath, const char* outputPath, bool sortFl
     if (!edit.load.ok()) return kCannotOpenFirstFile;
     if (saves) return outputPath != nullptr && edit.save.ok() ? kSucceeded : kCannotSave;
     // The lines go out only now, so a run that fails part way prints none.
-    const std::string& lines = edit.notes;
-    const bool written = std::fwrite(lines.data(), 1, lines.size(), report) == lines.size();
+    // Many of them wait in a temporary file, and come back a piece at a time.
+    const bool written = edit.notes.ReadBack([report](std::string_view lines) {
+      return std::fwrite(lines.data(), 1, lines.size(), report) == lines.size();
+    });
     return written && std::fflush(report) == 0 && !std::ferror(report) ? kSucceeded : kCannotWriteReport;
   } catch (const std::bad_alloc&) {
     return saves ? kCannotSave : kCannotWriteReport;

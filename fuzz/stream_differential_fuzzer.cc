@@ -1,5 +1,7 @@
 // Holds the stream, the one reader of the file, to itself and to the edits
-// made on the model it loads, on arbitrary bytes.
+// made on the model it loads, on arbitrary bytes; and the listing of special
+// values (which follows levels and records through the stream's place
+// visitor) to the model's walk.
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dictionary/dictionary_file.h"
 #include "dictionary/json_stream.h"
@@ -17,6 +20,7 @@
 #include "dictionary/memory_file_system.h"
 #include "edits/recode.h"
 #include "edits/results.h"
+#include "edits/special_value_list.h"
 #include "edits/special_values.h"
 #include "edits/walk.h"
 
@@ -65,17 +69,23 @@ bool StreamPath(std::string_view text, Mode mode, std::string& out) {
 }
 
 // The stream read in pieces of `piece` bytes, with every value set written
-// again (or, with `listed`, recode mode's item visitor): its bytes and its
-// error.
+// again (or, with `listed`, recode mode's item visitor), with a place visitor
+// and the notes given out as they come when `places` is set: its bytes and
+// its error.
 struct Streamed {
   std::string out;
   Error error;
   bool operator==(const Streamed&) const = default;
 };
-Streamed StreamInPieces(std::string_view text, size_t piece, const ItemNames* listed = nullptr) {
+Streamed StreamInPieces(std::string_view text, size_t piece, const ItemNames* listed = nullptr,
+                        bool places = false) {
   Streamed got;
   size_t offset = 0;
   StreamTarget target;
+  if (places) {
+    target.place = [](Place, const std::string* name, std::string& notes) { notes += name ? *name : "-"; };
+    target.noteSink = [](std::string_view) {};
+  }
   target.sink = [&got](std::string_view s) {
     got.out.append(s);
     return true;
@@ -103,6 +113,42 @@ ItemNames EveryOtherItem(const CDataDict& dict) {
     take = !take;
   });
   return listed;
+}
+
+// The special values as the listing gives them, their pairs' unknown
+// members left out (the listing does not carry them).
+std::vector<SpecialValueRow> ListedRows(std::string_view text) {
+  MemoryFileSystem fs;
+  fs.PutFile("/in.json", std::string(text));
+  std::vector<SpecialValueRow> rows;
+  if (!ListSpecialValues(
+           "/in.json", [&](const SpecialValueRow& row) { rows.push_back(row); }, fs)
+           .ok()) {
+    std::abort();
+  }
+  return rows;
+}
+
+std::vector<SpecialValueRow> ModelRows(std::string_view text) {
+  CDataDict dict;
+  if (!ParseDictionary(text, dict).ok()) std::abort();
+  std::vector<SpecialValueRow> rows;
+  for (const CDictLevel& level : dict.levels) {
+    for (int r = HEAD_RECORD_INDEX; r < level.recordCount(); r = r == HEAD_RECORD_INDEX ? 0 : r + 1) {
+      const CDictRecord& record = level.GetRecord(r);
+      for (const CDictItem& item : record.items) {
+        for (const CDictVSet& vset : item.valueSets) {
+          for (CDictValue value : vset.values) {
+            if (!value.isSpecial) continue;
+            value.unknown.clear();
+            for (CDictVPair& pair : value.pairs) pair.unknown.clear();
+            rows.push_back({"/in.json", level.name, record.name, item.name, vset.name, std::move(value)});
+          }
+        }
+      }
+    }
+  }
+  return rows;
 }
 
 }  // namespace
@@ -142,6 +188,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                    static_cast<int>(mode), byModel.c_str(), byStream.c_str());
       std::abort();
     }
+  }
+  if (!(StreamInPieces(text, size % 11 + 1, nullptr, true) == whole)) {
+    std::fprintf(stderr, "a place visitor changes the outcome\n");
+    std::abort();
+  }
+  if (ListedRows(text) != ModelRows(text)) {
+    std::fprintf(stderr, "the listing of special values is not the model's walk\n");
+    std::abort();
   }
   const ItemNames listed = EveryOtherItem(dict);
   PrepareListedItems(dict, listed);

@@ -32,4 +32,8 @@ add_custom_target(korva-changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/packaging/ch
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright ${PROJECT_BINARY_DIR}/packaging/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
+# The programs lose their .comment and .note sections too, as dh_strip does.
+set(CPACK_KORVA_STRIP ${CMAKE_STRIP})
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/strip.cmake)
+
 include(CPack)

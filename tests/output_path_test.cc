@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -125,6 +126,59 @@ TEST(OutputPathTest, LinkToStandardOutputWritesIntoThePipe) {
   EXPECT_EQ(ReadFile(dir.File("status")), "1\n");
   EXPECT_EQ(ReadFile(dir.File("received")), SortedExample());
   EXPECT_EQ(TypeOf(dir.File("stdout")), mode_t{S_IFLNK});
+}
+
+// The text for a stream waits in a temporary file, not in memory: a sorted
+// dictionary of some 30 MB goes into a FIFO under a limit of 32 MB of address
+// space, which the text held whole would pass. The file is made where TMPDIR
+// says and is gone at the end.
+TEST(OutputPathTest, FifoGetsADictionaryLargerThanTheMemoryLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit";
+#endif
+#endif
+  ScratchDir dir;
+  std::vector<CDictItem> items;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string name = "ITEM" + std::to_string(i);
+    items.push_back(
+        Item(name, 3,
+             {VSet(name + "_VS", {Special(MISSING, "Missing", "999"),
+                                  Value(std::string(30000, 'a' + static_cast<char>(i % 26)), "1")})}));
+  }
+  const std::string input = dir.File("in.json");
+  WriteFile(input, SerializeDictionary(DictWithItems(std::move(items))));
+  struct stat st;
+  ASSERT_EQ(::stat(input.c_str(), &st), 0);
+  ASSERT_GT(st.st_size, 28L << 20);
+  ASSERT_EQ(RunProgram({kProgram, input, dir.File("sorted.json"), "-s"}).status, 1);
+
+  const std::string fifo = dir.File("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const char* tmpdir = std::getenv("TMPDIR");
+  const std::string oldTmpdir = tmpdir != nullptr ? tmpdir : "";
+  ::setenv("TMPDIR", dir.path().c_str(), 1);
+  std::string received;
+  std::thread reader([&] { received = ReadFile(fifo); });
+  RunOptions options;
+  options.addressSpaceLimit = 32L << 20;
+  const ProgramRun run = RunProgram({kProgram, input, fifo, "-s"}, options);
+  // A run that failed never opened the FIFO: end the reader's wait.
+  if (const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) ::close(fd);
+  reader.join();
+  if (tmpdir != nullptr) {
+    ::setenv("TMPDIR", oldTmpdir.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(received == ReadFile(dir.File("sorted.json")))
+      << "the FIFO got " << received.size() << " bytes";
+  EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"in.json", "pipe", "sorted.json"}));
 }
 
 TEST(OutputPathTest, PrivateFileStaysPrivateWhileItIsSaved) {

@@ -12,14 +12,17 @@
 //   among those left, when their pairs (from and to) are the same, so that a
 //   value whose label, keyword or kind changed is one value that changed and
 //   not one removed and one added;
-// - unknown members of an object by key.
+// - unknown members of an object by key; their values are compared as JSON
+//   values (json_compare.h), so a change of layout alone is none.
 // Of the paired objects of one list, the longest run that kept its order
-// stays in place and the others are reported as moved. What is not paired
+// stays in place and the others are reported as moved, where their position
+// changed. What is not paired
 // was removed or added.
 //
-// The result is empty exactly when the two dictionaries are equal.
-#ifndef KORVA_APP_KORVA_DICT_DIFF_H_
-#define KORVA_APP_KORVA_DICT_DIFF_H_
+// The result is empty exactly when the two dictionaries are equal, their
+// unknown members compared as JSON values.
+#ifndef KORVA_EDITS_DIFF_H_
+#define KORVA_EDITS_DIFF_H_
 
 #include <cstdint>
 #include <optional>
@@ -48,10 +51,15 @@ struct DictChange {
   // keyword, special, changed (an unknown member's value).
   std::string what;
   // The value before and after: texts as they are, numbers and words in
-  // decimal or by name, unknown members as their JSON text. Empty when the
-  // change has none (added, removed).
+  // decimal or by name, unknown members as their JSON text compacted. Empty
+  // when the change has none (added, removed). For a changed unknown member,
+  // the smallest value inside it that holds the first difference, found at
+  // `at`.
   std::string before;
   std::string after;
+  // For a changed unknown member: the path inside its value down to the
+  // first difference, in jq's form (.a[2]); empty when it is the whole value.
+  std::string at;
   enum class Form { kNone, kText, kWord, kNumber, kJson } form = Form::kNone;
   // For moved: the lengths of the old and the new list. Positions count in
   // their own list, so an object can move and keep its number when objects
@@ -82,4 +90,4 @@ std::string QuoteText(const std::string& text);
 
 }  // namespace korva
 
-#endif  // KORVA_APP_KORVA_DICT_DIFF_H_
+#endif  // KORVA_EDITS_DIFF_H_

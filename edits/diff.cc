@@ -1,9 +1,11 @@
-#include "app/korva_dict_diff.h"
+#include "edits/diff.h"
 
 #include <algorithm>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+
+#include "edits/json_compare.h"
 
 namespace korva {
 namespace {
@@ -137,8 +139,8 @@ void AppendMembers(std::string& key, const UnknownMembers& members) {
   key += std::to_string(members.size());
   key += '|';
   for (const UnknownMember& member : members) {
-    AppendField(key, member.key);
-    AppendField(key, member.value);
+    AppendField(key, CompactJson(member.key));
+    AppendField(key, CompactJson(member.value));
   }
 }
 
@@ -191,27 +193,6 @@ std::string DescribeValue(const CDictValue& value) {
     if (!value.pairs[k].to.empty()) text += " to " + QuoteText(value.pairs[k].to);
   }
   return text;
-}
-
-// Unknown members' values are JSON texts kept with their own line breaks;
-// a change line shows each run of white space holding one as one blank. No
-// JSON string holds a raw line break, so only the layout between tokens goes.
-std::string OnOneLine(const std::string& json) {
-  std::string line;
-  for (size_t k = 0; k < json.size();) {
-    if (json[k] != ' ' && json[k] != '\t' && json[k] != '\n' && json[k] != '\r') {
-      line += json[k++];
-      continue;
-    }
-    const size_t start = k;
-    bool breaks = false;
-    for (; k < json.size() && (json[k] == ' ' || json[k] == '\t' || json[k] == '\n' || json[k] == '\r');
-         ++k) {
-      breaks = breaks || json[k] == '\n' || json[k] == '\r';
-    }
-    line += breaks ? std::string(" ") : json.substr(start, k - start);
-  }
-  return line;
 }
 
 class Differ {
@@ -273,7 +254,10 @@ class Differ {
   void Word(const char* what, const std::string& a, const std::string& b) {
     if (a != b) Emit(what, DictChange::Form::kWord, a, b);
   }
+  // A move is shown only where the position changed: an object that keeps
+  // its number while its neighbours move around it has not moved for a reader.
   void Moved(int oldPos, size_t oldCount, int newPos, size_t newCount) {
+    if (oldPos == newPos) return;
     DictChange& change =
         Emit("moved", DictChange::Form::kNumber, std::to_string(oldPos + 1), std::to_string(newPos + 1));
     change.beforeCount = static_cast<int64_t>(oldCount);
@@ -393,29 +377,36 @@ class Differ {
     Members(a.unknown, b.unknown);
   }
 
+  // Members are paired by their names and compared as JSON values.
   void Members(const UnknownMembers& a, const UnknownMembers& b) {
     if (a == b) return;
-    const auto keyOf = [](const UnknownMember& member) { return member.key; };
+    const auto keyOf = [](const UnknownMember& member) { return CompactJson(member.key); };
+    const std::vector<std::string> oldKeys = Keys(a, keyOf);
+    const std::vector<std::string> newKeys = Keys(b, keyOf);
     Pairing pairing(a.size(), b.size());
-    PairByKey(Keys(a, keyOf), Keys(b, keyOf), pairing);
+    PairByKey(oldKeys, newKeys, pairing);
     MarkMoved(pairing);
     const auto enter = [&](const std::string& key) { path_.push_back({"member", key}); };
     VisitPairing(
         pairing,
         [&](int i) {
-          enter(a[i].key);
-          Emit("removed", DictChange::Form::kJson, a[i].value, "");
+          enter(oldKeys[i]);
+          Emit("removed", DictChange::Form::kJson, CompactJson(a[i].value), "");
           path_.pop_back();
         },
         [&](int j) {
-          enter(b[j].key);
-          Emit("added", DictChange::Form::kJson, "", b[j].value);
+          enter(newKeys[j]);
+          Emit("added", DictChange::Form::kJson, "", CompactJson(b[j].value));
           path_.pop_back();
         },
         [&](int i, int j, bool moved) {
-          enter(b[j].key);
+          enter(newKeys[j]);
           if (moved) Moved(i, a.size(), j, b.size());
-          if (a[i].value != b[j].value) Emit("changed", DictChange::Form::kJson, a[i].value, b[j].value);
+          if (JsonDifference difference = CompareJson(a[i].value, b[j].value); !difference.equal) {
+            Emit("changed", DictChange::Form::kJson, std::move(difference.before),
+                 std::move(difference.after))
+                .at = std::move(difference.at);
+          }
           path_.pop_back();
         });
   }
@@ -446,7 +437,6 @@ std::string PathText(const std::vector<DiffStep>& path) {
 std::string Shown(DictChange::Form form, const std::string& text) {
   switch (form) {
     case DictChange::Form::kText: return QuoteText(text);
-    case DictChange::Form::kJson: return OnOneLine(text);
     default: return text;
   }
 }
@@ -455,8 +445,8 @@ bool OneSided(const DictChange& change) { return change.what == "added" || chang
 
 std::string JsonShown(DictChange::Form form, const std::string& text) {
   switch (form) {
-    case DictChange::Form::kNumber: return text;
-    case DictChange::Form::kJson: return OnOneLine(text);
+    case DictChange::Form::kNumber:
+    case DictChange::Form::kJson: return text;
     default: return QuoteText(text);
   }
 }
@@ -522,6 +512,7 @@ std::string FormatChange(const DictChange& change) {
     line += " from " + change.before + " of " + std::to_string(change.beforeCount) + " to " + change.after +
             " of " + std::to_string(change.afterCount);
   } else {
+    if (!change.at.empty()) line += " at " + change.at + ":";
     line += " " + Shown(change.form, change.before) + " -> " + Shown(change.form, change.after);
   }
   if (!change.summary.empty()) line += ": " + change.summary;
@@ -540,6 +531,7 @@ std::string FormatChangeJson(const DictChange& change) {
   json += "],\"change\":\"" + change.what + "\"";
   const bool hasBefore = change.form != DictChange::Form::kNone && change.what != "added";
   const bool hasAfter = change.form != DictChange::Form::kNone && change.what != "removed";
+  if (!change.at.empty()) json += ",\"at\":" + QuoteText(change.at);
   if (hasBefore) json += ",\"old\":" + JsonShown(change.form, change.before);
   if (hasAfter) json += ",\"new\":" + JsonShown(change.form, change.after);
   if (change.what == "moved") {

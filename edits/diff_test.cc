@@ -1,7 +1,8 @@
-#include "app/korva_dict_diff.h"
+#include "edits/diff.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 
@@ -108,7 +109,7 @@ TEST(DictDiffTest, EachKindOfChangeGivesItsLine) {
          ValueSetOfA(d).values[0].pairs[0].unknown = {{"\"p\"", "true"}};
        },
        {vset + " value 1 pair 1 member \"p\": added: true: \"One\" from \"1\"",
-        "member \"x\": added: [1, 2]"}},
+        "member \"x\": added: [1,2]"}},
   };
   for (const Case& c : cases) {
     CDataDict edited = Base();
@@ -148,8 +149,61 @@ TEST(DictDiffTest, JsonLineForAChangedUnknownMember) {
   ASSERT_EQ(changes.size(), 1u);
   EXPECT_EQ(FormatChangeJson(changes[0]),
             "{\"path\":[{\"level\":\"LEVEL\"},{\"member\":\"x-note\"}],\"change\":\"changed\","
-            "\"old\":{\"a\": 1},\"new\":{\"a\": 2}}");
-  EXPECT_EQ(FormatChange(changes[0]), "level LEVEL member \"x-note\": changed {\"a\": 1} -> {\"a\": 2}");
+            "\"at\":\".a\",\"old\":1,\"new\":2}");
+  EXPECT_EQ(FormatChange(changes[0]), "level LEVEL member \"x-note\": changed at .a: 1 -> 2");
+}
+
+// Every object that carries unknown members: a change of layout inside one
+// is no difference, a change of content is one, shown where it is.
+TEST(DictDiffTest, UnknownMembersAreComparedAsJsonValuesWhereverTheyStand) {
+  struct Place {
+    const char* path;  // of the object, down to its member
+    std::function<UnknownMembers&(CDataDict&)> members;
+  };
+  const std::string vset = "level LEVEL record RECORD item A value-set A_VS1";
+  const Place places[] = {
+      {"", [](CDataDict& d) -> UnknownMembers& { return d.unknown; }},
+      {"level LEVEL ", [](CDataDict& d) -> UnknownMembers& { return d.levels[0].unknown; }},
+      {"level LEVEL head \"\" ", [](CDataDict& d) -> UnknownMembers& { return d.levels[0].head.unknown; }},
+      {"level LEVEL record RECORD ",
+       [](CDataDict& d) -> UnknownMembers& { return d.levels[0].records[0].unknown; }},
+      {"level LEVEL record RECORD item A ",
+       [](CDataDict& d) -> UnknownMembers& { return d.levels[0].records[0].items[0].unknown; }},
+      {"level LEVEL record RECORD item A value-set A_VS1 ",
+       [](CDataDict& d) -> UnknownMembers& { return ValueSetOfA(d).unknown; }},
+      {"level LEVEL record RECORD item A value-set A_VS1 value 2 ",
+       [](CDataDict& d) -> UnknownMembers& { return ValueSetOfA(d).values[1].unknown; }},
+      {"level LEVEL record RECORD item A value-set A_VS1 value 2 pair 1 ",
+       [](CDataDict& d) -> UnknownMembers& { return ValueSetOfA(d).values[1].pairs[0].unknown; }},
+  };
+  const std::string valueShown = ": \"Two\" from \"2\"";
+  for (const Place& place : places) {
+    CDataDict before = Base();
+    place.members(before) = {{"\"x\"", "{\n \"a\": [1, 2],\n \"b\": \"\\u00e9\"\n}"}};
+    CDataDict relaid = Base();
+    place.members(relaid) = {{"\"x\"", "{\r\n     \"a\": [1,\r\n 2], \"b\": \"\xC3\xA9\"\r\n}"}};
+    EXPECT_EQ(Lines(before, relaid), std::vector<std::string>{}) << place.path;
+
+    CDataDict changed = Base();
+    place.members(changed) = {{"\"x\"", "{\n \"a\": [1, 3],\n \"b\": \"\\u00e9\"\n}"}};
+    const bool inValue = std::string(place.path).find("value 2") != std::string::npos;
+    EXPECT_EQ(Lines(before, changed),
+              std::vector<std::string>{std::string(place.path) + "member \"x\": changed at .a[1]: 2 -> 3" +
+                                       (inValue ? valueShown : "")})
+        << place.path;
+  }
+}
+
+// A move is shown where the position changed, not for an object that kept
+// its number while its neighbours moved around it.
+TEST(DictDiffTest, AMoveIsShownOnlyWhereThePositionChanged) {
+  CDataDict reversed = Base();
+  auto& values = ValueSetOfA(reversed).values;
+  std::reverse(values.begin(), values.end());
+  EXPECT_EQ(Lines(Base(), reversed),
+            std::vector<std::string>{"level LEVEL record RECORD item A value-set A_VS1 value 3: moved from 1 "
+                                     "of 3 to 3 of 3: \"One\" from "
+                                     "\"1\""});
 }
 
 // Whatever the edit, the diff is empty exactly when the dictionaries are

@@ -1,0 +1,48 @@
+// Sort, delete and recode on dictionary files, for korva-dict: the same edits
+// and the same saves as korva-specials' modes, with the reason of each
+// failure kept for the user.
+#ifndef KORVA_EDITS_FILE_EDITS_H_
+#define KORVA_EDITS_FILE_EDITS_H_
+
+#include <string>
+#include <vector>
+
+#include "dictionary/error.h"
+#include "dictionary/model.h"
+#include "edits/diff.h"
+#include "edits/mode.h"
+#include "edits/recode.h"
+
+namespace korva {
+
+// What to do to each file: sort, delete, or recode the items of `listed`.
+struct FileEdit {
+  Mode mode = Mode::kSort;
+  ItemNames listed;  // for Mode::kRecode
+};
+
+// Reads the item list at `path` as recode mode reads it (ReadItemList).
+// kNotFound or kUnreadable when it cannot be opened or is a folder.
+Error ReadItemListFile(const std::string& path, ItemNames& listed);
+
+// Edits the dictionary at `inputPath` and saves the result under
+// `outputPath`, which may be `inputPath` itself, byte for byte as
+// korva-specials' mode does: sort and delete stream the file through
+// EditValueSet (ScanSpecialValues), recode goes through
+// RecodeDictionaryFile. Returns an error of the input (kNotFound,
+// kUnreadable, kRefused with its line and column; nothing is written) or a
+// kCannotSave one (the output path keeps what it held).
+Error EditDictionaryFile(const FileEdit& edit, const std::string& inputPath, const std::string& outputPath);
+
+// The same, with the result written to the open descriptor `fd` once the
+// whole input has been read and accepted; a refused input writes nothing.
+Error EditDictionaryToDescriptor(const FileEdit& edit, const std::string& inputPath, int fd);
+
+// What the edit would change in the dictionary at `inputPath`, as
+// DiffDictionaries lists it; nothing is written. Returns an error of the
+// input.
+Error PreviewEdit(const FileEdit& edit, const std::string& inputPath, std::vector<DictChange>& changes);
+
+}  // namespace korva
+
+#endif  // KORVA_EDITS_FILE_EDITS_H_
