@@ -70,12 +70,14 @@ int StreamPath(const char* in, const char* out, bool sort, bool del, std::FILE* 
 
 TEST(ScanSpecialValuesStreamTest, GivesWhatTheModelPathGivesInEveryMode) {
   const std::string census = ReadFile(SourcePath("examples/census.json"));
-  // The example as given, on one line, and cut short.
+  // The example as given, on one line, cut short, and after more white
+  // space than the look at how the input starts reads ahead.
   std::string oneLine = census;
   for (char& c : oneLine) {
     if (c == '\n') c = ' ';
   }
-  const std::string inputs[] = {census, oneLine, census.substr(0, census.size() - 3) + "x"};
+  const std::string inputs[] = {census, oneLine, census.substr(0, census.size() - 3) + "x",
+                                std::string(100000, ' ') + census};
   for (const std::string& input : inputs) {
     for (const char* flag : {"", "-s", "-d"}) {
       const Outcome model = RunOnDisk(input, flag, ModelPath);
