@@ -236,15 +236,6 @@ StreamedEdit StreamEditToDescriptor(const std::string& inputPath, int fd, const 
   return edit;
 }
 
-Error WriteDictionaryToDescriptor(const CDataDict& dict, int fd, FileSystem& fs) {
-  Error error;
-  WriteDictionary(dict, [&](std::string_view piece) {
-    error = WriteToDescriptor(fs, fd, piece);
-    return error.ok();
-  });
-  return error;
-}
-
 bool CDataDict::Open(const std::string& path, bool /*unused*/) { return LoadDictionary(path, *this).ok(); }
 
 bool CDataDict::Save(const std::string& path) const { return SaveDictionary(*this, path).ok(); }

@@ -61,9 +61,6 @@ StreamedEdit StreamEditDictionary(const std::string& inputPath, const char* outp
 StreamedEdit StreamEditToDescriptor(const std::string& inputPath, int fd, const StreamVisitor& visit,
                                     FileSystem& fs = FileSystem::Default());
 
-// Writes the text of `dict` to the open descriptor `fd`; kCannotSave when a
-// write fails.
-Error WriteDictionaryToDescriptor(const CDataDict& dict, int fd, FileSystem& fs = FileSystem::Default());
 
 // Streams the text of the file at `path`; see StreamDictionary. kNotFound
 // when it names nothing, kUnreadable when it cannot be opened or read.

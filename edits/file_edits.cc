@@ -18,7 +18,11 @@ struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
-ValueSetVisitor ScanVisitor(Mode mode) {
+// The edit as the stream makes it: korva-specials' own visitors, value set
+// by value set for sort and delete, item by item for recode.
+StreamVisitor EditVisitor(const FileEdit& edit) {
+  if (edit.mode == Mode::kRecode) return RecodeVisitor(edit.listed);
+  const Mode mode = edit.mode;
   return [mode](const CDictItem& item, CDictVSet& vset, std::string& notes) {
     return EditValueSet(item, vset, mode, notes);
   };
@@ -26,15 +30,6 @@ ValueSetVisitor ScanVisitor(Mode mode) {
 
 Error OutOfMemory(ErrorKind kind, const std::string& path) {
   return {kind, "not enough memory for '" + path + "'"};
-}
-
-// Why the input of a recode was refused: the file read again by the stream,
-// which refuses what the loader refuses, and holds one value set at a time.
-Error WhyRefused(const std::string& inputPath) {
-  const StreamedEdit check = StreamEditDictionary(
-      inputPath, nullptr, [](const CDictItem&, CDictVSet&, std::string&) { return false; });
-  if (!check.load.ok()) return check.load;
-  return {ErrorKind::kUnreadable, "cannot read '" + inputPath + "'"};
 }
 
 void ApplyInMemory(const FileEdit& edit, CDataDict& dict) {
@@ -68,15 +63,8 @@ Error ReadItemListFile(const std::string& path, ItemNames& listed) {
 }
 
 Error EditDictionaryFile(const FileEdit& edit, const std::string& inputPath, const std::string& outputPath) {
-  if (edit.mode == Mode::kRecode) {
-    switch (RecodeDictionaryFile(edit.listed, inputPath.c_str(), outputPath.c_str())) {
-      case kSucceeded: return {};
-      case kCannotOpenDictionary: return WhyRefused(inputPath);
-      default: return {ErrorKind::kCannotSave, "cannot be saved; it keeps what it held"};
-    }
-  }
   try {
-    const StreamedEdit result = StreamEditDictionary(inputPath, outputPath.c_str(), ScanVisitor(edit.mode));
+    const StreamedEdit result = StreamEditDictionary(inputPath, outputPath.c_str(), EditVisitor(edit));
     return result.load.ok() ? result.save : result.load;
   } catch (const std::bad_alloc&) {
     return OutOfMemory(ErrorKind::kCannotSave, outputPath);
@@ -85,13 +73,7 @@ Error EditDictionaryFile(const FileEdit& edit, const std::string& inputPath, con
 
 Error EditDictionaryToDescriptor(const FileEdit& edit, const std::string& inputPath, int fd) {
   try {
-    if (edit.mode == Mode::kRecode) {
-      CDataDict dict;
-      if (Error error = LoadDictionary(inputPath, dict); !error.ok()) return error;
-      PrepareListedItems(dict, edit.listed);
-      return WriteDictionaryToDescriptor(dict, fd);
-    }
-    const StreamedEdit result = StreamEditToDescriptor(inputPath, fd, ScanVisitor(edit.mode));
+    const StreamedEdit result = StreamEditToDescriptor(inputPath, fd, EditVisitor(edit));
     return result.load.ok() ? result.save : result.load;
   } catch (const std::bad_alloc&) {
     return OutOfMemory(ErrorKind::kUnreadable, inputPath);

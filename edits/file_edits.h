@@ -27,15 +27,16 @@ Error ReadItemListFile(const std::string& path, ItemNames& listed);
 
 // Edits the dictionary at `inputPath` and saves the result under
 // `outputPath`, which may be `inputPath` itself, byte for byte as
-// korva-specials' mode does: sort and delete stream the file through
-// EditValueSet (ScanSpecialValues), recode goes through
-// RecodeDictionaryFile. Returns an error of the input (kNotFound,
+// korva-specials' mode does, streaming the file through the same visitors
+// (EditValueSet for sort and delete, RecodeVisitor for recode) and the same
+// save (StreamEditDictionary). Returns an error of the input (kNotFound,
 // kUnreadable, kRefused with its line and column; nothing is written) or a
 // kCannotSave one (the output path keeps what it held).
 Error EditDictionaryFile(const FileEdit& edit, const std::string& inputPath, const std::string& outputPath);
 
 // The same, with the result written to the open descriptor `fd` once the
-// whole input has been read and accepted; a refused input writes nothing.
+// whole input has been read and accepted (it waits meanwhile as
+// StreamEditToDescriptor says); a refused input writes nothing.
 Error EditDictionaryToDescriptor(const FileEdit& edit, const std::string& inputPath, int fd);
 
 // What the edit would change in the dictionary at `inputPath`, as
