@@ -16,6 +16,13 @@
 #   bench/run.sh --huge     a 5 GB file (the 300 MB one's levels 17 times),
 #                           every mode and check and fmt, one run each; by hand
 #   bench/run.sh --300mb    the 300 MB file only
+#   bench/run.sh --shapes   valid files of about 300 MB in shapes a reader in
+#                           one pass finds harder (bench/shapes.py: members in
+#                           reverse order, minified, the dictionary's label
+#                           absent, no contentType, 1,000,000 items in one
+#                           record, one label of 100 MB), every mode, check
+#                           and fmt -o (they are not in the layout), and sort
+#                           of the usual file into a FIFO; by hand
 #
 # Every command must succeed (korva-specials' success status is 1), or the
 # script stops. Sizes and memory are in MiB (2^20 bytes).
@@ -69,6 +76,19 @@ if [ "$mode" = --huge ]; then
 elif [ "$mode" = --300mb ]; then
   gen census-300mb.json 300000000
   files=(census-300mb.json)
+elif [ "$mode" = --shapes ]; then
+  gen census-300mb.json 300000000
+  shape() {  # shape NAME SHAPE SOURCE: bench/shapes.py's SHAPE of SOURCE, once
+    [ -f "$data/$1" ] || python3 bench/shapes.py "$2" "$3" "$data/$1"
+  }
+  shape reverse-300mb.json reverse "$data/census-300mb.json"
+  shape minified-300mb.json minified "$data/census-300mb.json"
+  shape no-dict-label-300mb.json no-dict-label "$data/census-300mb.json"
+  shape no-content-type-300mb.json no-content-type "$data/census-300mb.json"
+  shape one-record-1m.json one-record 1000000
+  shape long-label-100mb.json long-label 100000000
+  files=(census-300mb.json reverse-300mb.json minified-300mb.json no-dict-label-300mb.json
+    no-content-type-300mb.json one-record-1m.json long-label-100mb.json)
 elif [ "$mode" != --small ]; then
   gen census-30mb.json 30000000
   gen census-300mb.json 300000000
@@ -148,8 +168,13 @@ for f in "${files[@]}"; do
   pair "$f" report "$count" "cp=cp --reflink=never $in $out" "korva-specials=$prog $in >/dev/null; test \$? -eq 1"
   pair "$f" recode "$count" "${floors[@]}" "korva-specials=$prog $empty $in $out; test \$? -eq 1"
   pair "$f" check "$count" "cp=cp --reflink=never $in $out" "korva-dict=$dict check $in"
-  # The generated files are in the layout: fmt reads and compares, writes nothing.
-  pair "$f" fmt "$count" "cp=cp --reflink=never $in $out" "korva-dict=$dict fmt $in"
+  if [ "$mode" = --shapes ]; then
+    # Not in the layout: fmt writes the layout to another file.
+    pair "$f" fmt "$count" "${floors[@]}" "korva-dict=$dict fmt $in -o $out"
+  else
+    # The generated files are in the layout: fmt reads and compares, writes nothing.
+    pair "$f" fmt "$count" "cp=cp --reflink=never $in $out" "korva-dict=$dict fmt $in"
+  fi
   if [ "$f" = census-300mb.json ] && [ "$mode" != --300mb ]; then
     pair "$f" jq-python 1 "korva-specials=$prog $in $out -d; test \$? -eq 1" "jq=jq '$jq_delete' $in > $out" \
       "python3=python3 -c '$py_delete' $in $out"
@@ -157,7 +182,23 @@ for f in "${files[@]}"; do
   record "$f" -s peak-kib "$(peak_kib 1 "$prog" "$in" "$out" -s)"
   record "$f" recode peak-kib "$(peak_kib 1 "$prog" "$empty" "$in" "$out")"
   record "$f" check peak-kib "$(peak_kib 0 "$dict" check "$in")"
-  record "$f" fmt peak-kib "$(peak_kib 0 "$dict" fmt "$in")"
+  if [ "$mode" = --shapes ]; then
+    record "$f" -d peak-kib "$(peak_kib 1 "$prog" "$in" "$out" -d)"
+    record "$f" report peak-kib "$(peak_kib 1 "$prog" "$in")"
+    record "$f" fmt peak-kib "$(peak_kib 0 "$dict" fmt "$in" -o "$out")"
+  else
+    record "$f" fmt peak-kib "$(peak_kib 0 "$dict" fmt "$in")"
+  fi
+  if [ "$mode" = --shapes ] && [ "$f" = census-300mb.json ]; then
+    # Sort into a FIFO that cat empties into a file.
+    fifo="$tmp/fifo"
+    mkfifo "$fifo"
+    pair "$f" fifo "$count" "${floors[@]}" \
+      "korva-specials=cat $fifo > $out & $prog $in $fifo -s; s=\$?; wait; test \$s -eq 1"
+    cat "$fifo" >"$out" &
+    record "$f" fifo peak-kib "$(peak_kib 1 "$prog" "$in" "$fifo" -s)"
+    wait
+  fi
 done
 
 python3 - "$results" <<'PY'
@@ -176,7 +217,8 @@ for f in order:
     size = r[("-", "size-bytes")]
     for mode, label, name in (("-s", "sort", "korva-specials"), ("-d", "delete", "korva-specials"),
                               ("report", "report", "korva-specials"), ("recode", "recode", "korva-specials"),
-                              ("check", "check", "korva-dict"), ("fmt", "fmt", "korva-dict")):
+                              ("check", "check", "korva-dict"), ("fmt", "fmt", "korva-dict"),
+                              ("fifo", "to fifo", "korva-specials")):
         if (mode, name) not in r:
             continue
         cp = r[(mode, "cp")]

@@ -131,14 +131,17 @@ struct Frame {
   bool atKey = false;  // an object's next string is a name
 };
 
+// Built by appending: g++ 12 at -O3 reports a false overlap (-Wrestrict) for
+// a literal joined to a temporary string.
 std::string StepText(const Frame& frame) {
-  if (!frame.object) return "[" + std::to_string(frame.index) + "]";
+  std::string step;
+  if (!frame.object) return step.append(1, '[').append(std::to_string(frame.index)).append(1, ']');
   std::string name;
   const std::string_view quoted = frame.key;
   if (quoted.size() >= 2 && Unescape(quoted.substr(1, quoted.size() - 2), name) && IsPlainKey(name)) {
-    return "." + name;
+    return step.append(1, '.').append(name);
   }
-  return ".[" + frame.key + "]";
+  return step.append(".[").append(frame.key).append(1, ']');
 }
 
 std::string PathText(const std::vector<Frame>& frames, size_t count) {
