@@ -61,7 +61,6 @@ StreamedEdit StreamEditDictionary(const std::string& inputPath, const char* outp
 StreamedEdit StreamEditToDescriptor(const std::string& inputPath, int fd, const StreamVisitor& visit,
                                     FileSystem& fs = FileSystem::Default());
 
-
 // Streams the text of the file at `path`; see StreamDictionary. kNotFound
 // when it names nothing, kUnreadable when it cannot be opened or read.
 Error StreamDictionaryFile(FileSystem& fs, const std::string& path, const StreamVisitor& visit,
