@@ -22,7 +22,8 @@
 #                           absent, no contentType, 1,000,000 items in one
 #                           record, one label of 100 MB), every mode, check
 #                           and fmt -o (they are not in the layout), and sort
-#                           of the usual file into a FIFO; by hand
+#                           of the usual file into a FIFO; two runs each, by
+#                           hand
 #
 # Every command must succeed (korva-specials' success status is 1), or the
 # script stops. Sizes and memory are in MiB (2^20 bytes).
@@ -39,6 +40,7 @@ trap 'rm -rf "$tmp"' EXIT
 mode=${1:-}
 runs=5
 [ "$mode" = --small ] && runs=2
+[ "$mode" = --shapes ] && runs=2
 
 gen() {  # gen NAME ARGS...: generates bench/data/NAME once
   local out="$data/$1"
