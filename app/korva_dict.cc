@@ -70,66 +70,28 @@ struct Arguments {
   bool help = false;
 };
 
-// Options may stand anywhere among the operands; "--" ends them, and "-"
-// alone is an operand. Returns false after reporting a usage error.
+// Reads the options of check, fmt or diff (ParseOptions).
 bool ParseArguments(const std::string& command, const std::vector<std::string>& args, Arguments& parsed,
                     Printer& err) {
-  const auto allowed = [&](std::string_view option) {
-    if (option == "-v" || option == "--verbose") return command == "check";
-    if (option == "--check" || option == "-o" || option == "--output") return command == "fmt";
-    if (option == "--json") return command == "diff";
-    return false;
+  const auto takesValue = [&](std::string_view option) {
+    return command == "fmt" && (option == "-o" || option == "--output");
   };
-  bool optionsEnded = false;
-  for (size_t k = 1; k < args.size(); ++k) {
-    const std::string& arg = args[k];
-    if (optionsEnded || arg == "-" || arg.empty() || arg[0] != '-') {
-      parsed.operands.push_back(arg);
-      continue;
-    }
-    if (arg == "--") {
-      optionsEnded = true;
-      continue;
-    }
-    if (arg == "-h" || arg == "--help") {
-      parsed.help = true;
-      continue;
-    }
-    std::string option = arg;
-    std::string value;
-    bool hasValue = false;
-    if (arg.rfind("--output=", 0) == 0) {
-      option = "--output";
-      value = arg.substr(9);
-      hasValue = true;
-    } else if (arg.rfind("-o", 0) == 0 && arg.size() > 2) {
-      option = "-o";
-      value = arg.substr(2);
-      hasValue = true;
-    }
-    if (!allowed(option)) {
-      UsageError(err, command + ": unknown option '" + arg + "'");
-      return false;
-    }
-    if (option == "-o" || option == "--output") {
-      if (!hasValue) {
-        if (k + 1 == args.size()) {
-          UsageError(err, command + ": option '" + arg + "' needs a file name");
-          return false;
-        }
-        value = args[++k];
-      }
+  const auto set = [&](std::string_view option, const std::string& value) {
+    if (takesValue(option)) {
       parsed.hasOutput = true;
       parsed.output = value;
-    } else if (option == "-v" || option == "--verbose") {
+    } else if (command == "check" && (option == "-v" || option == "--verbose")) {
       parsed.verbose = true;
-    } else if (option == "--check") {
+    } else if (command == "fmt" && option == "--check") {
       parsed.check = true;
-    } else {
+    } else if (command == "diff" && option == "--json") {
       parsed.json = true;
+    } else {
+      return false;
     }
-  }
-  return true;
+    return true;
+  };
+  return ParseOptions(args, parsed.operands, parsed.help, takesValue, set, err);
 }
 
 int Check(const Arguments& arguments, Printer& out, Printer& err) {

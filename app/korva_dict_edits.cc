@@ -23,71 +23,36 @@ struct EditArguments {
   std::string format = "text";
 };
 
-// Options may stand anywhere among the operands; "--" ends them, and "-"
-// alone is an operand. An option's value follows it, or its '=' (its letter
-// for -o). Returns false after reporting a usage error.
+// Reads the options of sort, delete, recode or report (ParseOptions).
 bool ParseEditArguments(const std::vector<std::string>& args, EditArguments& parsed, Printer& err) {
   const std::string& command = args[0];
   parsed.command = command;
   const bool edits = command != "report";
-  bool optionsEnded = false;
-  for (size_t k = 1; k < args.size(); ++k) {
-    const std::string& arg = args[k];
-    if (optionsEnded || arg == "-" || arg.empty() || arg[0] != '-') {
-      parsed.operands.push_back(arg);
-      continue;
-    }
-    if (arg == "--") {
-      optionsEnded = true;
-      continue;
-    }
-    if (arg == "-h" || arg == "--help") {
-      parsed.help = true;
-      continue;
-    }
-    std::string option = arg;
-    std::string value;
-    bool hasValue = false;
-    if (const size_t equals = arg.find('='); arg.rfind("--", 0) == 0 && equals != std::string::npos) {
-      option = arg.substr(0, equals);
-      value = arg.substr(equals + 1);
-      hasValue = true;
-    } else if (arg.rfind("-o", 0) == 0 && arg.size() > 2) {
-      option = "-o";
-      value = arg.substr(2);
-      hasValue = true;
-    }
-    const bool takesValue =
-        option == "-o" || option == "--output" || option == "--items" || option == "--format";
-    const bool known = (edits && (option == "-o" || option == "--output" || option == "-i" ||
-                                  option == "--in-place" || option == "--dry-run")) ||
-                       (command == "recode" && option == "--items") || (!edits && option == "--format");
-    if (!known || (hasValue && !takesValue)) {
-      UsageError(err, command + ": unknown option '" + arg + "'");
+  const auto takesValue = [&](std::string_view option) {
+    return (edits && (option == "-o" || option == "--output")) ||
+           (command == "recode" && option == "--items") || (!edits && option == "--format");
+  };
+  const auto set = [&](std::string_view option, const std::string& value) {
+    if (takesValue(option)) {
+      if (option == "--items") {
+        parsed.hasItems = true;
+        parsed.items = value;
+      } else if (option == "--format") {
+        parsed.format = value;
+      } else {
+        parsed.hasOutput = true;
+        parsed.output = value;
+      }
+    } else if (edits && option == "--dry-run") {
+      parsed.dryRun = true;
+    } else if (edits && (option == "-i" || option == "--in-place")) {
+      parsed.inPlace = true;
+    } else {
       return false;
     }
-    if (takesValue && !hasValue) {
-      if (k + 1 == args.size()) {
-        UsageError(err, command + ": option '" + arg + "' needs a value");
-        return false;
-      }
-      value = args[++k];
-    }
-    if (option == "-o" || option == "--output") {
-      parsed.hasOutput = true;
-      parsed.output = value;
-    } else if (option == "--items") {
-      parsed.hasItems = true;
-      parsed.items = value;
-    } else if (option == "--format") {
-      parsed.format = value;
-    } else if (option == "--dry-run") {
-      parsed.dryRun = true;
-    } else {
-      parsed.inPlace = true;
-    }
-  }
-  return true;
+    return true;
+  };
+  return ParseOptions(args, parsed.operands, parsed.help, takesValue, set, err);
 }
 
 // What is wrong with the arguments of sort, delete or recode; empty when

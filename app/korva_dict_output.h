@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/korva_dict.h"
 #include "dictionary/error.h"
@@ -63,6 +65,60 @@ inline void Diagnose(Printer& err, const std::string& path, const Error& error) 
         .append(std::to_string(error.column));
   }
   err.Line(line + ": error: " + error.reason);
+}
+
+// The words after a command's name, as every command reads them: options may
+// stand anywhere among the operands; "--" ends them, and "-" alone is an
+// operand; "-h" and "--help" set `help`. An option's value follows it, or its
+// '=' ("--output=OUT"), or its letter ("-oOUT"). `takesValue` says which
+// options take one; `set` is given each option and its value, and answers
+// whether the command knows it. Returns false after reporting a usage error.
+inline bool ParseOptions(const std::vector<std::string>& args, std::vector<std::string>& operands, bool& help,
+                         const std::function<bool(std::string_view option)>& takesValue,
+                         const std::function<bool(std::string_view option, const std::string& value)>& set,
+                         Printer& err) {
+  const std::string& command = args[0];
+  bool optionsEnded = false;
+  for (size_t k = 1; k < args.size(); ++k) {
+    const std::string& arg = args[k];
+    if (optionsEnded || arg == "-" || arg.empty() || arg[0] != '-') {
+      operands.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    if (arg == "-h" || arg == "--help") {
+      help = true;
+      continue;
+    }
+    std::string option = arg;
+    std::string value;
+    bool hasValue = false;
+    if (const size_t equals = arg.find('='); arg.rfind("--", 0) == 0 && equals != std::string::npos) {
+      option = arg.substr(0, equals);
+      value = arg.substr(equals + 1);
+      hasValue = true;
+    } else if (arg.rfind("-o", 0) == 0 && arg.size() > 2) {
+      option = "-o";
+      value = arg.substr(2);
+      hasValue = true;
+    }
+    const bool wantsValue = takesValue(option);
+    if (wantsValue && !hasValue) {
+      if (k + 1 == args.size()) {
+        UsageError(err, command + ": option '" + arg + "' needs a value");
+        return false;
+      }
+      value = args[++k];
+    }
+    if ((hasValue && !wantsValue) || !set(option, value)) {
+      UsageError(err, command + ": unknown option '" + arg + "'");
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace korva
