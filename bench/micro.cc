@@ -5,9 +5,11 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 
-#include "dictionary/file_io.h"
 #include "dictionary/json_stream.h"
 #include "dictionary/json_writer.h"
 #include "edits/special_values.h"
@@ -18,23 +20,25 @@ using namespace korva;
 
 std::string g_path;
 
-const FileBuffer& File() {
-  static FileBuffer file = [] {
-    FileBuffer f;
-    ReadLimits limits;
-    if (const Error error = ReadWholeFile(FileSystem::Default(), g_path, limits, f); !error.ok()) {
-      std::fprintf(stderr, "%s\n", error.reason.c_str());
+// The file's text, read once.
+const std::string& File() {
+  static const std::string text = [] {
+    std::ifstream in(g_path, std::ios::binary);
+    std::ostringstream whole;
+    whole << in.rdbuf();
+    if (!in) {
+      std::fprintf(stderr, "cannot read %s\n", g_path.c_str());
       std::exit(1);
     }
-    return f;
+    return std::move(whole).str();
   }();
-  return file;
+  return text;
 }
 
 const CDataDict& Dict() {
   static CDataDict dict = [] {
     CDataDict d;
-    ParseDictionary(File().text(), d);
+    ParseDictionary(File(), d);
     return d;
   }();
   return dict;
@@ -43,7 +47,7 @@ const CDataDict& Dict() {
 void BM_Parse(benchmark::State& state) {
   for (auto _ : state) {
     CDataDict dict;
-    benchmark::DoNotOptimize(ParseDictionary(File().text(), dict));
+    benchmark::DoNotOptimize(ParseDictionary(File(), dict));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * File().size()));
 }

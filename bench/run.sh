@@ -28,6 +28,10 @@
 # Every command must succeed (korva-specials' success status is 1), or the
 # script stops. Sizes and memory are in MiB (2^20 bytes).
 #
+# BASELINE_DIR=DIR (another build folder, of an earlier commit, say) adds its
+# korva-specials and korva-dict to each hyperfine run as "before", and their
+# peak memory beside this build's.
+#
 # Needs a build in build/ (./setup.sh), hyperfine, jq and GNU time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -101,6 +105,15 @@ fi
 
 prog="$build/korva-specials"
 dict="$build/korva-dict"
+base=${BASELINE_DIR:-}
+# baseline_of PROGRAM COMMAND: sets `before` to COMMAND run with the
+# baseline's PROGRAM, one more entry for pair; empty without a baseline.
+before=()
+baseline_of() {
+  before=()
+  [ -n "$base" ] && before=("before=${2//$build\/$1/$base/$1}")
+  return 0
+}
 durable="$build/bench/korva-durable-copy"
 empty="$tmp/empty-list.txt"
 : >"$empty"
@@ -165,23 +178,33 @@ for f in "${files[@]}"; do
   count=$runs
   [ "$mode" = --huge ] && count=1
   for m in -s -d; do
-    pair "$f" "$m" "$count" "${floors[@]}" "korva-specials=$prog $in $out $m; test \$? -eq 1"
+    baseline_of korva-specials "$prog $in $out $m; test \$? -eq 1"
+    pair "$f" "$m" "$count" "${floors[@]}" "${before[@]}" "korva-specials=$prog $in $out $m; test \$? -eq 1"
   done
-  pair "$f" report "$count" "cp=cp --reflink=never $in $out" "korva-specials=$prog $in >/dev/null; test \$? -eq 1"
-  pair "$f" recode "$count" "${floors[@]}" "korva-specials=$prog $empty $in $out; test \$? -eq 1"
-  pair "$f" check "$count" "cp=cp --reflink=never $in $out" "korva-dict=$dict check $in"
+  baseline_of korva-specials "$prog $in >/dev/null; test \$? -eq 1"
+  pair "$f" report "$count" "cp=cp --reflink=never $in $out" "${before[@]}" "korva-specials=$prog $in >/dev/null; test \$? -eq 1"
+  baseline_of korva-specials "$prog $empty $in $out; test \$? -eq 1"
+  pair "$f" recode "$count" "${floors[@]}" "${before[@]}" "korva-specials=$prog $empty $in $out; test \$? -eq 1"
+  baseline_of korva-dict "$dict check $in"
+  pair "$f" check "$count" "cp=cp --reflink=never $in $out" "${before[@]}" "korva-dict=$dict check $in"
   if [ "$mode" = --shapes ]; then
     # Not in the layout: fmt writes the layout to another file.
     pair "$f" fmt "$count" "${floors[@]}" "korva-dict=$dict fmt $in -o $out"
   else
     # The generated files are in the layout: fmt reads and compares, writes nothing.
-    pair "$f" fmt "$count" "cp=cp --reflink=never $in $out" "korva-dict=$dict fmt $in"
+    baseline_of korva-dict "$dict fmt $in"
+    pair "$f" fmt "$count" "cp=cp --reflink=never $in $out" "${before[@]}" "korva-dict=$dict fmt $in"
   fi
   if [ "$f" = census-300mb.json ] && [ "$mode" != --300mb ]; then
     pair "$f" jq-python 1 "korva-specials=$prog $in $out -d; test \$? -eq 1" "jq=jq '$jq_delete' $in > $out" \
       "python3=python3 -c '$py_delete' $in $out"
   fi
   record "$f" -s peak-kib "$(peak_kib 1 "$prog" "$in" "$out" -s)"
+  if [ -n "$base" ]; then
+    record "$f" -s before-peak-kib "$(peak_kib 1 "$base/korva-specials" "$in" "$out" -s)"
+    record "$f" recode before-peak-kib "$(peak_kib 1 "$base/korva-specials" "$empty" "$in" "$out")"
+    record "$f" check before-peak-kib "$(peak_kib 0 "$base/korva-dict" check "$in")"
+  fi
   record "$f" recode peak-kib "$(peak_kib 1 "$prog" "$empty" "$in" "$out")"
   record "$f" check peak-kib "$(peak_kib 0 "$dict" check "$in")"
   if [ "$mode" = --shapes ]; then
@@ -213,7 +236,7 @@ for line in open(sys.argv[1]):
     if f not in order:
         order.append(f)
     rows[f][(mode, name)] = float(value)
-print(f"{'file':24} {'mode':7} {'cp':>7} {'durable':>8} {'program':>24} {'peak MiB':>16}")
+print(f"{'file':24} {'mode':7} {'cp':>7} {'durable':>8} {'program':>24} {'peak MiB':>16} {'before':>24} {'peak MiB':>9}")
 for f in order:
     r = rows[f]
     size = r[("-", "size-bytes")]
@@ -232,7 +255,13 @@ for f in order:
         if kib:
             peak = f"{kib/1024:.1f} ({kib*1024/size:.3f}x)"
         durable = f"{floor:.3f}" if floor else "-"
-        print(f"{f:24} {label:7} {cp:7.3f} {durable:>8} {t:8.3f}s {against:>14} {peak:>16}")
+        was = ""
+        if (mode, "before") in r:
+            b = r[(mode, "before")]
+            was = f"{b:8.3f}s {b/floor:.2f}x durable" if floor else f"{b:8.3f}s {b/cp:.2f}x cp"
+        bkib = r.get((mode, "before-peak-kib"))
+        bpeak = f"{bkib/1024:.1f}" if bkib else ""
+        print(f"{f:24} {label:7} {cp:7.3f} {durable:>8} {t:8.3f}s {against:>14} {peak:>16} {was:>24} {bpeak:>9}")
     if ("jq-python", "jq") in r:
         k = r[("jq-python", "korva-specials")]
         print(f"{f:24} delete: jq {r[('jq-python', 'jq')]:.2f}s, python3 {r[('jq-python', 'python3')]:.2f}s,"

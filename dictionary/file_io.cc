@@ -3,13 +3,11 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -121,18 +119,6 @@ class PosixFileSystem : public FileSystem {
     (void)fd, (void)offset, (void)length;
 #endif
   }
-  char* Map(int fd, size_t size, size_t length) override {
-    // Anonymous zero pages for the whole span, the file mapped over their
-    // start: the room after the text reads as zeros whatever the file size.
-    void* region = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (region == MAP_FAILED) return nullptr;
-    if (::mmap(region, size, PROT_READ, MAP_PRIVATE | MAP_FIXED | MAP_POPULATE, fd, 0) == MAP_FAILED) {
-      ::munmap(region, length);
-      return nullptr;
-    }
-    return static_cast<char*>(region);
-  }
-  void Unmap(char* data, size_t length) override { ::munmap(data, length); }
   int Close(int fd) override { return ::close(fd); }
   mode_t Umask() override {
     // There is no call that only reads the mask; the program has one thread.
@@ -200,7 +186,6 @@ std::string Describe(const char* step, const std::string& path) {
   return std::string(step) + " '" + path + "': " + std::strerror(errno);
 }
 
-Error Unreadable(std::string reason) { return {ErrorKind::kUnreadable, std::move(reason)}; }
 Error CannotSave(std::string reason) { return {ErrorKind::kCannotSave, std::move(reason)}; }
 
 // The folder part of `path` with its final slash ("" for a bare name).
@@ -634,223 +619,6 @@ bool SpillBuffer::ReadBack(const std::function<bool(std::string_view)>& sink) {
     }
   }
   return memory_.empty() || sink(memory_);
-}
-
-namespace {
-
-// The one mapped region whose faults are patched. A process-wide slot, as
-// the signal disposition is process-wide too.
-struct MappingGuard {
-  std::atomic<char*> begin{nullptr};
-  std::atomic<char*> end{nullptr};
-  std::atomic<bool> hit{false};
-  struct sigaction previous {};
-};
-MappingGuard guard;
-std::atomic<bool> guardTaken{false};
-
-// A read past the end of a file that shrank after it was mapped: map zero
-// pages over the rest of the file's part and let the read go on. Any other
-// fault goes back to whoever handled it before, by repeating it.
-void OnBusError(int, siginfo_t* info, void*) {
-  char* address = static_cast<char*>(info->si_addr);
-  char* begin = guard.begin.load();
-  char* end = guard.end.load();
-  if (begin != nullptr && address >= begin && address < end) {
-    const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-    char* first = reinterpret_cast<char*>(reinterpret_cast<uintptr_t>(address) / page * page);
-    if (::mmap(first, static_cast<size_t>(end - first), PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
-               -1, 0) != MAP_FAILED) {
-      guard.hit = true;
-      return;
-    }
-  }
-  ::sigaction(SIGBUS, &guard.previous, nullptr);
-}
-
-// Takes the guard for the file part [begin, end) of a mapping; false when
-// another buffer holds it or the handler cannot be set.
-bool TakeGuard(char* begin, char* end) {
-  if (guardTaken.exchange(true)) return false;
-  guard.hit = false;
-  guard.begin = begin;
-  guard.end = end;
-  struct sigaction action {};
-  action.sa_sigaction = OnBusError;
-  action.sa_flags = SA_SIGINFO;
-  sigemptyset(&action.sa_mask);
-  if (::sigaction(SIGBUS, &action, &guard.previous) != 0) {
-    guard.begin = guard.end = nullptr;
-    guardTaken = false;
-    return false;
-  }
-  return true;
-}
-
-void ReleaseGuard() {
-  ::sigaction(SIGBUS, &guard.previous, nullptr);
-  guard.begin = guard.end = nullptr;
-  guardTaken = false;
-}
-
-}  // namespace
-
-FileBuffer& FileBuffer::operator=(FileBuffer&& other) noexcept {
-  if (this != &other) {
-    Release();
-    owned_ = std::move(other.owned_);
-    data_ = std::exchange(other.data_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-    capacity_ = std::exchange(other.capacity_, 0);
-    mapper_ = std::exchange(other.mapper_, nullptr);
-    mapped_ = std::exchange(other.mapped_, 0);
-  }
-  return *this;
-}
-
-bool FileBuffer::truncated() const { return mapper_ != nullptr && guard.hit.load(); }
-
-void FileBuffer::Release() {
-  if (mapper_ != nullptr) {
-    ReleaseGuard();
-    mapper_->Unmap(data_, mapped_);
-  }
-  owned_.reset();
-  data_ = nullptr;
-  size_ = capacity_ = mapped_ = 0;
-  mapper_ = nullptr;
-}
-
-// Reads a file in two steps: a small head that is checked before anything
-// large is allocated, then the rest into a buffer sized from the file.
-class FileReader {
- public:
-  FileReader(FileSystem& fs, const std::string& path, const ReadLimits& limits)
-      : fs_(fs), path_(path), limits_(limits) {}
-
-  Error Read(FileBuffer& content) {
-    fd_ = fs_.Open(path_, O_RDONLY | O_NOCTTY | O_CLOEXEC, 0);
-    if (fd_ < 0) {
-      return {errno == ENOENT ? ErrorKind::kNotFound : ErrorKind::kUnreadable,
-              Describe("cannot open", path_)};
-    }
-    Error error;
-    try {
-      error = ReadOpen(content);
-    } catch (const std::bad_alloc&) {
-      error = Unreadable("not enough memory to read '" + path_ + "'");
-    }
-    fs_.Close(fd_);
-    if (!error.ok()) content = {};
-    return error;
-  }
-
- private:
-  static constexpr size_t kHeadSize = 64 * 1024;
-
-  Error ReadOpen(FileBuffer& content) {
-    struct stat st;
-    if (fs_.Fstat(fd_, st) != 0) return Unreadable(Describe("cannot examine", path_));
-    if (S_ISDIR(st.st_mode)) return Unreadable("cannot read '" + path_ + "': it is a directory");
-
-    // The head: read until it holds kHeadSize bytes or the file ends, and
-    // let the caller refuse the file on what it starts with.
-    std::string head(kHeadSize, '\0');
-    size_t got = 0;
-    bool ended = false;
-    while (got < head.size()) {
-      const ssize_t n = fs_.Read(fd_, head.data() + got, head.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Unreadable(Describe("cannot read", path_));
-      if (n == 0) {
-        ended = true;
-        break;
-      }
-      got += static_cast<size_t>(n);
-      if (limits_.checkHead) {
-        if (Error error = limits_.checkHead(std::string_view(head.data(), got)); !error.ok()) return error;
-      }
-    }
-    if (got == 0 && limits_.checkHead) {
-      if (Error error = limits_.checkHead({}); !error.ok()) return error;
-    }
-    const size_t fileSize = S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0;
-    if (got > limits_.maxSize || fileSize > limits_.maxSize) return TooLarge();
-
-    if (fileSize > 0 && !ended && Map(content, fileSize)) return {};
-
-    // The rest, into room for the whole file as it says it is; a stream or
-    // a file that grows meanwhile makes the room grow.
-    size_t room = std::max(fileSize, got) + (ended ? 0 : 1);
-    Allocate(content, room);
-    std::memcpy(content.data_, head.data(), got);
-    content.size_ = got;
-    head = std::string();
-    while (!ended) {
-      if (content.size_ == room) {
-        if (room > limits_.maxSize) return TooLarge();
-        // One byte past the limit is enough to know the file is too large.
-        const size_t cap = limits_.maxSize == SIZE_MAX ? SIZE_MAX - limits_.spare : limits_.maxSize + 1;
-        room = std::min(std::max(room * 2, kHeadSize), cap);
-        Grow(content, room);
-      }
-      const ssize_t n = fs_.Read(fd_, content.data_ + content.size_, room - content.size_);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Unreadable(Describe("cannot read", path_));
-      if (n == 0) break;
-      content.size_ += static_cast<size_t>(n);
-    }
-    if (content.size_ > limits_.maxSize) return TooLarge();
-    std::memset(content.data_ + content.size_, 0, content.capacity_ - content.size_);
-    return {};
-  }
-
-  // Maps a regular file of `size` bytes in place of reading it, when the
-  // mapping can be guarded against the file shrinking.
-  bool Map(FileBuffer& content, size_t size) {
-    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-    const size_t filePart = (size + page - 1) / page * page;
-    const size_t length = filePart + (limits_.spare + page - 1) / page * page;
-    char* data = fs_.Map(fd_, size, length);
-    if (data == nullptr) return false;
-    if (!TakeGuard(data, data + filePart)) {
-      fs_.Unmap(data, length);
-      return false;
-    }
-    content.data_ = data;
-    content.size_ = size;
-    content.capacity_ = length;
-    content.mapper_ = &fs_;
-    content.mapped_ = length;
-    return true;
-  }
-
-  Error TooLarge() const { return limits_.tooLarge; }
-
-  void Allocate(FileBuffer& content, size_t room) {
-    // Left uninitialised: the read fills it and the end is zeroed once.
-    content.owned_.reset(new char[room + limits_.spare]);
-    content.data_ = content.owned_.get();
-    content.capacity_ = room + limits_.spare;
-  }
-
-  void Grow(FileBuffer& content, size_t room) {
-    std::unique_ptr<char[]> grown(new char[room + limits_.spare]);
-    std::memcpy(grown.get(), content.data_, content.size_);
-    content.owned_ = std::move(grown);
-    content.data_ = content.owned_.get();
-    content.capacity_ = room + limits_.spare;
-  }
-
-  FileSystem& fs_;
-  const std::string& path_;
-  const ReadLimits& limits_;
-  int fd_ = -1;
-};
-
-Error ReadWholeFile(FileSystem& fs, const std::string& path, const ReadLimits& limits, FileBuffer& content) {
-  content = {};
-  return FileReader(fs, path, limits).Read(content);
 }
 
 Error ReplaceFileAtomically(const std::string& requested, const TextProducer& produce, FileSystem& fs) {

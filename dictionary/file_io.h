@@ -69,10 +69,6 @@ class FileSystem {
   // Starts writing a stretch back to the disk; a hint, whose result changes
   // nothing but the time a later Fsync takes.
   virtual void StartWriteBack(int fd, off_t offset, off_t length) = 0;
-  // Maps the first `size` bytes of the regular file `fd` read-only, with
-  // zero bytes after them up to `length`. Returns nullptr on failure.
-  virtual char* Map(int fd, size_t size, size_t length) = 0;
-  virtual void Unmap(char* data, size_t length) = 0;
   virtual int Close(int fd) = 0;
   // The process's file mode creation mask.
   virtual mode_t Umask() = 0;
@@ -81,56 +77,6 @@ class FileSystem {
   // The one that really calls the system.
   static FileSystem& Default();
 };
-
-// A file's bytes in memory, followed by at least the spare room asked for,
-// which holds zero bytes. A large regular file is mapped rather than copied:
-// no fresh memory to fill. Should another process cut the file short while
-// it is mapped, the lost bytes read as zeros instead of ending the process,
-// and truncated() says so; one mapped buffer per process is guarded so,
-// and a second one is copied instead.
-class FileBuffer {
- public:
-  FileBuffer() = default;
-  FileBuffer(FileBuffer&& other) noexcept { *this = std::move(other); }
-  FileBuffer& operator=(FileBuffer&& other) noexcept;
-  ~FileBuffer() { Release(); }
-
-  std::string_view text() const { return {data_, size_}; }
-  size_t size() const { return size_; }
-  // Bytes readable from text().data(): the text and the room after it.
-  size_t capacity() const { return capacity_; }
-  // Whether the mapped file lost bytes while it was read.
-  bool truncated() const;
-
- private:
-  friend class FileReader;
-  void Release();
-
-  std::unique_ptr<char[]> owned_;
-  char* data_ = nullptr;
-  size_t size_ = 0;
-  size_t capacity_ = 0;
-  FileSystem* mapper_ = nullptr;  // set while data_ is a mapping
-  size_t mapped_ = 0;
-};
-
-// Looks at the first bytes of a file as soon as they are read: a refusal
-// ends the read there, so a file that cannot be what is wanted is never read
-// whole. `head` may be short, even empty at the end of a file.
-using HeadCheck = std::function<Error(std::string_view head)>;
-
-struct ReadLimits {
-  size_t spare = 0;           // zero bytes kept readable after the text
-  size_t maxSize = SIZE_MAX;  // a longer file is refused, unread beyond this,
-  Error tooLarge;             // with this error
-  HeadCheck checkHead;        // may be empty
-};
-
-// Reads the whole file at `path`. Fails with kNotFound when the path names
-// nothing; kUnreadable when it cannot be opened or read, names a folder, or
-// memory runs out; whatever `checkHead` answers; or `tooLarge` past
-// `maxSize` bytes.
-Error ReadWholeFile(FileSystem& fs, const std::string& path, const ReadLimits& limits, FileBuffer& content);
 
 // Hands its text, a piece at a time, to the sink it is given; false from the
 // sink stops it, and then it returns false.

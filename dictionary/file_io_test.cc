@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <thread>
 
 #include "dictionary/dictionary_file.h"
 #include "dictionary/json_writer.h"
@@ -83,10 +82,6 @@ class FailingFileSystem : public FileSystem {
   void StartWriteBack(int fd, off_t offset, off_t length) override {
     inner_.StartWriteBack(fd, offset, length);
   }
-  char* Map(int fd, size_t size, size_t length) override {
-    return Fail() ? nullptr : inner_.Map(fd, size, length);
-  }
-  void Unmap(char* data, size_t length) override { inner_.Unmap(data, length); }
   int Close(int fd) override {
     // A failed close still releases the descriptor.
     const bool fail = Fail();
@@ -201,8 +196,6 @@ class RecordingFileSystem : public FileSystem {
   void StartWriteBack(int fd, off_t offset, off_t length) override {
     inner_.StartWriteBack(fd, offset, length);
   }
-  char* Map(int fd, size_t size, size_t length) override { return inner_.Map(fd, size, length); }
-  void Unmap(char* data, size_t length) override { inner_.Unmap(data, length); }
   int Close(int fd) override {
     Add("Close", fd);
     return inner_.Close(fd);
@@ -692,123 +685,6 @@ TEST(ReplaceFileAtomicallyTest, ANamedNewFileLeavesTheSignalActionsAsTheyWere) {
     EXPECT_EQ(after.sa_handler, SIG_DFL) << signal;
   }
   EXPECT_EQ(dir.Entries(), std::vector<std::string>{"dict.json"});
-}
-
-TEST(ReadWholeFileTest, ReadsWithZeroedSpareRoomAndSaysWhyNot) {
-  MemoryFileSystem fs;
-  const std::string big(200000, 'x');
-  fs.PutFile("/big", big);
-  fs.MakeFolder("/folder");
-  ReadLimits limits;
-  limits.spare = 64;
-  FileBuffer buffer;
-  ASSERT_TRUE(ReadWholeFile(fs, "/big", limits, buffer).ok());
-  EXPECT_EQ(buffer.text(), big);
-  ASSERT_GE(buffer.capacity(), big.size() + 64);
-  EXPECT_EQ(std::string(buffer.text().data() + big.size(), 64), std::string(64, '\0'));
-
-  Error error = ReadWholeFile(fs, "/folder", limits, buffer);
-  EXPECT_EQ(error.kind, ErrorKind::kUnreadable);
-  EXPECT_NE(error.reason.find("directory"), std::string::npos) << error.reason;
-  error = ReadWholeFile(fs, "/missing", limits, buffer);
-  EXPECT_EQ(error.kind, ErrorKind::kNotFound);
-  EXPECT_NE(error.reason.find("missing"), std::string::npos) << error.reason;
-  EXPECT_EQ(buffer.size(), 0u);
-}
-
-TEST(ReadWholeFileTest, RefusesOnTheHeadBeforeReadingTheRest) {
-  MemoryFileSystem memory;
-  memory.PutFile("/zeros", std::string(1 << 20, '\0'));
-  FailingFileSystem counter(memory, 0);
-  ReadLimits limits;
-  int checks = 0;
-  limits.checkHead = [&checks](std::string_view head) {
-    ++checks;
-    return head.empty() || head[0] == '{' ? Error{} : Error{ErrorKind::kRefused, "not a dictionary"};
-  };
-  FileBuffer buffer;
-  const Error error = ReadWholeFile(counter, "/zeros", limits, buffer);
-  EXPECT_EQ(error.kind, ErrorKind::kRefused);
-  EXPECT_EQ(checks, 1);
-  // Open, fstat, one short read, close: nothing more of the megabyte.
-  EXPECT_LE(counter.calls(), 4);
-}
-
-TEST(ReadWholeFileTest, RefusesWhatIsLargerThanTheLimit) {
-  MemoryFileSystem fs;
-  fs.PutFile("/file", std::string(100000, ' '));
-  fs.PutStream("/stream", S_IFIFO);
-  const std::string streamed(100000, ' ');
-  const int fd = fs.Open("/stream", O_WRONLY, 0);
-  ASSERT_EQ(fs.Write(fd, streamed.data(), streamed.size()), static_cast<ssize_t>(streamed.size()));
-  fs.Close(fd);
-  fs.PutFile("/exact", std::string(1000, ' '));
-  ReadLimits limits;
-  limits.maxSize = 1000;
-  limits.tooLarge = {ErrorKind::kUnreadable, "too large"};
-  FileBuffer buffer;
-  for (const char* path : {"/file", "/stream"}) {
-    const Error error = ReadWholeFile(fs, path, limits, buffer);
-    EXPECT_EQ(error, (Error{ErrorKind::kUnreadable, "too large"})) << path;
-  }
-  EXPECT_TRUE(ReadWholeFile(fs, "/exact", limits, buffer).ok());
-}
-
-TEST(ReadWholeFileTest, FileCutShortWhileMappedReadsAsZerosAndIsFlagged) {
-  ScratchDir dir;
-  const std::string path = dir.File("shrinking");
-  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-  const std::string text(200 * page + 17, 'm');
-  WriteFile(path, text);
-  ReadLimits limits;
-  limits.spare = 64;
-  FileBuffer buffer;
-  ASSERT_TRUE(ReadWholeFile(FileSystem::Default(), path, limits, buffer).ok());
-  ASSERT_EQ(buffer.text(), text);
-  EXPECT_FALSE(buffer.truncated());
-
-  // Another process cuts the file to one page; reading on must not fault.
-  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(page)), 0);
-  size_t ms = 0, zeros = 0;
-  for (size_t i = 0; i < buffer.capacity(); ++i) {
-    const char c = buffer.text().data()[i];
-    ms += c == 'm';
-    zeros += c == '\0';
-  }
-  EXPECT_TRUE(buffer.truncated());
-  EXPECT_EQ(ms, page);
-  EXPECT_EQ(ms + zeros, buffer.capacity());
-
-  // The guard goes with the buffer; the next file is guarded afresh.
-  buffer = FileBuffer();
-  WriteFile(path, text);
-  ASSERT_TRUE(ReadWholeFile(FileSystem::Default(), path, limits, buffer).ok());
-  EXPECT_EQ(buffer.text(), text);
-  EXPECT_FALSE(buffer.truncated());
-}
-
-TEST(ReadWholeFileTest, ReadsAPipeToItsEnd) {
-  ScratchDir dir;
-  const std::string fifo = dir.File("fifo");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const std::string text(300000, 'p');
-  std::thread writer([&] {
-    const int fd = ::open(fifo.c_str(), O_WRONLY);
-    for (size_t done = 0; done < text.size();) {
-      const ssize_t n = ::write(fd, text.data() + done, std::min<size_t>(4096, text.size() - done));
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    ::close(fd);
-  });
-  ReadLimits limits;
-  limits.spare = 64;
-  FileBuffer buffer;
-  const Error error = ReadWholeFile(FileSystem::Default(), fifo, limits, buffer);
-  writer.join();
-  ASSERT_TRUE(error.ok()) << error.reason;
-  EXPECT_EQ(buffer.text(), text);
-  EXPECT_GE(buffer.capacity(), text.size() + 64);
 }
 
 // ---- SpillBuffer ----------------------------------------------------------

@@ -371,16 +371,6 @@ int MemoryFileSystem::Fchown(int fd, uid_t owner, gid_t group) {
 
 int MemoryFileSystem::Fsync(int fd) { return FileOf(fd) == nullptr ? -1 : 0; }
 
-char* MemoryFileSystem::Map(int fd, size_t size, size_t length) {
-  OpenFile* file = FileOf(fd);
-  if (file == nullptr) return nullptr;
-  char* data = new char[length]();
-  std::memcpy(data, file->node->content.data(), std::min(size, file->node->content.size()));
-  return data;
-}
-
-void MemoryFileSystem::Unmap(char* data, size_t) { delete[] data; }
-
 int MemoryFileSystem::Close(int fd) { return open_.erase(fd) == 1 ? 0 : Fail(EBADF); }
 
 int MemoryFileSystem::Rename(const std::string& from, const std::string& to) {

@@ -63,8 +63,6 @@ class MemoryFileSystem : public FileSystem {
   int Fsync(int fd) override;
   void StartWriteBack(int, off_t, off_t) override {}
   // A copy of the file's bytes: nothing here can shrink under it.
-  char* Map(int fd, size_t size, size_t length) override;
-  void Unmap(char* data, size_t length) override;
   int Close(int fd) override;
   // By path, for setting up; a folder moves with what it holds.
   int Rename(const std::string& from, const std::string& to);
