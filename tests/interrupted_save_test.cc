@@ -86,13 +86,8 @@ TEST(ReaderGoneTest, SocketWhoseListenerLeavesFailsTheSave) {
   ScratchDir dir;
   const std::string in = dir.File("in.json"), path = dir.File("socket");
   WriteFile(in, LargeDictionary());
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  ASSERT_LT(path.size(), sizeof address.sun_path);
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
+  const int listener = ListeningSocket(path);
+  ASSERT_GE(listener, 0);
   std::thread reader([&] { ReadSomeAndLeave(::accept(listener, nullptr, nullptr), 10); });
   const ProgramRun run = RunProgram({kProgram, in, path, "-s"});
   reader.join();

@@ -87,13 +87,8 @@ TEST(OutputPathTest, FifoWithAReaderGetsTheWholeDictionary) {
 TEST(OutputPathTest, SocketWithAListenerGetsTheWholeDictionary) {
   ScratchDir dir;
   const std::string path = dir.File("socket");
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  ASSERT_LT(path.size(), sizeof address.sun_path);
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
+  const int listener = ListeningSocket(path);
+  ASSERT_GE(listener, 0);
   std::string received;
   std::thread reader([&] {
     const int connection = ::accept(listener, nullptr, nullptr);

@@ -36,6 +36,8 @@ class ScratchDir {
 void WriteFile(const std::string& path, std::string_view content);
 std::string ReadFile(const std::string& path);
 bool FileExists(const std::string& path);
+// A Unix stream socket bound at `path` and listening; -1 when it cannot be.
+int ListeningSocket(const std::string& path);
 
 // The folder holding the bundled examples and the test fixtures.
 std::string SourcePath(std::string_view relative);
