@@ -31,6 +31,9 @@ constexpr size_t kFlushSize = 1 << 20;
 constexpr size_t kNoteFlushSize = 64 << 10;
 // The longest value set kept whole in the buffer to be copied as it stands.
 constexpr size_t kMaxCopied = 4 << 20;
+// How far behind the read a member skipped to be read again is kept in the
+// buffer; past it, going back to it is a read at its offset.
+constexpr size_t kMaxKeptBehind = 2 << 20;
 // The longest run of white space read: a file in any layout stays far below.
 constexpr int64_t kMaxBlankRun = 1 << 20;
 
@@ -230,59 +233,6 @@ void WriteUnknown(std::string& out, int depth, const UnknownMembers& unknown) {
   }
 }
 
-// The known members of one object written in the layout's order although
-// they are read in any: member i goes straight to the output when every
-// member before it is out, else into a channel of its own held until then.
-template <size_t N>
-class Slots {
- public:
-  explicit Slots(Channel*& current) : current_(current) {}
-
-  template <class Write>
-  bool Put(size_t i, Write write) {
-    if (i == next_) {
-      if (!write()) return false;
-      ++next_;
-      Drain();
-      return true;
-    }
-    held_[i].emplace();
-    Channel* saved = current_;
-    current_ = &*held_[i];
-    const bool ok = write();
-    current_ = saved;
-    return ok;
-  }
-
-  // At the object's end: the members still out of place, each member that
-  // never came by write_default(i).
-  template <class WriteDefault>
-  void Finish(WriteDefault write_default) {
-    while (next_ < N) {
-      if (held_[next_]) {
-        current_->Append(*held_[next_]);
-        held_[next_].reset();
-      } else {
-        write_default(next_);
-      }
-      ++next_;
-    }
-  }
-
- private:
-  void Drain() {
-    while (next_ < N && held_[next_]) {
-      current_->Append(*held_[next_]);
-      held_[next_].reset();
-      ++next_;
-    }
-  }
-
-  Channel*& current_;
-  size_t next_ = 0;
-  std::array<std::optional<Channel>, N> held_;
-};
-
 constexpr std::string_view kEndsBeforeValue = "not valid JSON: the text ends where a value should start";
 
 // Whether `c` may start a JSON value.
@@ -314,8 +264,13 @@ struct Position {
 
 class Streamer {
  public:
-  Streamer(const ChunkReader& read, const StreamVisitor& visit, StreamTarget& target)
-      : read_(read), visit_(visit), target_(target), buf_(kChunk), writing_(static_cast<bool>(target.sink)) {}
+  Streamer(const ChunkReader& read, const ChunkSeeker& seek, const StreamVisitor& visit, StreamTarget& target)
+      : read_(read),
+        seek_(seek),
+        visit_(visit),
+        target_(target),
+        buf_(kChunk),
+        writing_(static_cast<bool>(target.sink)) {}
 
   Error Run() {
     if (!Body() && error_.ok()) Fail("not valid JSON");
@@ -343,6 +298,13 @@ class Streamer {
     if (marked_ && mayDropMark_ && pos_ - mark_ > kMaxCopied) marked_ = false;
     size_t keep = marked_ ? mark_ : valueMarked_ ? valueMark_ : pos_;
     if (pinned_ >= 0) keep = std::min(keep, static_cast<size_t>(pinned_ - base_));
+    // A member skipped to be read again later stays in the buffer while it
+    // is short: going back to it is then only a move of pos_.
+    for (const int64_t back : comeBack_) {
+      if (back >= base_ && Here() - back <= static_cast<int64_t>(kMaxKeptBehind)) {
+        keep = std::min(keep, static_cast<size_t>(back - base_));
+      }
+    }
     if (keep > 0) {
       const size_t dropped = keep;
       CountTo(base_ + static_cast<int64_t>(keep));
@@ -370,8 +332,16 @@ class Streamer {
         eof_ = true;
         return false;
       }
-      if (target_.tap) target_.tap(std::string_view(buf_.data() + end_, static_cast<size_t>(n)));
+      // Bytes read again after a step back were handed to the tap already.
+      const int64_t from = base_ + static_cast<int64_t>(end_);
       end_ += static_cast<size_t>(n);
+      const int64_t to = base_ + static_cast<int64_t>(end_);
+      if (target_.tap && to > tapped_) {
+        const size_t skip = static_cast<size_t>(std::max<int64_t>(tapped_ - from, 0));
+        target_.tap(std::string_view(buf_.data() + (end_ - static_cast<size_t>(n)) + skip,
+                                     static_cast<size_t>(n) - skip));
+      }
+      tapped_ = std::max(tapped_, to);
       return true;
     }
   }
@@ -477,6 +447,166 @@ class Streamer {
         last != nullptr ? base_ + static_cast<int64_t>(static_cast<const char*>(last) - buf_.data())
                         : baseLastNewline_;
     return {1 + lines_ - after, offset - lastNewline};
+  }
+
+  // ---- Going back --------------------------------------------------------
+
+  // A place in the text the stream may come back to: its offset and its line
+  // and column, so that a fault found there later is still told where it is.
+  struct Mark {
+    int64_t offset = 0;
+    Position at;
+  };
+
+  // The place of the byte at pos_, which must be in the buffer.
+  Mark MarkHere() { return {Here(), Locate(Here())}; }
+
+  // Goes to `mark`, a place read before. While it is still in the buffer
+  // that is a move; else the buffer starts again at it, read anew.
+  bool GoTo(const Mark& mark) {
+    if (mark.offset >= base_ && mark.offset <= base_ + static_cast<int64_t>(end_)) {
+      pos_ = static_cast<size_t>(mark.offset - base_);
+      return true;
+    }
+    if (!seek_ || !seek_(mark.offset)) {
+      const int saved = errno;
+      return Unreadable(saved);
+    }
+    base_ = mark.offset;
+    pos_ = end_ = 0;
+    eof_ = false;
+    lines_ = mark.at.line - 1;
+    lastNewline_ = mark.offset - mark.at.column;
+    baseLastNewline_ = lastNewline_;
+    countedTo_ = mark.offset;
+    return true;
+  }
+
+  bool Unreadable(int saved) {
+    if (!error_.ok()) return false;
+    error_ = {ErrorKind::kUnreadable, std::string("cannot read the dictionary again: ") +
+                                          (saved != 0 ? std::strerror(saved) : "the input cannot go back")};
+    eof_ = true;
+    return false;
+  }
+
+  // Steps over the value at pos_, checking only that it is JSON; the
+  // dictionary's own rules are checked when it is read again. A fault of the
+  // JSON is told as a reading of the value would tell it: the value is read
+  // again from `start` to find it.
+  template <class Read>
+  bool SkipValue(const Mark& start, Read read) {
+    if (SkipJson()) return true;
+    if (error_.kind == ErrorKind::kUnreadable) return false;
+    Error skipped = std::move(error_);
+    error_ = {};
+    if (!GoTo(start)) return false;
+    const bool fluke = read();
+    if (error_.ok()) {
+      // The reading found nothing: the skip's own reason stands.
+      (void)fluke;
+      error_ = std::move(skipped);
+    }
+    return false;
+  }
+
+  // Steps over one JSON value without keeping it.
+  bool SkipJson() {
+    std::vector<char> open;  // the brackets still open, innermost last
+    for (;;) {
+      // A value.
+      int c = SkipSpace();
+      if (c == -1) return error_.ok() ? Fail(std::string(kEndsBeforeValue)) : false;
+      if (c == '}' || c == ']' || c == ',' || c == ':') return Fail(Misplaced(c));
+      if (!StartsValue(c)) return Fail(CannotStartValue(c));
+      if (c == '"') {
+        std::string_view body;
+        bool escaped;
+        if (!ScanString(body, escaped)) return false;
+      } else if (c == '{' || c == '[') {
+        ++pos_;
+        const int first = SkipSpace();
+        if (first == (c == '{' ? '}' : ']')) {
+          ++pos_;
+        } else {
+          open.push_back(static_cast<char>(c));
+          if (c == '{' && !SkipKey()) return false;
+          continue;
+        }
+      } else if (!SkipScalar()) {
+        return false;
+      }
+      // What follows a value: a comma, or the end of what holds it.
+      for (;;) {
+        if (open.empty()) return true;
+        const int next = SkipSpace();
+        const char close = open.back() == '{' ? '}' : ']';
+        if (next == close) {
+          ++pos_;
+          open.pop_back();
+          continue;
+        }
+        if (next != ',') return Fail(Misplaced(next));
+        ++pos_;
+        if (open.back() == '{' && !SkipKey()) return false;
+        break;
+      }
+    }
+  }
+
+  // A member's name and its colon.
+  bool SkipKey() {
+    if (const int c = SkipSpace(); c != '"') return Fail(Misplaced(c));
+    std::string_view body;
+    bool escaped;
+    if (!ScanString(body, escaped)) return false;
+    if (const int c = SkipSpace(); c != ':') return Fail(Misplaced(c));
+    ++pos_;
+    return true;
+  }
+
+  // A number or a literal, checked as it is stepped over.
+  bool SkipScalar() {
+    const int64_t at = Here();
+    const auto bad = [&] { return FailAt("not valid JSON: bad number", at); };
+    int c = Peek();
+    if (c == 't' || c == 'f' || c == 'n') {
+      const std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
+      for (const char w : word) {
+        if (Peek() != w) return FailAt("not valid JSON: bad literal", at);
+        ++pos_;
+      }
+      return true;
+    }
+    const auto digits = [&] {
+      int n = 0;
+      while ((c = Peek()) >= '0' && c <= '9') {
+        ++pos_;
+        ++n;
+      }
+      return n;
+    };
+    if (c == '-') {
+      ++pos_;
+      c = Peek();
+    }
+    if (c == '0') {
+      ++pos_;
+      c = Peek();
+    } else if (digits() == 0) {
+      return bad();
+    }
+    if (c == '.') {
+      ++pos_;
+      if (digits() == 0) return bad();
+    }
+    if (c == 'e' || c == 'E') {
+      ++pos_;
+      c = Peek();
+      if (c == '+' || c == '-') ++pos_;
+      if (digits() == 0) return bad();
+    }
+    return true;
   }
 
   // Scans the string whose quote is at pos_ and steps over it. `body` views
@@ -851,6 +981,91 @@ class Streamer {
     }
   }
 
+  // ---- Members in the layout's order -------------------------------------
+
+  // The known members of one object written in the layout's order although
+  // they are read in any. Member i goes straight to the output when every
+  // member before it is out. Else a list or an object is skipped, and read
+  // again once its turn comes; a scalar is written into a channel of its own,
+  // held until then.
+  template <size_t N>
+  class Slots {
+   public:
+    Slots(Streamer& stream, const Member (&rows)[N]) : s_(stream), rows_(rows) {}
+
+    // Member i, at pos_, read and written by `write`.
+    template <class Write>
+    bool Put(size_t i, Write write) {
+      if (i == next_) {
+        if (!write()) return false;
+        ++next_;
+        return Drain();
+      }
+      if (rows_[i].kind == ValueKind::kList || rows_[i].kind == ValueKind::kObject) {
+        s_.SkipSpace();
+        later_[i].emplace(Later{s_.MarkHere(), std::function<bool()>(write)});
+        s_.comeBack_.push_back(later_[i]->mark.offset);
+        return s_.SkipValue(later_[i]->mark, write);
+      }
+      held_[i].emplace();
+      Channel* saved = s_.current_;
+      s_.current_ = &*held_[i];
+      const bool ok = write();
+      s_.current_ = saved;
+      return ok;
+    }
+
+    // At the object's end: the members still out of place, each member that
+    // never came by write_default(i).
+    template <class WriteDefault>
+    bool Finish(WriteDefault write_default) {
+      for (; next_ < N; ++next_) {
+        if (!Placed()) write_default(next_);
+      }
+      return ok_;
+    }
+
+   private:
+    struct Later {
+      Mark mark;
+      std::function<bool()> write;
+    };
+
+    // Writes the member at next_ if it was read out of place; false when it
+    // was not, or when its reading fails (error_ then says why).
+    bool Placed() {
+      if (held_[next_]) {
+        s_.current_->Append(*held_[next_]);
+        held_[next_].reset();
+        return true;
+      }
+      if (!later_[next_]) return false;
+      const Later later = std::move(*later_[next_]);
+      later_[next_].reset();
+      std::vector<int64_t>& back = s_.comeBack_;
+      back.erase(std::find(back.rbegin(), back.rend(), later.mark.offset).base() - 1);
+      // Back to the member, and on from where the reading was.
+      const Mark resume = s_.MarkHere();
+      ok_ = ok_ && s_.GoTo(later.mark) && later.write() && s_.GoTo(resume);
+      return true;
+    }
+
+    bool Drain() {
+      while (next_ < N && (held_[next_] || later_[next_])) {
+        Placed();
+        ++next_;
+      }
+      return ok_;
+    }
+
+    Streamer& s_;
+    const Member (&rows_)[N];
+    size_t next_ = 0;
+    bool ok_ = true;
+    std::array<std::optional<Channel>, N> held_;
+    std::array<std::optional<Later>, N> later_;
+  };
+
   // ---- The dictionary -----------------------------------------------------
 
   std::string& Text() { return current_->text; }
@@ -908,7 +1123,7 @@ class Streamer {
     const Position at = Locate(Here());
     const std::span<const Member> rows = kDictionaryMembers;
     Text().push_back('{');
-    Slots<std::size(kDictionaryMembers)> slots(current_);
+    Slots<std::size(kDictionaryMembers)> slots(*this, kDictionaryMembers);
     // The version written is always this program's: it comes first.
     slots.Put(kDictionaryVersion, [&] {
       Key(Text(), true, 1, rows[kDictionaryVersion].name);
@@ -927,7 +1142,7 @@ class Streamer {
           return slots.Put(place,
                            [&] { return PutText(false, 1, rows[place], keep ? &keep->label : nullptr); });
         case kDictionaryLevels:
-          return slots.Put(place, [&] {
+          return slots.Put(place, [&, place] {
             Key(Text(), false, 1, rows[place].name);
             return List(rows[place].name, 1, [&](int depth) {
               return Level(depth, keep ? &keep->levels.emplace_back() : nullptr);
@@ -954,7 +1169,7 @@ class Streamer {
     if (const size_t missing = seen.FirstMissing(rows); missing < rows.size()) {
       return FailAt("the dictionary has no '" + std::string(rows[missing].name) + "'", at);
     }
-    slots.Finish([&](size_t place) { WriteAbsent(rows, place, 1); });
+    if (!slots.Finish([&](size_t place) { WriteAbsent(rows, place, 1); })) return false;
     WriteUnknown(Text(), 1, unknown);
     Text().append("\n}");
     if (keep) keep->unknown = std::move(unknown);
@@ -993,25 +1208,25 @@ class Streamer {
     const int inner = depth + 1;
     Text().push_back('{');
     Begin(Place::kLevel);
-    Slots<std::size(kLevelMembers)> slots(current_);
+    Slots<std::size(kLevelMembers)> slots(*this, kLevelMembers);
     UnknownMembers unknown;
     Seen seen;
     const bool ok = Members("a level", rows, unknown, seen, [&](size_t place) {
       switch (place) {
         case kLevelName:
-          return slots.Put(place, [&] {
+          return slots.Put(place, [&, place] {
             return PutName(Place::kLevel, inner, rows[place], keep ? &keep->name : nullptr);
           });
         case kLevelLabel:
           return slots.Put(place,
                            [&] { return PutText(false, inner, rows[place], keep ? &keep->label : nullptr); });
         case kLevelHead:
-          return slots.Put(place, [&] {
+          return slots.Put(place, [&, place] {
             Key(Text(), false, inner, rows[place].name);
             return Record(inner, "'head'", keep ? &keep->head : nullptr);
           });
         default:
-          return slots.Put(place, [&] {
+          return slots.Put(place, [&, place] {
             Key(Text(), false, inner, rows[place].name);
             return List(rows[place].name, inner, [&](int d) {
               return Record(d, "a record", keep ? &keep->records.emplace_back() : nullptr);
@@ -1020,7 +1235,7 @@ class Streamer {
       }
     });
     if (!ok) return false;
-    slots.Finish([&](size_t place) { WriteAbsent(rows, place, inner); });
+    if (!slots.Finish([&](size_t place) { WriteAbsent(rows, place, inner); })) return false;
     WriteUnknown(Text(), inner, unknown);
     Newline(Text(), depth);
     Text().push_back('}');
@@ -1034,20 +1249,20 @@ class Streamer {
     const int inner = depth + 1;
     Text().push_back('{');
     Begin(Place::kRecord);
-    Slots<std::size(kRecordMembers)> slots(current_);
+    Slots<std::size(kRecordMembers)> slots(*this, kRecordMembers);
     UnknownMembers unknown;
     Seen seen;
     const bool ok = Members(what, rows, unknown, seen, [&](size_t place) {
       switch (place) {
         case kRecordName:
-          return slots.Put(place, [&] {
+          return slots.Put(place, [&, place] {
             return PutName(Place::kRecord, inner, rows[place], keep ? &keep->name : nullptr);
           });
         case kRecordLabel:
           return slots.Put(place,
                            [&] { return PutText(false, inner, rows[place], keep ? &keep->label : nullptr); });
         default:
-          return slots.Put(place, [&] {
+          return slots.Put(place, [&, place] {
             Key(Text(), false, inner, rows[place].name);
             return List(rows[place].name, inner,
                         [&](int d) { return Item(d, keep ? &keep->items : nullptr); });
@@ -1055,7 +1270,7 @@ class Streamer {
       }
     });
     if (!ok) return false;
-    slots.Finish([&](size_t place) { WriteAbsent(rows, place, inner); });
+    if (!slots.Finish([&](size_t place) { WriteAbsent(rows, place, inner); })) return false;
     WriteUnknown(Text(), inner, unknown);
     Newline(Text(), depth);
     Text().push_back('}');
@@ -1081,7 +1296,7 @@ class Streamer {
     } holdFlush{flushHeld_, flushHeld_};
     flushHeld_ = flushHeld_ || itemGrain;
     Text().push_back('{');
-    Slots<std::size(kItemMembers)> slots(current_);
+    Slots<std::size(kItemMembers)> slots(*this, kItemMembers);
     UnknownMembers unknown;
     Seen seen;
     CDictItem item;
@@ -1095,37 +1310,12 @@ class Streamer {
       heldSets_ = *holding ? &item.valueSets : nullptr;
     };
     heldSets_ = nullptr;
-    // Value sets read before their item's name, length and type: visited
-    // once those are known.
-    std::optional<std::vector<CDictVSet>> pending;
-    const auto known = [&] {
-      return seen.Has(kItemName) && seen.Has(kItemLength) && seen.Has(kItemContentType);
-    };
-    const auto putPending = [&] {
-      hold();
-      return slots.Put(kItemValueSets, [&] {
-        Key(Text(), false, inner, rows[kItemValueSets].name);
-        if (pending->empty()) {
-          Text().append("[]");
-          return true;
-        }
-        for (size_t k = 0; k < pending->size(); ++k) {
-          Text().append(k == 0 ? "[" : ",");
-          Newline(Text(), inner + 1);
-          Visit(item, (*pending)[k], inner + 2);
-        }
-        Newline(Text(), inner);
-        Text().push_back(']');
-        pending.reset();
-        return true;
-      });
-    };
     const bool ok = Members("an item", rows, unknown, seen, [&](size_t place) {
       const Member& member = rows[place];
       bool done;
       switch (place) {
         case kItemName:
-          done = slots.Put(place, [&] {
+          done = slots.Put(place, [&, &member = member] {
             if (!ReadText(member.name, item.name)) return false;
             Key(Text(), true, inner, member.name);
             AppendJsonString(Text(), item.name);
@@ -1137,7 +1327,7 @@ class Streamer {
                            [&] { return PutText(false, inner, member, itemGrain ? &item.label : nullptr); });
           break;
         case kItemLength:
-          done = slots.Put(place, [&] {
+          done = slots.Put(place, [&, &member = member] {
             int64_t length;
             if (!ReadInteger(member.name, 0, kMaxItemLength, length)) return false;
             item.length = static_cast<int32_t>(length);
@@ -1147,7 +1337,7 @@ class Streamer {
           });
           break;
         case kItemContentType:
-          done = slots.Put(place, [&] {
+          done = slots.Put(place, [&, &member = member] {
             SkipSpace();
             const int64_t typeAt = Here();
             std::string type;
@@ -1163,20 +1353,14 @@ class Streamer {
           });
           break;
         default:
-          if (!known()) {
-            pending.emplace();
-            return Elements(member.name, [&](bool) {
-              pending->emplace_back();
-              return ValueSet(pending->back());
-            });
-          }
-          hold();
-          return slots.Put(place, [&] {
+          // Its turn comes once the item's name, length and type are known:
+          // the value sets are visited with them.
+          return slots.Put(place, [&, &member = member] {
+            hold();
             Key(Text(), false, inner, member.name);
             return List(member.name, inner, [&](int d) { return NextValueSet(item, d + 1); });
           });
       }
-      if (done && pending && known()) return putPending();
       return done;
     });
     if (!ok) return false;
@@ -1185,8 +1369,7 @@ class Streamer {
       // Once its name is read, the item is named by it.
       return FailAt(seen.Has(kItemName) ? "item '" + item.name + "' " + has : "an item " + has, at);
     }
-    if (pending) putPending();
-    slots.Finish([&](size_t place) { WriteAbsent(rows, place, inner); });
+    if (!slots.Finish([&](size_t place) { WriteAbsent(rows, place, inner); })) return false;
     WriteUnknown(Text(), inner, unknown);
     Newline(Text(), depth);
     Text().push_back('}');
@@ -1297,6 +1480,147 @@ class Streamer {
     return Members("a pair", kPairMembers, pair.unknown, seen, [&](size_t place) {
       return ReadText(kPairMembers[place].name, place == kPairFrom ? pair.from : pair.to);
     });
+  }
+
+  // ---- Value sets, value by value ------------------------------------------
+
+  // Reads the next value set of a list and writes it as the edit of values
+  // has it, members at `depth`, holding one value at a time.
+  bool StreamValueSet(const CDictItem& item, int depth) {
+    CDictVSet& head = vset_;
+    head.name.clear();
+    head.label.clear();
+    head.unknown.clear();
+    head.values.clear();
+    uint32_t state = 0;
+    if (SkipSpace() != '{') return WrongValue("a value set must be a JSON object");
+    // The members before the values as the writer writes them: copied.
+    mark_ = pos_;
+    marked_ = true;
+    mayDropMark_ = false;
+    if (Literal("{") && Indent(depth) && Literal(kKeyText<kValueSetMembers, kValueSetName>) &&
+        PlainText(head.name) && Literal(",") && Indent(depth) &&
+        Literal(kKeyText<kValueSetMembers, kValueSetLabel>) && PlainText(head.label) && Literal(",") &&
+        Indent(depth) && Literal(kKeyText<kValueSetMembers, kValueSetValues>)) {
+      marked_ = false;
+      if (writing_) Text().append(buf_.data() + mark_, pos_ - mark_);
+      if (!Values(item, head, depth, state)) return false;
+      if (Indent(depth - 1) && Literal("}")) {
+        Newline(Text(), depth - 1);
+        Text().push_back('}');
+        return true;
+      }
+      if (!error_.ok()) return false;
+      // Every known member was met in the layout: any of them again is twice.
+      Seen seen;
+      seen.AddBefore(std::size(kValueSetMembers));
+      if (!MoreMembers(
+              kValueSetMembers, head.unknown, seen, [](size_t) { return false; }, true))
+        return false;
+      WriteUnknown(Text(), depth, head.unknown);
+      Newline(Text(), depth - 1);
+      Text().push_back('}');
+      return true;
+    }
+    marked_ = false;
+    if (!error_.ok()) return false;
+    pos_ = mark_;
+    // Any other shape: member by member.
+    const std::span<const Member> rows = kValueSetMembers;
+    Text().push_back('{');
+    Slots<std::size(kValueSetMembers)> slots(*this, kValueSetMembers);
+    Seen seen;
+    const auto values = [&, depth] {
+      Key(Text(), false, depth, kValueSetMembers[kValueSetValues].name);
+      return Values(item, head, depth, state);
+    };
+    const bool ok = Members("a value set", rows, head.unknown, seen, [&](size_t place) {
+      switch (place) {
+        case kValueSetName:
+        case kValueSetLabel:
+          return slots.Put(place, [&, place] {
+            std::string& text = place == kValueSetName ? head.name : head.label;
+            if (!ReadText(rows[place].name, text)) return false;
+            Key(Text(), place == 0, depth, rows[place].name);
+            AppendJsonString(Text(), text);
+            return true;
+          });
+        default: return slots.Put(place, values);
+      }
+    });
+    if (!ok) return false;
+    bool none = false;
+    if (!slots.Finish([&](size_t place) {
+          if (place != kValueSetValues) return WriteAbsent(rows, place, depth);
+          // No values: the edit may still add some.
+          Key(Text(), false, depth, rows[place].name);
+          none = true;
+        })) {
+      return false;
+    }
+    if (none && !NoValues(item, head, depth, state)) return false;
+    WriteUnknown(Text(), depth, head.unknown);
+    Newline(Text(), depth - 1);
+    Text().push_back('}');
+    return true;
+  }
+
+  // The values of a value set whose members stand at `depth`: the list at
+  // pos_, each value shown to the edit, kept ones written, then the edit's
+  // own.
+  bool Values(const CDictItem& item, const CDictVSet& head, int depth, uint32_t& state) {
+    bool any = false;
+    CDictValue& value = value_;
+    const bool ok = Elements(kValueSetMembers[kValueSetValues].name, [&](bool) {
+      valueMark_ = pos_;
+      valueMarked_ = true;
+      const bool laidOut = LaidOutValue(value, depth + 2);
+      if (!laidOut) {
+        if (!error_.ok()) return false;
+        pos_ = valueMark_;
+        if (!Value(value)) return false;
+      }
+      const ValueFate fate = visit_.values.value(item, head, value, state, current_->notes);
+      if (fate != ValueFate::kDrop && writing_) {
+        Text().append(any ? "," : "[");
+        Newline(Text(), depth + 1);
+        if (laidOut && fate == ValueFate::kKeep) {
+          Text().append(buf_.data() + valueMark_, pos_ - valueMark_);
+        } else {
+          AppendValue(Text(), depth + 1, value);
+        }
+      }
+      any = any || fate != ValueFate::kDrop;
+      valueMarked_ = false;
+      MaybeFlush();
+      return true;
+    });
+    valueMarked_ = false;
+    if (!ok) return false;
+    return EndValues(item, head, depth, state, any);
+  }
+
+  bool NoValues(const CDictItem& item, const CDictVSet& head, int depth, uint32_t state) {
+    return EndValues(item, head, depth, state, false);
+  }
+
+  // The values the edit adds at the end, and the list's close.
+  bool EndValues(const CDictItem& item, const CDictVSet& head, int depth, uint32_t state, bool any) {
+    more_.clear();
+    if (visit_.values.end) visit_.values.end(item, head, state, more_, current_->notes);
+    for (const CDictValue& extra : more_) {
+      Text().append(any ? "," : "[");
+      Newline(Text(), depth + 1);
+      AppendValue(Text(), depth + 1, extra);
+      any = true;
+    }
+    if (any) {
+      Newline(Text(), depth);
+      Text().push_back(']');
+    } else {
+      Text().append("[]");
+    }
+    return true;
   }
 
   // ---- Value sets already in the layout -----------------------------------
@@ -1425,6 +1749,7 @@ class Streamer {
   // the visitor leaves as it is goes to the output as the bytes it was read
   // from.
   bool NextValueSet(const CDictItem& item, int depth) {
+    if (visit_.values.value && heldSets_ == nullptr) return StreamValueSet(item, depth);
     CDictVSet& vset = vset_;
     if (SkipSpace() != '{') return ValueSet(vset) && Visit(item, vset, depth);
     mark_ = pos_;
@@ -1511,6 +1836,7 @@ class Streamer {
   }
 
   const ChunkReader& read_;
+  const ChunkSeeker& seek_;
   const StreamVisitor& visit_;
   StreamTarget& target_;
 
@@ -1525,6 +1851,9 @@ class Streamer {
   int64_t pinned_ = -1;           // when not negative, kept in the buffer with what follows
   bool flushHeld_ = false;        // inside an item that may yet be written anew
   int64_t baseLastNewline_ = -1;  // offset of the last line break before buf_[0]
+  int64_t tapped_ = 0;            // the bytes before it went to the tap
+  // The offsets of the members skipped, to be read again, not yet read.
+  std::vector<int64_t> comeBack_;
   // The buffer keeps the bytes from mark_ on while marked_ (a value set that
   // may be copied as it stands, or read again when it leaves the layout), and
   // from valueMark_ on while valueMarked_ (a value that may be read again).
@@ -1539,6 +1868,8 @@ class Streamer {
   Channel* current_ = &root_;
   bool writing_;
   CDictVSet vset_;
+  CDictValue value_;
+  std::vector<CDictValue> more_;
   // The value sets of the item held whole, while one is.
   std::vector<CDictVSet>* heldSets_ = nullptr;
   std::string scratch_;
@@ -1547,10 +1878,36 @@ class Streamer {
 
 }  // namespace
 
-Error StreamDictionary(const ChunkReader& read, const StreamVisitor& visit, StreamTarget& target) {
+Error StreamDictionary(const ChunkReader& read, const ChunkSeeker& seek, const StreamVisitor& visit,
+                       StreamTarget& target) {
   target.sinkFailed = false;
   target.notes.clear();
-  return Streamer(read, visit, target).Run();
+  return Streamer(read, seek, visit, target).Run();
+}
+
+Error StreamDictionary(const ChunkReader& read, const StreamVisitor& visit, StreamTarget& target) {
+  std::string seen;  // everything read, to go back to
+  size_t at = 0;     // where the next read starts in it
+  const ChunkReader again = [&](char* data, size_t size) -> ssize_t {
+    if (at < seen.size()) {
+      const size_t n = std::min(size, seen.size() - at);
+      std::memcpy(data, seen.data() + at, n);
+      at += n;
+      return static_cast<ssize_t>(n);
+    }
+    const ssize_t n = read(data, size);
+    if (n > 0) {
+      seen.append(data, static_cast<size_t>(n));
+      at += static_cast<size_t>(n);
+    }
+    return n;
+  };
+  const ChunkSeeker seek = [&](int64_t offset) {
+    if (offset < 0 || static_cast<uint64_t>(offset) > seen.size()) return false;
+    at = static_cast<size_t>(offset);
+    return true;
+  };
+  return StreamDictionary(again, seek, visit, target);
 }
 
 Error ParseDictionary(std::string_view text, CDataDict& dict) {
@@ -1562,12 +1919,17 @@ Error ParseDictionary(std::string_view text, CDataDict& dict) {
     offset += n;
     return static_cast<ssize_t>(n);
   };
+  const ChunkSeeker seek = [text, &offset](int64_t to) {
+    if (to < 0 || static_cast<uint64_t>(to) > text.size()) return false;
+    offset = static_cast<size_t>(to);
+    return true;
+  };
   StreamVisitor keep;
   keep.keep = &dict;
   StreamTarget target;
   Error error;
   try {
-    error = StreamDictionary(read, keep, target);
+    error = StreamDictionary(read, seek, keep, target);
   } catch (const std::bad_alloc&) {
     error = {ErrorKind::kUnreadable, "not enough memory to load the dictionary"};
   }

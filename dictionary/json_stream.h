@@ -14,11 +14,13 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "dictionary/error.h"
 #include "dictionary/json_writer.h"
@@ -29,6 +31,11 @@ namespace korva {
 // Fills `data` with up to `size` bytes of the text; returns how many, 0 at
 // its end, or a negative number when the text cannot be read.
 using ChunkReader = std::function<ssize_t(char* data, size_t size)>;
+
+// Makes the next read of a ChunkReader start at `offset` in the text, a
+// place it has already handed out; returns false when it cannot (errno
+// then says why, when a system call failed).
+using ChunkSeeker = std::function<bool(int64_t offset)>;
 
 // Called once for each value set, in the order of the dictionary walk (levels;
 // each level's head record, then its numbered records; items; value sets),
@@ -53,6 +60,32 @@ struct ItemVisitor {
   std::function<bool(CDictItem& item, std::string& notes)> visit;
 };
 
+// What becomes of a value that an edit at the grain of values is shown.
+enum class ValueFate {
+  kDrop,     // left out
+  kKeep,     // written as it was read
+  kRewrite,  // written as the edit left it
+};
+
+// An edit at the grain of values: the stream holds one value at a time, so
+// that a value set of any length is edited in memory bounded by its longest
+// value. A value kept goes to the output as the bytes it was read from, when
+// they are already in the layout.
+struct ValueEdit {
+  // Called for each value of a value set, in order, with the value set's
+  // item (its name, length and contentType) and the value set itself (its
+  // name and label; no values). `state` is the edit's own, zero as each value
+  // set's values begin. May append to `notes`, as the visitors above do.
+  std::function<ValueFate(const CDictItem& item, const CDictVSet& vset, CDictValue& value, uint32_t& state,
+                          std::string& notes)>
+      value;
+  // Called after the value set's last value (also when it has none): may
+  // append values to `more`, written after those kept, and text to `notes`.
+  std::function<void(const CDictItem& item, const CDictVSet& vset, uint32_t state,
+                     std::vector<CDictValue>& more, std::string& notes)>
+      end;
+};
+
 // What the stream hands the text it reads to.
 struct StreamVisitor {
   StreamVisitor() = default;
@@ -60,9 +93,14 @@ struct StreamVisitor {
   requires std::is_invocable_r_v<bool, F&, const CDictItem&, CDictVSet&, std::string&> StreamVisitor(
       F valueSetVisitor)  // NOLINT: a value-set visitor alone is a StreamVisitor
       : valueSet(std::move(valueSetVisitor)) {}
+  StreamVisitor(ValueEdit edit)  // NOLINT: an edit of values alone is a StreamVisitor
+      : values(std::move(edit)) {}
 
   ValueSetVisitor valueSet;  // may be empty
-  ItemVisitor item;          // may be empty
+  // May be empty; when set, `valueSet` is not used. The value sets of an item
+  // held whole (`item`, `keep`) are read whole all the same, and not shown.
+  ValueEdit values;
+  ItemVisitor item;  // may be empty
   // When set, the whole dictionary read is kept here, as the model holds it:
   // what loading a file is. Memory then grows with the file.
   CDataDict* keep = nullptr;
@@ -103,6 +141,12 @@ struct StreamTarget {
 // saying why and where when it is not a dictionary by the file's rules, or a
 // kUnreadable one when `read` fails. Whatever went to the sink before a
 // refusal is not a dictionary and must be thrown away.
+//
+// Members that the text gives before members the layout writes ahead of them
+// are skipped and read again: `seek` goes back to them. Without a seeker,
+// what was read is kept in memory to go back to.
+Error StreamDictionary(const ChunkReader& read, const ChunkSeeker& seek, const StreamVisitor& visit,
+                       StreamTarget& target);
 Error StreamDictionary(const ChunkReader& read, const StreamVisitor& visit, StreamTarget& target);
 
 // Reads `text`, the whole content of a dictionary file, into `dict`: the

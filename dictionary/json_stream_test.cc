@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -62,6 +63,15 @@ Streamed StreamWithError(const std::string& text, size_t piece, const StreamVisi
   return got;
 }
 
+// Shows every value to the stream as `fate` says, and adds none.
+ValueEdit EveryValue(ValueFate fate) {
+  ValueEdit edit;
+  edit.value = [fate](const CDictItem&, const CDictVSet&, CDictValue&, uint32_t&, std::string&) {
+    return fate;
+  };
+  return edit;
+}
+
 // What the model the stream loads writes for the same text, or "refused".
 std::string Model(const std::string& text) {
   CDataDict dict;
@@ -119,6 +129,154 @@ TEST(StreamDictionaryTest, WritesWhatItsModelWritesForEveryShapeOfInput) {
     // Every token across a read: the same bytes.
     EXPECT_EQ(Stream(c.text, 1), expected) << c.name;
     EXPECT_EQ(Stream(c.text, 7), expected) << c.name;
+    // Value by value, each value copied or written again from what was read.
+    for (const ValueFate fate : {ValueFate::kKeep, ValueFate::kRewrite}) {
+      EXPECT_EQ(StreamWithError(c.text, 5, EveryValue(fate)).out, expected) << c.name;
+    }
+  }
+}
+
+TEST(StreamDictionaryTest, EditsValueByValueWhateverTheValueSetsShape) {
+  const std::string item(kItem);
+  const std::string head = R"({"levels": [{"head": {"items": [{"name": "A", "length": 2, "valueSets": [)";
+  const std::string tail = "]}]}}]}";
+  const std::string values =
+      R"([{"label": "a", "special": "MISSING"}, {"label": "b", "pairs": [{"from": "1"}]},
+                                 {"special": "DEFAULT", "label": "c"}, {"label": "d", "special": 2}])";
+  const std::string shapes[] = {
+      R"({"name": "V", "label": "L", "values": )" + values + "}",
+      R"({"values": )" + values + R"(, "label": "L", "name": "V", "u": 1})",
+      R"({"name": "V", "values": )" + values + "}",
+      R"({"name": "V", "values": [ ]})",
+      R"({"name": "V"})",
+      R"({"label": "L", "values": [{"special": "NOTAPPL"}]})",
+  };
+  // Drops each special value and adds one value at the end, as sort does.
+  ValueEdit edit;
+  edit.value = [](const CDictItem&, const CDictVSet&, CDictValue& value, uint32_t& state,
+                  std::string& notes) {
+    ++state;
+    notes += value.label;
+    return value.isSpecial ? ValueFate::kDrop : ValueFate::kKeep;
+  };
+  edit.end = [](const CDictItem& item, const CDictVSet& vset, uint32_t state, std::vector<CDictValue>& more,
+                std::string& notes) {
+    more.emplace_back();
+    more.back().label = vset.name + std::to_string(state) + std::to_string(item.length);
+    notes += "|";
+  };
+  for (const std::string& shape : shapes) {
+    for (const std::string& text : {head + shape + tail, Model(head + shape + tail)}) {
+      CDataDict dict;
+      ASSERT_TRUE(ParseDictionary(text, dict).ok()) << text;
+      std::string notes;
+      CDictItem& a = dict.levels[0].head.items[0];
+      for (CDictVSet& vset : a.valueSets) {
+        uint32_t state = 0;
+        std::vector<CDictValue> kept;
+        for (CDictValue& value : vset.values) {
+          if (edit.value(a, vset, value, state, notes) != ValueFate::kDrop) kept.push_back(value);
+        }
+        vset.values = std::move(kept);
+        std::vector<CDictValue> more;
+        edit.end(a, vset, state, more, notes);
+        for (CDictValue& value : more) vset.values.push_back(std::move(value));
+      }
+      for (const size_t piece : {size_t{1}, size_t{9}, size_t{1} << 20}) {
+        StreamTarget target;
+        std::string out;
+        target.sink = [&out](std::string_view s) {
+          out.append(s);
+          return true;
+        };
+        ASSERT_TRUE(StreamDictionary(PiecesOf(text, piece), edit, target).ok()) << text;
+        EXPECT_EQ(out, SerializeDictionary(dict)) << text;
+        EXPECT_EQ(target.notes, notes) << text;
+      }
+    }
+  }
+}
+
+// A dictionary whose level gives its records, `size` bytes of them or more,
+// before its name, and the dictionary its levels before its own name.
+std::string RecordsFirst(size_t size) {
+  const std::string item(kItem);
+  std::string items;
+  while (items.size() < size) items += (items.empty() ? "" : ",\n") + item;
+  return R"({"levels": [{"records": [{"items": [)" + items + R"(]}], "name": "L"}], "name": "D"})";
+}
+
+TEST(StreamDictionaryTest, GoesBackToAMemberSkippedFarBehind) {
+  const std::string text = RecordsFirst(8 << 20);
+  const std::string expected = Model(text);
+  ASSERT_NE(expected, "refused");
+  for (const size_t piece : {size_t{4096}, size_t{1} << 20}) {
+    int far = 0;
+    size_t offset = 0;
+    const ChunkReader read = [&](char* data, size_t size) -> ssize_t {
+      const size_t n = std::min({size, piece, text.size() - offset});
+      std::memcpy(data, text.data() + offset, n);
+      offset += n;
+      return static_cast<ssize_t>(n);
+    };
+    const ChunkSeeker seek = [&](int64_t to) {
+      ++far;
+      offset = static_cast<size_t>(to);
+      return true;
+    };
+    StreamTarget target;
+    std::string out;
+    target.sink = [&out](std::string_view s) {
+      out.append(s);
+      return true;
+    };
+    std::string tapped;
+    target.tap = [&tapped](std::string_view s) { tapped.append(s); };
+    ASSERT_TRUE(StreamDictionary(read, seek, KeepAsItIs, target).ok());
+    EXPECT_EQ(out, expected);
+    // Back to the records and the levels, and on to the end of each.
+    EXPECT_GE(far, 2);
+    // The tap sees each byte once.
+    EXPECT_EQ(tapped, text);
+  }
+}
+
+TEST(StreamDictionaryTest, AnInputThatCannotGoBackIsUnreadable) {
+  const std::string text = RecordsFirst(8 << 20);
+  size_t offset = 0;
+  const ChunkReader read = [&](char* data, size_t size) -> ssize_t {
+    const size_t n = std::min(size, text.size() - offset);
+    std::memcpy(data, text.data() + offset, n);
+    offset += n;
+    return static_cast<ssize_t>(n);
+  };
+  const ChunkSeeker refuse = [](int64_t) {
+    errno = ESPIPE;
+    return false;
+  };
+  StreamTarget target;
+  const Error error = StreamDictionary(read, refuse, KeepAsItIs, target);
+  EXPECT_EQ(error.kind, ErrorKind::kUnreadable);
+  EXPECT_NE(error.reason.find(std::strerror(ESPIPE)), std::string::npos) << error.reason;
+}
+
+TEST(StreamDictionaryTest, AFaultInASkippedMemberIsToldAsInTheLayoutsOrder) {
+  // The same fault at the same line and column, the member read first or
+  // skipped and read again.
+  const std::string faults[] = {
+      "[{\"records\": [{\"items\": [{\"name\": \"A\",\n\"length\": \"2\"}]}]}]",
+      "[{\"x\": [1,\n,2]}]",
+      "[{\"records\": [{\"items\": [\n{\"name\": \"A\"}]}]}]",
+      "[{\"head\": {\"items\": [{\"name\": \"A\", \"length\": 1, \"valueSets\": [\n{\"values\": "
+      "[{\"special\": \"X\"}]}]}]}}]",
+      "[{\"x\":\n \"\n\"}]",
+      "[{\"x\":\n tru\ne}]",
+  };
+  for (const std::string& levels : faults) {
+    const Streamed inOrder = StreamWithError(R"({"name": "D", "levels": )" + levels + "}", 3);
+    const Streamed skipped = StreamWithError(R"({"levels": )" + levels + R"(, "name": "D"})", 3);
+    ASSERT_EQ(inOrder.error.kind, ErrorKind::kRefused) << levels;
+    EXPECT_EQ(skipped.error, inOrder.error) << levels << "\n" << skipped.error.ToString();
   }
 }
 

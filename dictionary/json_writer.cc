@@ -213,6 +213,11 @@ void AppendValueSet(std::string& out, int depth, const CDictVSet& vset) {
   WriteValueSet(w, vset);
 }
 
+void AppendValue(std::string& out, int depth, const CDictValue& value) {
+  Writer w(out, depth);
+  WriteValue(w, value);
+}
+
 void AppendItem(std::string& out, int depth, const CDictItem& item) {
   Writer w(out, depth);
   WriteItem(w, item);

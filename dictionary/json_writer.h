@@ -24,6 +24,9 @@ bool WriteDictionary(const CDataDict& dict, const TextSink& sink);
 // writers that produce the rest of the file themselves.
 void AppendValueSet(std::string& out, int depth, const CDictVSet& vset);
 
+// The same for a value.
+void AppendValue(std::string& out, int depth, const CDictValue& value);
+
 // The same for an item.
 void AppendItem(std::string& out, int depth, const CDictItem& item);
 

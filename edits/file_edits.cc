@@ -18,14 +18,11 @@ struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
-// The edit as the stream makes it: korva-specials' own visitors, value set
-// by value set for sort and delete, item by item for recode.
+// The edit as the stream makes it: korva-specials' own visitors, value by
+// value for sort and delete, item by item for recode.
 StreamVisitor EditVisitor(const FileEdit& edit) {
   if (edit.mode == Mode::kRecode) return RecodeVisitor(edit.listed);
-  const Mode mode = edit.mode;
-  return [mode](const CDictItem& item, CDictVSet& vset, std::string& notes) {
-    return EditValueSet(item, vset, mode, notes);
-  };
+  return SpecialValueEdit(edit.mode);
 }
 
 Error OutOfMemory(ErrorKind kind, const std::string& path) {

@@ -133,13 +133,13 @@ Error ListSpecialValues(const std::string& path, const std::function<void(const 
     notes += place == Place::kLevel ? kLevelTag : kRecordTag;
     PutField(notes, name ? *name : std::string());
   };
-  const auto visit = [](const CDictItem& item, CDictVSet& vset, std::string& notes) {
-    for (const CDictValue& value : vset.values) {
-      if (value.isSpecial) PutValue(notes, item, vset, value);
-    }
-    return false;
+  ValueEdit list;
+  list.value = [](const CDictItem& item, const CDictVSet& vset, CDictValue& value, uint32_t&,
+                  std::string& notes) {
+    if (value.isSpecial) PutValue(notes, item, vset, value);
+    return ValueFate::kKeep;
   };
-  return StreamDictionaryFile(fs, path, visit, target);
+  return StreamDictionaryFile(fs, path, list, target);
 }
 
 std::string SpecialKindName(int32_t code) {

@@ -43,8 +43,12 @@ void Note(FoundKinds& found, const CDictValue& value) {
 }  // namespace
 
 void AppendStandardSpecials(CDictVSet& vset, int itemLength, int specialFlags) {
-  if (specialFlags & kWantMissing) vset.AddValue(StandardValue(MISSING, itemLength));
-  if (specialFlags & kWantNotAppl) vset.AddValue(StandardValue(NOTAPPL, itemLength));
+  AppendStandardSpecials(vset.values, itemLength, specialFlags);
+}
+
+void AppendStandardSpecials(std::vector<CDictValue>& values, int itemLength, int specialFlags) {
+  if (specialFlags & kWantMissing) values.push_back(StandardValue(MISSING, itemLength));
+  if (specialFlags & kWantNotAppl) values.push_back(StandardValue(NOTAPPL, itemLength));
 }
 
 void AppendNotApplValue(CDictVSet& vset, int itemLength) {
@@ -129,17 +133,54 @@ bool EditValueSet(const CDictItem& item, CDictVSet& vset, Mode mode, std::string
   return false;
 }
 
+namespace {
+
+// The kinds met so far, as bits of an edit's state.
+constexpr uint32_t kMetMissing = 1;
+constexpr uint32_t kMetNotAppl = 2;
+constexpr uint32_t kMetDefault = 4;
+
+FoundKinds KindsOf(uint32_t state) {
+  FoundKinds found;
+  found.missing = (state & kMetMissing) != 0;
+  found.notAppl = (state & kMetNotAppl) != 0;
+  found.deflt = (state & kMetDefault) != 0;
+  return found;
+}
+
+}  // namespace
+
+ValueEdit SpecialValueEdit(Mode mode) {
+  ValueEdit edit;
+  edit.value = [mode](const CDictItem&, const CDictVSet&, CDictValue& value, uint32_t& state, std::string&) {
+    if (!value.isSpecial) return ValueFate::kKeep;
+    switch (value.specialCode) {
+      case MISSING: state |= kMetMissing; break;
+      case NOTAPPL: state |= kMetNotAppl; break;
+      case DEFAULT: state |= kMetDefault; break;
+      default: break;
+    }
+    return DropsSpecialValue(mode, value.specialCode) ? ValueFate::kDrop : ValueFate::kKeep;
+  };
+  edit.end = [mode](const CDictItem& item, const CDictVSet& vset, uint32_t state,
+                    std::vector<CDictValue>& more, std::string& notes) {
+    const FoundKinds found = KindsOf(state);
+    if (mode == Mode::kReport && found.any()) AppendReportLine(notes, item, vset, found);
+    if (mode == Mode::kSort) {
+      AppendStandardSpecials(more, item.length,
+                             (found.missing ? kWantMissing : 0) | (found.notAppl ? kWantNotAppl : 0));
+    }
+  };
+  return edit;
+}
+
 int ScanSpecialValues(const char* inputPath, const char* outputPath, bool sortFlag, bool deleteFlag,
                       std::FILE* report, FileSystem& fs) {
   const Mode mode = ScanModeOf(sortFlag, deleteFlag);
   const bool saves = mode != Mode::kReport;
   try {
-    StreamedEdit edit = StreamEditDictionary(
-        inputPath, saves ? outputPath : nullptr,
-        [mode](const CDictItem& item, CDictVSet& vset, std::string& notes) {
-          return EditValueSet(item, vset, mode, notes);
-        },
-        fs);
+    StreamedEdit edit =
+        StreamEditDictionary(inputPath, saves ? outputPath : nullptr, SpecialValueEdit(mode), fs);
     if (!edit.load.ok()) return kCannotOpenFirstFile;
     if (saves) return outputPath != nullptr && edit.save.ok() ? kSucceeded : kCannotSave;
     // The lines go out only now, so a run that fails part way prints none.

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "dictionary/dictionary_file.h"
 #include "dictionary/model.h"
@@ -22,6 +23,7 @@ inline constexpr int kWantNotAppl = 2;
 // `from` is sized by `itemLength`: "9" repeated for MISSING, blanks (at least
 // one) for NOTAPPL.
 void AppendStandardSpecials(CDictVSet& vset, int itemLength, int specialFlags);
+void AppendStandardSpecials(std::vector<CDictValue>& values, int itemLength, int specialFlags);
 
 // Appends the standard NOTAPPL value.
 void AppendNotApplValue(CDictVSet& vset, int itemLength);
@@ -74,6 +76,10 @@ bool AppendReportLine(std::string& text, const CDictItem& item, const CDictVSet&
 // delete mode edits it as SortValueSet and ScanValueSet do. Returns whether
 // the value set changed.
 bool EditValueSet(const CDictItem& item, CDictVSet& vset, Mode mode, std::string& report);
+
+// EditValueSet as an edit at the grain of values: the same bytes and the same
+// report lines, one value at a time.
+ValueEdit SpecialValueEdit(Mode mode);
 
 // The worker of report, sort and delete mode: reads the dictionary at
 // `inputPath` once, in chunks, and

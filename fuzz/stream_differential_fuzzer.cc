@@ -78,7 +78,7 @@ struct Streamed {
   bool operator==(const Streamed&) const = default;
 };
 Streamed StreamInPieces(std::string_view text, size_t piece, const ItemNames* listed = nullptr,
-                        bool places = false) {
+                        bool places = false, const ValueEdit* values = nullptr) {
   Streamed got;
   size_t offset = 0;
   StreamTarget target;
@@ -92,6 +92,7 @@ Streamed StreamInPieces(std::string_view text, size_t piece, const ItemNames* li
   };
   StreamVisitor visit = [](const CDictItem&, CDictVSet&, std::string&) { return true; };
   if (listed != nullptr) visit = RecodeVisitor(*listed);
+  if (values != nullptr) visit = *values;
   got.error = StreamDictionary(
       [&](char* data, size_t size) {
         const size_t n = std::min({size, piece, text.size() - offset});
@@ -187,6 +188,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::fprintf(stderr, "mode %d: different output\n--- model\n%s\n--- stream\n%s\n",
                    static_cast<int>(mode), byModel.c_str(), byStream.c_str());
       std::abort();
+    }
+    // The edit of values, value by value, read in pieces.
+    if (mode != Mode::kReport) {
+      const ValueEdit edit = SpecialValueEdit(mode);
+      const Streamed pieces = StreamInPieces(text, size % 7 + 1, nullptr, false, &edit);
+      if (!pieces.error.ok() || pieces.out != byStream) {
+        std::fprintf(stderr, "mode %d: the edit of values read in pieces differs\n", static_cast<int>(mode));
+        std::abort();
+      }
     }
   }
   if (!(StreamInPieces(text, size % 11 + 1, nullptr, true) == whole)) {
