@@ -14,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,11 @@ namespace korva {
 // Fills `data` with up to `size` bytes of the text; returns how many, 0 at
 // its end, or a negative number when the text cannot be read.
 using ChunkReader = std::function<ssize_t(char* data, size_t size)>;
+
+// Makes the next read of a ChunkReader start at `offset` in the text, a
+// place it has already handed out; returns false when it cannot (errno
+// then says why, when a system call failed).
+using ChunkSeeker = std::function<bool(int64_t offset)>;
 
 // Called once for each value set, in the order of the dictionary walk (levels;
 // each level's head record, then its numbered records; items; value sets),
@@ -104,6 +110,10 @@ struct StreamTarget {
 // kUnreadable one when `read` fails. Whatever went to the sink before a
 // refusal is not a dictionary and must be thrown away.
 Error StreamDictionary(const ChunkReader& read, const StreamVisitor& visit, StreamTarget& target);
+// The same, for a text that `seek` can take back to a place already read; a
+// seek that fails is a kUnreadable error.
+Error StreamDictionary(const ChunkReader& read, const ChunkSeeker& seek, const StreamVisitor& visit,
+                       StreamTarget& target);
 
 // Reads `text`, the whole content of a dictionary file, into `dict`: the
 // stream keeping what it reads. On failure leaves `dict` empty and returns
