@@ -93,25 +93,17 @@ class StreamInput {
     return first != std::string::npos && ahead_[first] == '{';
   }
 
+  // Called once: the text read ahead goes to the stream's input.
   Error Stream(const StreamVisitor& visit, StreamTarget& target) {
-    const auto read = [this](char* data, size_t size) -> ssize_t {
-      if (served_ < ahead_.size()) {
-        const size_t n = std::min(size, ahead_.size() - served_);
-        std::memcpy(data, ahead_.data() + served_, n);
-        served_ += n;
-        return static_cast<ssize_t>(n);
-      }
-      if (readError_ != 0) {
-        errno = readError_;
-        return -1;
-      }
-      for (;;) {
-        const ssize_t n = fs_.Read(fd_, data, size);
-        if (n >= 0 || errno != EINTR) return n;
-      }
+    RewindableInput input(fs_, fd_, std::move(ahead_), readError_);
+    const auto read = [&input](char* data, size_t size) { return input.Read(data, size); };
+    const auto seek = [&input](int64_t offset) {
+      if (offset >= 0) return input.Seek(static_cast<uint64_t>(offset));
+      errno = EINVAL;
+      return false;
     };
     try {
-      return StreamDictionary(read, visit, target);
+      return StreamDictionary(read, seek, visit, target);
     } catch (const std::bad_alloc&) {
       return {ErrorKind::kUnreadable, "not enough memory to read '" + path_ + "'"};
     }
@@ -122,7 +114,6 @@ class StreamInput {
   const std::string& path_;
   int fd_ = -1;
   std::string ahead_;
-  size_t served_ = 0;
   int readError_ = 0;
 };
 

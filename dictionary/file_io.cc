@@ -50,6 +50,7 @@ class PosixFileSystem : public FileSystem {
   ssize_t ReadAt(int fd, char* data, size_t size, off_t offset) override {
     return ::pread(fd, data, size, offset);
   }
+  off_t Seek(int fd, off_t offset, int whence) override { return ::lseek(fd, offset, whence); }
   int Fstat(int fd, struct stat& st) override { return ::fstat(fd, &st); }
   int Stat(const std::string& path, struct stat& st) override { return ::stat(path.c_str(), &st); }
   int Lstat(const std::string& path, struct stat& st) override { return ::lstat(path.c_str(), &st); }
@@ -619,6 +620,112 @@ bool SpillBuffer::ReadBack(const std::function<bool(std::string_view)>& sink) {
     }
   }
   return memory_.empty() || sink(memory_);
+}
+
+bool SpillBuffer::ReadAt(uint64_t offset, char* data, size_t size, size_t& got) {
+  got = 0;
+  if (!error_.empty()) {
+    errno = EIO;
+    return false;
+  }
+  if (offset < spilled_) {
+    const size_t wanted = static_cast<size_t>(std::min<uint64_t>(size, spilled_ - offset));
+    for (;;) {
+      const ssize_t n = fs_->ReadAt(fd_, data, wanted, static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (n == 0) errno = EIO;  // the file lost bytes it had taken
+        return false;
+      }
+      got = static_cast<size_t>(n);
+      return true;
+    }
+  }
+  if (offset - spilled_ < memory_.size()) {
+    const size_t at = static_cast<size_t>(offset - spilled_);
+    got = std::min(size, memory_.size() - at);
+    std::memcpy(data, memory_.data() + at, got);
+  }
+  return true;
+}
+
+RewindableInput::RewindableInput(FileSystem& fs, int fd, std::string ahead, int aheadError,
+                                 size_t memoryBound, std::string folder)
+    : fs_(fs),
+      fd_(fd),
+      ahead_(std::move(ahead)),
+      aheadError_(aheadError),
+      inputAt_(ahead_.size()),
+      copy_(fs, memoryBound, std::move(folder)) {
+  // Where the status cannot be had, the copy serves whatever the input is.
+  struct stat st;
+  seekable_ = fs_.Fstat(fd_, st) == 0 && S_ISREG(st.st_mode);
+}
+
+ssize_t RewindableInput::ReadInput(char* data, size_t size) {
+  for (;;) {
+    const ssize_t n = fs_.Read(fd_, data, size);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+ssize_t RewindableInput::Read(char* data, size_t size) {
+  size_t n = 0;
+  if (size == 0) return 0;
+  if (place_ < ahead_.size()) {
+    n = static_cast<size_t>(std::min<uint64_t>(size, ahead_.size() - place_));
+    std::memcpy(data, ahead_.data() + place_, n);
+  } else if (aheadError_ != 0) {
+    errno = aheadError_;
+    return -1;
+  } else if (!seekable_ && place_ < inputAt_) {
+    if (!copy_.ReadAt(place_ - ahead_.size(), data, size, n)) return -1;
+    if (n == 0) {  // the copy is shorter than what the input gave
+      errno = EIO;
+      return -1;
+    }
+  } else {
+    const ssize_t got = ReadInput(data, size);
+    if (got < 0) return -1;
+    n = static_cast<size_t>(got);
+    inputAt_ += n;
+    if (!seekable_ && n > 0 && copyError_ == 0) {
+      // The read itself succeeded: a copy that fails now fails only a move
+      // back over what it misses.
+      const int saved = errno;
+      errno = 0;
+      try {
+        if (!copy_.Append(std::string_view(data, n))) copyError_ = errno != 0 ? errno : EIO;
+      } catch (const std::bad_alloc&) {
+        copyError_ = ENOMEM;
+      }
+      errno = saved;
+    }
+  }
+  place_ += n;
+  reached_ = std::max(reached_, place_);
+  return static_cast<ssize_t>(n);
+}
+
+bool RewindableInput::Seek(uint64_t offset) {
+  if (offset > reached_) {
+    errno = EINVAL;
+    return false;
+  }
+  if (seekable_) {
+    // The bytes read ahead come from memory; the input goes on after them.
+    const uint64_t at = std::max<uint64_t>(offset, ahead_.size());
+    if (at != inputAt_) {
+      const off_t by = at > inputAt_ ? static_cast<off_t>(at - inputAt_) : -static_cast<off_t>(inputAt_ - at);
+      if (fs_.Seek(fd_, by, SEEK_CUR) < 0) return false;
+      inputAt_ = at;
+    }
+  } else if (copyError_ != 0 && offset < inputAt_) {
+    errno = copyError_;
+    return false;
+  }
+  place_ = offset;
+  return true;
 }
 
 Error ReplaceFileAtomically(const std::string& requested, const TextProducer& produce, FileSystem& fs) {

@@ -30,6 +30,8 @@ class FileSystem {
   virtual ssize_t Write(int fd, const char* data, size_t size) = 0;
   // Reads at `offset` without moving the file's offset (pread).
   virtual ssize_t ReadAt(int fd, char* data, size_t size, off_t offset) = 0;
+  // Moves the offset of `fd` (lseek); ESPIPE for a pipe, a FIFO or a socket.
+  virtual off_t Seek(int fd, off_t offset, int whence) = 0;
   virtual int Fstat(int fd, struct stat& st) = 0;
   virtual int Stat(const std::string& path, struct stat& st) = 0;
   virtual int Lstat(const std::string& path, struct stat& st) = 0;
@@ -107,6 +109,11 @@ class SpillBuffer {
   // bound. Returns false when the sink refuses a piece or the file cannot be
   // read back (error() then says why), or when an append failed before.
   bool ReadBack(const std::function<bool(std::string_view)>& sink);
+  // Copies to `data` up to `size` bytes of the text from `offset`, setting
+  // `got` to how many: fewer where the part held in the file ends, none at
+  // the end of the text. Returns false, with errno set, when the file cannot
+  // be read or an append failed before.
+  bool ReadAt(uint64_t offset, char* data, size_t size, size_t& got);
 
   uint64_t size() const { return spilled_ + memory_.size(); }
   bool empty() const { return size() == 0; }
@@ -128,6 +135,55 @@ class SpillBuffer {
   int fd_ = -1;
   std::string where_;  // the folder of the file, for the reasons
   std::string error_;
+};
+
+// The text of an open input, handed out in order from its start, that can be
+// read again from any place already handed out. A regular file is read again
+// by moving its offset; any other input (a pipe, a FIFO, a socket, a device)
+// gives its bytes once, so each one it gives is kept as a SpillBuffer keeps
+// text, and after a move back the reads come from that copy until they catch
+// up with the input. A copy that fails (no room for the temporary file, say)
+// fails only a later move back. The descriptor stays the caller's.
+class RewindableInput {
+ public:
+  // `ahead` holds the first bytes of the text, already read from `fd`; when
+  // `aheadError` is not 0, the read that followed them failed with that
+  // errno, and the reads past them fail so. `memoryBound` and `folder` are
+  // the copy's, as for a SpillBuffer.
+  RewindableInput(FileSystem& fs, int fd, std::string ahead = {}, int aheadError = 0,
+                  size_t memoryBound = SpillBuffer::kMemoryBound, std::string folder = {});
+  RewindableInput(const RewindableInput&) = delete;
+  RewindableInput& operator=(const RewindableInput&) = delete;
+
+  // As read(2), a signal's interruption retried: up to `size` bytes of the
+  // text from the current place, 0 at its end, -1 with errno set on failure.
+  ssize_t Read(char* data, size_t size);
+  // Makes the next read start at `offset`, at most the furthest place handed
+  // out. Returns false, with errno set, when it cannot: EINVAL for a place
+  // not handed out yet.
+  bool Seek(uint64_t offset);
+
+  // Whether the input is read again by moving its offset, not from a copy.
+  bool seekable() const { return seekable_; }
+  // Whether part of the copy went to its temporary file.
+  bool spilled() const { return copy_.spilled(); }
+
+ private:
+  ssize_t ReadInput(char* data, size_t size);
+
+  FileSystem& fs_;
+  int fd_;
+  std::string ahead_;  // the text from offset 0
+  int aheadError_;
+  bool seekable_ = false;
+  uint64_t place_ = 0;    // where the next read starts
+  uint64_t reached_ = 0;  // the end of what was handed out
+  // The place in the text of the input's offset: where its next read starts.
+  uint64_t inputAt_ = 0;
+  // For an input that cannot seek: its bytes past `ahead_`, and the errno of
+  // the append that failed, 0 while none did.
+  SpillBuffer copy_;
+  int copyError_ = 0;
 };
 
 // Writes the text that `produce` gives to `path`:

@@ -43,6 +43,9 @@ class FailingFileSystem : public FileSystem {
   ssize_t ReadAt(int fd, char* data, size_t size, off_t offset) override {
     return Fail() ? -1 : inner_.ReadAt(fd, data, std::min<size_t>(size, 7), offset);
   }
+  off_t Seek(int fd, off_t offset, int whence) override {
+    return Fail() ? -1 : inner_.Seek(fd, offset, whence);
+  }
   int Fstat(int fd, struct stat& st) override { return Fail() ? -1 : inner_.Fstat(fd, st); }
   int Stat(const std::string& path, struct stat& st) override { return Fail() ? -1 : inner_.Stat(path, st); }
   int Lstat(const std::string& path, struct stat& st) override {
@@ -135,6 +138,7 @@ class RecordingFileSystem : public FileSystem {
   ssize_t ReadAt(int fd, char* data, size_t size, off_t offset) override {
     return inner_.ReadAt(fd, data, size, offset);
   }
+  off_t Seek(int fd, off_t offset, int whence) override { return inner_.Seek(fd, offset, whence); }
   int Fstat(int fd, struct stat& st) override { return inner_.Fstat(fd, st); }
   int Stat(const std::string& path, struct stat& st) override { return inner_.Stat(path, st); }
   int Lstat(const std::string& path, struct stat& st) override { return inner_.Lstat(path, st); }

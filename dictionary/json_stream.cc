@@ -5,6 +5,7 @@
 #endif
 #include <fcntl.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -1912,15 +1913,19 @@ Error StreamDictionary(const ChunkReader& read, const StreamVisitor& visit, Stre
 
 Error ParseDictionary(std::string_view text, CDataDict& dict) {
   dict = CDataDict();
-  size_t offset = 0;
-  const ChunkReader read = [text, &offset](char* data, size_t size) {
+  size_t offset = 0, reached = 0;
+  const ChunkReader read = [text, &offset, &reached](char* data, size_t size) {
     const size_t n = std::min(size, text.size() - offset);
     std::memcpy(data, text.data() + offset, n);
     offset += n;
+    reached = std::max(reached, offset);
     return static_cast<ssize_t>(n);
   };
-  const ChunkSeeker seek = [text, &offset](int64_t to) {
-    if (to < 0 || static_cast<uint64_t>(to) > text.size()) return false;
+  const ChunkSeeker seek = [&offset, &reached](int64_t to) {
+    if (to < 0 || static_cast<uint64_t>(to) > reached) {
+      errno = EINVAL;
+      return false;
+    }
     offset = static_cast<size_t>(to);
     return true;
   };

@@ -148,6 +148,10 @@ struct StreamTarget {
 Error StreamDictionary(const ChunkReader& read, const ChunkSeeker& seek, const StreamVisitor& visit,
                        StreamTarget& target);
 Error StreamDictionary(const ChunkReader& read, const StreamVisitor& visit, StreamTarget& target);
+// The same, for a text that `seek` can take back to a place already read; a
+// seek that fails is a kUnreadable error.
+Error StreamDictionary(const ChunkReader& read, const ChunkSeeker& seek, const StreamVisitor& visit,
+                       StreamTarget& target);
 
 // Reads `text`, the whole content of a dictionary file, into `dict`: the
 // stream keeping what it reads. On failure leaves `dict` empty and returns

@@ -224,6 +224,19 @@ ssize_t MemoryFileSystem::ReadAt(int fd, char* data, size_t size, off_t offset) 
   return static_cast<ssize_t>(n);
 }
 
+off_t MemoryFileSystem::Seek(int fd, off_t offset, int whence) {
+  OpenFile* file = FileOf(fd);
+  if (file == nullptr) return -1;
+  if (file->node->type != S_IFREG) return Fail(ESPIPE);
+  const off_t base = whence == SEEK_SET   ? 0
+                     : whence == SEEK_CUR ? static_cast<off_t>(file->offset)
+                     : whence == SEEK_END ? static_cast<off_t>(file->node->content.size())
+                                          : -1;
+  if (base < 0 || offset < -base) return Fail(EINVAL);
+  file->offset = static_cast<size_t>(base + offset);
+  return base + offset;
+}
+
 int MemoryFileSystem::Fstat(int fd, struct stat& st) {
   OpenFile* file = FileOf(fd);
   if (file == nullptr) return -1;

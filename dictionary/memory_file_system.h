@@ -44,6 +44,8 @@ class MemoryFileSystem : public FileSystem {
   ssize_t Read(int fd, char* data, size_t size) override;
   ssize_t Write(int fd, const char* data, size_t size) override;
   ssize_t ReadAt(int fd, char* data, size_t size, off_t offset) override;
+  // Moves only the offset of a regular file; ESPIPE for a FIFO or a device.
+  off_t Seek(int fd, off_t offset, int whence) override;
   int Fstat(int fd, struct stat& st) override;
   int Stat(const std::string& path, struct stat& st) override;
   int Lstat(const std::string& path, struct stat& st) override;
