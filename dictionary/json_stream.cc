@@ -61,6 +61,18 @@ unsigned StringStopMask(const char* p) {
       _mm_cmplt_epi8(v, _mm_set1_epi8(0x20))));
 }
 unsigned SameMask(const char* a, const char* b) { return Mask16(_mm_cmpeq_epi8(Load16(a), Load16(b))); }
+unsigned QuoteOrBackslashMask(const char* p) {
+  const __m128i v = Load16(p);
+  return Mask16(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+}
+// Quotes and brackets: '[' and ']' differ from '{' and '}' in one bit (0x20).
+unsigned StructureMask(const char* p) {
+  const __m128i v = Load16(p);
+  const __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));
+  return Mask16(_mm_or_si128(
+      _mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+      _mm_or_si128(_mm_cmpeq_epi8(folded, _mm_set1_epi8('{')), _mm_cmpeq_epi8(folded, _mm_set1_epi8('}')))));
+}
 #else
 template <class Test>
 unsigned MaskOf(Test test) {
@@ -82,6 +94,15 @@ unsigned StringStopMask(const char* p) {
 }
 unsigned SameMask(const char* a, const char* b) {
   return MaskOf([&](unsigned i) { return a[i] == b[i]; });
+}
+unsigned QuoteOrBackslashMask(const char* p) {
+  return MaskOf([&](unsigned i) { return p[i] == '"' || p[i] == '\\'; });
+}
+unsigned StructureMask(const char* p) {
+  return MaskOf([&](unsigned i) {
+    const char c = p[i];
+    return c == '"' || c == '{' || c == '}' || c == '[' || c == ']';
+  });
 }
 #endif
 
@@ -467,6 +488,11 @@ class Streamer {
   bool GoTo(const Mark& mark) {
     if (mark.offset >= base_ && mark.offset <= base_ + static_cast<int64_t>(end_)) {
       pos_ = static_cast<size_t>(mark.offset - base_);
+      // The line breaks are counted on from the mark: a place located later
+      // is then reached counting forward, not back.
+      lines_ = mark.at.line - 1;
+      lastNewline_ = mark.offset - mark.at.column;
+      countedTo_ = mark.offset;
       return true;
     }
     if (!seek_ || !seek_(mark.offset)) {
@@ -491,24 +517,123 @@ class Streamer {
     return false;
   }
 
-  // Steps over the value at pos_, checking only that it is JSON; the
-  // dictionary's own rules are checked when it is read again. A fault of the
+  // Steps over the value at pos_; the dictionary's own rules, and the JSON's
+  // finer ones, are checked when it is read again. First by its brackets and
+  // quotes alone, fast; where that finds no end, as JSON; and a fault of the
   // JSON is told as a reading of the value would tell it: the value is read
   // again from `start` to find it.
   template <class Read>
   bool SkipValue(const Mark& start, Read read) {
+    if (SkipBrackets()) return true;
+    if (!error_.ok() || !GoTo(start)) return false;
     if (SkipJson()) return true;
     if (error_.kind == ErrorKind::kUnreadable) return false;
     Error skipped = std::move(error_);
     error_ = {};
     if (!GoTo(start)) return false;
-    const bool fluke = read();
-    if (error_.ok()) {
-      // The reading found nothing: the skip's own reason stands.
-      (void)fluke;
-      error_ = std::move(skipped);
-    }
+    read();
+    // Should the reading find nothing, the skip's own reason stands.
+    if (error_.ok()) error_ = std::move(skipped);
     return false;
+  }
+
+  // Steps over the list or object at pos_ to the bracket that closes it,
+  // looking only at brackets, quotes and backslashes, sixteen bytes at a
+  // time. False, with pos_ anywhere, when the value is no list or object, a
+  // bracket does not match, the text ends, or a run of blanks is longer than
+  // the reading takes; the caller then steps over the value as JSON.
+  bool SkipBrackets() {
+    const int first = Peek();
+    if (first != '{' && first != '[') return false;
+    std::vector<bool> open;  // the brackets still open, innermost last; true for '{'
+    bool inString = false;
+    size_t i = pos_;
+    int64_t solid = OffsetOf(i);  // the last byte seen other than white space
+    for (;;) {
+      if (end_ - i < 16) {
+        if (i >= end_) {
+          pos_ = i;  // what is behind need not stay in the buffer
+          if (!Fill(i)) return false;
+          continue;
+        }
+        // The last bytes of what was read, one at a time.
+        const char c = buf_[i];
+        if (inString) {
+          if (c == '\\') {
+            pos_ = i;
+            if (end_ - i < 2 && !Fill(i)) return false;
+            i += 2;
+            continue;
+          }
+          if (c == '"') inString = false;
+          ++i;
+          continue;
+        }
+        if (!IsSpace(c)) {
+          solid = OffsetOf(i);
+        } else if (OffsetOf(i) - solid > kMaxBlankRun) {
+          return false;
+        }
+        if (!Bracket(c, open, inString)) return false;
+        ++i;
+        if (open.empty()) {
+          pos_ = i;
+          return true;
+        }
+        continue;
+      }
+      const char* const p = buf_.data() + i;
+      const unsigned stops = inString ? QuoteOrBackslashMask(p) : StructureMask(p);
+      const unsigned upTo = stops == 0 ? 0xFFFFu : (1u << __builtin_ctz(stops)) - 1;
+      if (!inString) {
+        const unsigned solidBits = ~BlankMask(p) & upTo;
+        if (solidBits != 0) {
+          solid = OffsetOf(i) + 31 - __builtin_clz(solidBits);
+        } else if (OffsetOf(i) + 16 - solid > kMaxBlankRun) {
+          return false;
+        }
+      }
+      if (stops == 0) {
+        i += 16;
+        continue;
+      }
+      i += static_cast<size_t>(__builtin_ctz(stops));
+      solid = OffsetOf(i);
+      const char c = buf_[i];
+      if (inString) {
+        if (c == '\\') {
+          pos_ = i;
+          if (end_ - i < 2 && !Fill(i)) return false;
+          i += 2;
+          continue;
+        }
+        inString = false;
+        ++i;
+        continue;
+      }
+      if (!Bracket(c, open, inString)) return false;
+      ++i;
+      if (open.empty()) {
+        pos_ = i;
+        return true;
+      }
+    }
+  }
+
+  // One byte of structure outside a string: a quote, or a bracket opened or
+  // closed; false for a closing bracket that does not match.
+  static bool Bracket(char c, std::vector<bool>& open, bool& inString) {
+    switch (c) {
+      case '"': inString = true; return true;
+      case '{':
+      case '[': open.push_back(c == '{'); return true;
+      case '}':
+      case ']':
+        if (open.empty() || open.back() != (c == '}')) return false;
+        open.pop_back();
+        return true;
+      default: return true;
+    }
   }
 
   // Steps over one JSON value without keeping it.

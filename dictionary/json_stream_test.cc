@@ -101,6 +101,8 @@ TEST(StreamDictionaryTest, WritesWhatItsModelWritesForEveryShapeOfInput) {
        R"({"levels": [{"records": [{"name": "R", "items": [)" + item + R"(]}], "head": {"items": [)" + item +
            R"(], "name": "H"}, "name": "L", "label": "LL", "x": 1}]})"},
       {"no head", R"({"levels": [{"name": "L", "records": []}]})"},
+      {"brackets, quotes and backslashes inside texts of a member skipped",
+       R"({"levels": [{"x": ["]}\"[{\\", {"y\"}": "\\"}], "records": [], "name": "L"}], "name": "N"})"},
       {"value sets before the length and type",
        R"({"levels": [{"head": {"items": [{"valueSets": [{"values": [{"special": 2, "label": "x"}]}],
          "name": "A", "u": [1, {"v": "w"}], "length": 4, "contentType": "alpha", "label": "Z"}]}}]})"},
@@ -272,11 +274,19 @@ TEST(StreamDictionaryTest, AFaultInASkippedMemberIsToldAsInTheLayoutsOrder) {
       "[{\"x\":\n \"\n\"}]",
       "[{\"x\":\n tru\ne}]",
   };
+  const std::string blanks((1 << 20) + 10, ' ');  // past the longest run of blanks read
+  const std::string more[] = {"[{\"x\":\n [" + blanks + "]}]", "[{\"x\":\n [1}]", "[{\"x\":\n [1 2]}]"};
   for (const std::string& levels : faults) {
     const Streamed inOrder = StreamWithError(R"({"name": "D", "levels": )" + levels + "}", 3);
     const Streamed skipped = StreamWithError(R"({"levels": )" + levels + R"(, "name": "D"})", 3);
     ASSERT_EQ(inOrder.error.kind, ErrorKind::kRefused) << levels;
     EXPECT_EQ(skipped.error, inOrder.error) << levels << "\n" << skipped.error.ToString();
+  }
+  for (const std::string& levels : more) {
+    const Streamed inOrder = StreamWithError(R"({"name": "D", "levels": )" + levels + "}", 4096);
+    const Streamed skipped = StreamWithError(R"({"levels": )" + levels + R"(, "name": "D"})", 4096);
+    ASSERT_EQ(inOrder.error.kind, ErrorKind::kRefused) << levels.substr(0, 20);
+    EXPECT_EQ(skipped.error, inOrder.error) << skipped.error.ToString();
   }
 }
 
