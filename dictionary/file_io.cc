@@ -9,11 +9,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <mutex>
 #include <new>
 #include <random>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -113,6 +117,7 @@ class PosixFileSystem : public FileSystem {
   int Fchmod(int fd, mode_t mode) override { return ::fchmod(fd, mode); }
   int Fchown(int fd, uid_t owner, gid_t group) override { return ::fchown(fd, owner, group); }
   int Fsync(int fd) override { return ::fsync(fd); }
+  bool WritesFromAnotherThread() const override { return true; }
   void StartWriteBack(int fd, off_t offset, off_t length) override {
 #ifdef SYNC_FILE_RANGE_WRITE
     ::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
@@ -265,6 +270,83 @@ class FileSizeSignalHeld {
   bool held_ = false;
 };
 
+using PieceSink = std::function<bool(std::string_view)>;
+
+// Hands the pieces of a text to `sink` on a thread of its own, so that the
+// text is made while the pieces before it are written: one piece waits while
+// one is written. Where no thread can be started, the pieces are written
+// here, as they come.
+class WriteBehind {
+ public:
+  explicit WriteBehind(PieceSink sink) : sink_(std::move(sink)) {
+    try {
+      thread_ = std::thread([this] { Run(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  WriteBehind(const WriteBehind&) = delete;
+  WriteBehind& operator=(const WriteBehind&) = delete;
+  ~WriteBehind() { Finish(); }
+
+  // False once a piece was refused; the pieces after it are dropped.
+  bool Put(std::string_view piece) {
+    if (!thread_.joinable()) {
+      failed_ = failed_ || !sink_(piece);
+      return !failed_;
+    }
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !full_ || failed_; });
+    if (failed_) return false;
+    waiting_.assign(piece);
+    full_ = true;
+    changed_.notify_all();
+    return true;
+  }
+
+  // Waits for the last piece; whether every piece was written.
+  bool Finish() {
+    if (thread_.joinable()) {
+      {
+        std::lock_guard lock(mutex_);
+        done_ = true;
+      }
+      changed_.notify_all();
+      thread_.join();
+    }
+    return !failed_;
+  }
+
+ private:
+  void Run() {
+    std::string writing;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return full_ || done_; });
+      if (!full_) return;
+      writing.swap(waiting_);
+      full_ = false;
+      changed_.notify_all();
+      lock.unlock();
+      const bool ok = sink_(writing);
+      lock.lock();
+      if (!ok) {
+        failed_ = true;
+        changed_.notify_all();
+        return;
+      }
+    }
+  }
+
+  PieceSink sink_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string waiting_;
+  bool full_ = false;    // waiting_ holds a piece
+  bool done_ = false;    // no piece comes any more
+  bool failed_ = false;  // the sink refused a piece
+  std::thread thread_;
+};
+
 // Writes everything `produce` gives to `fd`. Returns false with `why` set on
 // the first failure.
 bool WriteAll(FileSystem& fs, int fd, const std::string& name, const TextProducer& produce,
@@ -274,7 +356,7 @@ bool WriteAll(FileSystem& fs, int fd, const std::string& name, const TextProduce
   constexpr off_t kWriteBackStretch = off_t{16} << 20;
   off_t written = 0, queued = 0;
   bool failed = false;
-  const auto sink = [&](std::string_view text) {
+  const PieceSink write = [&](std::string_view text) {
     while (!text.empty()) {
       const ssize_t n = fs.Write(fd, text.data(), text.size());
       if (n < 0 && errno == EINTR) continue;
@@ -296,7 +378,13 @@ bool WriteAll(FileSystem& fs, int fd, const std::string& name, const TextProduce
   FileSizeSignalHeld held;
   bool produced;
   try {
-    produced = produce(sink);
+    if (fs.WritesFromAnotherThread()) {
+      WriteBehind behind(write);
+      produced = produce([&behind](std::string_view text) { return behind.Put(text); });
+      behind.Finish();
+    } else {
+      produced = produce(write);
+    }
   } catch (const std::bad_alloc&) {
     why = "not enough memory to write '" + name + "'";
     return false;

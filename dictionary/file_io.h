@@ -71,6 +71,9 @@ class FileSystem {
   // Starts writing a stretch back to the disk; a hint, whose result changes
   // nothing but the time a later Fsync takes.
   virtual void StartWriteBack(int fd, off_t offset, off_t length) = 0;
+  // Whether Write may run on another thread while this one makes other
+  // calls: a save then writes behind the text's making.
+  virtual bool WritesFromAnotherThread() const { return false; }
   virtual int Close(int fd) = 0;
   // The process's file mode creation mask.
   virtual mode_t Umask() = 0;

@@ -1695,34 +1695,56 @@ class Streamer {
   // pos_, each value shown to the edit, kept ones written, then the edit's
   // own.
   bool Values(const CDictItem& item, const CDictVSet& head, int depth, uint32_t& state) {
+    if (SkipSpace() != '[')
+      return WrongValue("'" + std::string(kValueSetMembers[kValueSetValues].name) + "' must be an array");
+    ++pos_;
     bool any = false;
     CDictValue& value = value_;
-    const bool ok = Elements(kValueSetMembers[kValueSetValues].name, [&](bool) {
+    for (bool first = true;; first = false) {
+      // A value in the layout is matched as a whole; where the text leaves
+      // the layout, the general reader takes over from the value's start.
       valueMark_ = pos_;
       valueMarked_ = true;
-      const bool laidOut = LaidOutValue(value, depth + 2);
+      // Where the value's brace stands, past valueMark_ (which the buffer's
+      // refills move).
+      size_t brace = 0;
+      const bool laidOut = Indent(depth + 1) && (brace = pos_ - valueMark_, LaidOutValue(value, depth + 2));
       if (!laidOut) {
         if (!error_.ok()) return false;
         pos_ = valueMark_;
+        // An empty list, with white space inside or none.
+        if (first && SkipSpace() == ']') {
+          ++pos_;
+          break;
+        }
         if (!Value(value)) return false;
       }
-      const ValueFate fate = visit_.values.value(item, head, value, state, current_->notes);
-      if (fate != ValueFate::kDrop && writing_) {
-        Text().append(any ? "," : "[");
-        Newline(Text(), depth + 1);
-        if (laidOut && fate == ValueFate::kKeep) {
-          Text().append(buf_.data() + valueMark_, pos_ - valueMark_);
-        } else {
-          AppendValue(Text(), depth + 1, value);
+      const ValueFate fate = edit_->value(item, head, value, state, current_->notes);
+      if (fate != ValueFate::kDrop) {
+        if (writing_) {
+          Text().append(any ? "," : "[");
+          Newline(Text(), depth + 1);
+          if (laidOut && fate == ValueFate::kKeep) {
+            Text().append(buf_.data() + valueMark_ + brace, pos_ - valueMark_ - brace);
+          } else {
+            AppendValue(Text(), depth + 1, value);
+          }
         }
+        any = true;
       }
-      any = any || fate != ValueFate::kDrop;
       valueMarked_ = false;
       MaybeFlush();
-      return true;
-    });
+      if (Literal(",")) continue;
+      if (Indent(depth) && Literal("]")) break;
+      const int next = SkipSpace();
+      ++pos_;
+      if (next == ']') break;
+      if (next != ',') {
+        --pos_;
+        return Fail(Misplaced(next));
+      }
+    }
     valueMarked_ = false;
-    if (!ok) return false;
     return EndValues(item, head, depth, state, any);
   }
 
@@ -1733,7 +1755,7 @@ class Streamer {
   // The values the edit adds at the end, and the list's close.
   bool EndValues(const CDictItem& item, const CDictVSet& head, int depth, uint32_t state, bool any) {
     more_.clear();
-    if (visit_.values.end) visit_.values.end(item, head, state, more_, current_->notes);
+    if (edit_->end) edit_->end(item, head, state, more_, current_->notes);
     for (const CDictValue& extra : more_) {
       Text().append(any ? "," : "[");
       Newline(Text(), depth + 1);
@@ -1875,7 +1897,10 @@ class Streamer {
   // the visitor leaves as it is goes to the output as the bytes it was read
   // from.
   bool NextValueSet(const CDictItem& item, int depth) {
-    if (visit_.values.value && heldSets_ == nullptr) return StreamValueSet(item, depth);
+    if (visit_.values.value && heldSets_ == nullptr) {
+      edit_ = &visit_.values;
+      return StreamValueSet(item, depth);
+    }
     CDictVSet& vset = vset_;
     if (SkipSpace() != '{') return ValueSet(vset) && Visit(item, vset, depth);
     mark_ = pos_;
@@ -1996,6 +2021,8 @@ class Streamer {
   CDictVSet vset_;
   CDictValue value_;
   std::vector<CDictValue> more_;
+  // The edit of values of the value set being read, while one is.
+  const ValueEdit* edit_ = nullptr;
   // The value sets of the item held whole, while one is.
   std::vector<CDictVSet>* heldSets_ = nullptr;
   std::string scratch_;
