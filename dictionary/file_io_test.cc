@@ -29,6 +29,9 @@ class FailingFileSystem : public FileSystem {
  public:
   FailingFileSystem(FileSystem& inner, int failAt) : inner_(inner), failAt_(failAt) {}
   int calls() const { return calls_; }
+  // Writes go behind on their own thread where the inner system allows it,
+  // so that a write failing there is counted too.
+  bool WritesFromAnotherThread() const override { return inner_.WritesFromAnotherThread(); }
 
   int Open(const std::string& path, int flags, mode_t mode) override {
     return Fail() ? -1 : inner_.Open(path, flags, mode);
