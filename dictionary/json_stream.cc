@@ -1119,15 +1119,17 @@ class Streamer {
    public:
     Slots(Streamer& stream, const Member (&rows)[N]) : s_(stream), rows_(rows) {}
 
-    // Member i, at pos_, read and written by `write`.
+    // Member i, at pos_, read and written by `write`. With `later`, a
+    // scalar out of place is skipped and read again too: one whose writing
+    // needs members that come before it.
     template <class Write>
-    bool Put(size_t i, Write write) {
+    bool Put(size_t i, Write write, bool later = false) {
       if (i == next_) {
         if (!write()) return false;
         ++next_;
         return Drain();
       }
-      if (rows_[i].kind == ValueKind::kList || rows_[i].kind == ValueKind::kObject) {
+      if (later || rows_[i].kind == ValueKind::kList || rows_[i].kind == ValueKind::kObject) {
         s_.SkipSpace();
         later_[i].emplace(Later{s_.MarkHere(), std::function<bool()>(write)});
         s_.comeBack_.push_back(later_[i]->mark.offset);
@@ -1436,6 +1438,21 @@ class Streamer {
       heldSets_ = *holding ? &item.valueSets : nullptr;
     };
     heldSets_ = nullptr;
+    // Whether the item is edited as it streams: decided once its name is
+    // known, before its label is written.
+    const bool mayEdit = static_cast<bool>(visit_.item.values.value);
+    std::optional<bool> editing;
+    const auto edited = [&] {
+      if (!editing) editing = mayEdit && (!visit_.item.wants || visit_.item.wants(item.name));
+      return *editing;
+    };
+    // The label, given to the edit first when the item is edited.
+    const auto putLabel = [&](std::string label) {
+      if (edited() && visit_.item.label) visit_.item.label(label);
+      Key(Text(), false, inner, rows[kItemLabel].name);
+      AppendJsonString(Text(), label);
+      item.label = std::move(label);
+    };
     const bool ok = Members("an item", rows, unknown, seen, [&](size_t place) {
       const Member& member = rows[place];
       bool done;
@@ -1449,6 +1466,18 @@ class Streamer {
           });
           break;
         case kItemLabel:
+          if (mayEdit) {
+            done = slots.Put(
+                place,
+                [&, &member = member] {
+                  std::string label;
+                  if (!ReadText(member.name, label)) return false;
+                  putLabel(std::move(label));
+                  return true;
+                },
+                true);
+            break;
+          }
           done = slots.Put(place,
                            [&] { return PutText(false, inner, member, itemGrain ? &item.label : nullptr); });
           break;
@@ -1483,8 +1512,11 @@ class Streamer {
           // the value sets are visited with them.
           return slots.Put(place, [&, &member = member] {
             hold();
+            itemEdit_ = mayEdit && edited() ? &visit_.item.values : nullptr;
             Key(Text(), false, inner, member.name);
-            return List(member.name, inner, [&](int d) { return NextValueSet(item, d + 1); });
+            const bool listed = List(member.name, inner, [&](int d) { return NextValueSet(item, d + 1); });
+            itemEdit_ = nullptr;
+            return listed;
           });
       }
       return done;
@@ -1495,7 +1527,12 @@ class Streamer {
       // Once its name is read, the item is named by it.
       return FailAt(seen.Has(kItemName) ? "item '" + item.name + "' " + has : "an item " + has, at);
     }
-    if (!slots.Finish([&](size_t place) { WriteAbsent(rows, place, inner); })) return false;
+    if (!slots.Finish([&](size_t place) {
+          if (place == kItemLabel && mayEdit) return putLabel({});
+          WriteAbsent(rows, place, inner);
+        })) {
+      return false;
+    }
     WriteUnknown(Text(), inner, unknown);
     Newline(Text(), depth);
     Text().push_back('}');
@@ -1629,7 +1666,13 @@ class Streamer {
         Literal(kKeyText<kValueSetMembers, kValueSetLabel>) && PlainText(head.label) && Literal(",") &&
         Indent(depth) && Literal(kKeyText<kValueSetMembers, kValueSetValues>)) {
       marked_ = false;
-      if (writing_) Text().append(buf_.data() + mark_, pos_ - mark_);
+      if (edit_->head) {
+        Text().push_back('{');
+        WriteHead(item, head, depth);
+        Key(Text(), false, depth, kValueSetMembers[kValueSetValues].name);
+      } else if (writing_) {
+        Text().append(buf_.data() + mark_, pos_ - mark_);
+      }
       if (!Values(item, head, depth, state)) return false;
       if (Indent(depth - 1) && Literal("}")) {
         Newline(Text(), depth - 1);
@@ -1656,7 +1699,11 @@ class Streamer {
     Text().push_back('{');
     Slots<std::size(kValueSetMembers)> slots(*this, kValueSetMembers);
     Seen seen;
+    // With an edit of the head, the name and label are written with the
+    // values, once the edit has seen both.
+    const bool rewrite = static_cast<bool>(edit_->head);
     const auto values = [&, depth] {
+      if (rewrite) WriteHead(item, head, depth);
       Key(Text(), false, depth, kValueSetMembers[kValueSetValues].name);
       return Values(item, head, depth, state);
     };
@@ -1667,6 +1714,7 @@ class Streamer {
           return slots.Put(place, [&, place] {
             std::string& text = place == kValueSetName ? head.name : head.label;
             if (!ReadText(rows[place].name, text)) return false;
+            if (rewrite) return true;
             Key(Text(), place == 0, depth, rows[place].name);
             AppendJsonString(Text(), text);
             return true;
@@ -1677,8 +1725,12 @@ class Streamer {
     if (!ok) return false;
     bool none = false;
     if (!slots.Finish([&](size_t place) {
-          if (place != kValueSetValues) return WriteAbsent(rows, place, depth);
+          if (place != kValueSetValues) {
+            if (!rewrite) WriteAbsent(rows, place, depth);
+            return;
+          }
           // No values: the edit may still add some.
+          if (rewrite) WriteHead(item, head, depth);
           Key(Text(), false, depth, rows[place].name);
           none = true;
         })) {
@@ -1689,6 +1741,15 @@ class Streamer {
     Newline(Text(), depth - 1);
     Text().push_back('}');
     return true;
+  }
+
+  // The name and label of a value set, as the edit of its head leaves them.
+  void WriteHead(const CDictItem& item, CDictVSet& head, int depth) {
+    edit_->head(item, head);
+    Key(Text(), true, depth, kValueSetMembers[kValueSetName].name);
+    AppendJsonString(Text(), head.name);
+    Key(Text(), false, depth, kValueSetMembers[kValueSetLabel].name);
+    AppendJsonString(Text(), head.label);
   }
 
   // The values of a value set whose members stand at `depth`: the list at
@@ -1897,8 +1958,8 @@ class Streamer {
   // the visitor leaves as it is goes to the output as the bytes it was read
   // from.
   bool NextValueSet(const CDictItem& item, int depth) {
-    if (visit_.values.value && heldSets_ == nullptr) {
-      edit_ = &visit_.values;
+    if (heldSets_ == nullptr && (itemEdit_ != nullptr || visit_.values.value)) {
+      edit_ = itemEdit_ != nullptr ? itemEdit_ : &visit_.values;
       return StreamValueSet(item, depth);
     }
     CDictVSet& vset = vset_;
@@ -2021,8 +2082,10 @@ class Streamer {
   CDictVSet vset_;
   CDictValue value_;
   std::vector<CDictValue> more_;
-  // The edit of values of the value set being read, while one is.
+  // The edit of values of the value set being read, while one is, and that
+  // of the item being read, while it is edited as it streams.
   const ValueEdit* edit_ = nullptr;
+  const ValueEdit* itemEdit_ = nullptr;
   // The value sets of the item held whole, while one is.
   std::vector<CDictVSet>* heldSets_ = nullptr;
   std::string scratch_;

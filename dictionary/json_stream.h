@@ -47,19 +47,6 @@ using ChunkSeeker = std::function<bool(int64_t offset)>;
 // were read, when they are already in the layout.
 using ValueSetVisitor = std::function<bool(const CDictItem& item, CDictVSet& vset, std::string& notes)>;
 
-// An edit at the grain of items. The stream holds one item whole, not the
-// file: an item that `wants` turns down by its name is streamed like any
-// other, value set by value set.
-struct ItemVisitor {
-  // Whether the item of this name is to be held and handed to `visit`.
-  std::function<bool(std::string_view name)> wants;
-  // Called once for each item held, whole, after its value sets were visited
-  // and before it is written; may edit it as it likes and append to `notes`.
-  // Returns whether it changed the item: one it leaves as it is is written
-  // from what was read.
-  std::function<bool(CDictItem& item, std::string& notes)> visit;
-};
-
 // What becomes of a value that an edit at the grain of values is shown.
 enum class ValueFate {
   kDrop,     // left out
@@ -84,6 +71,29 @@ struct ValueEdit {
   std::function<void(const CDictItem& item, const CDictVSet& vset, uint32_t state,
                      std::vector<CDictValue>& more, std::string& notes)>
       end;
+  // Called, when set, before a value set's name and label are written (with
+  // their defaults when the file has none); may change them.
+  std::function<void(const CDictItem& item, CDictVSet& vset)> head;
+};
+
+// An edit at the grain of items. The stream holds one item whole, not the
+// file: an item that `wants` turns down by its name is streamed like any
+// other, value set by value set.
+struct ItemVisitor {
+  // Whether the item of this name is to be held and handed to `visit`, or
+  // edited as it streams by `label` and `values`.
+  std::function<bool(std::string_view name)> wants;
+  // Called once for each item held, whole, after its value sets were visited
+  // and before it is written; may edit it as it likes and append to `notes`.
+  // Returns whether it changed the item: one it leaves as it is is written
+  // from what was read.
+  std::function<bool(CDictItem& item, std::string& notes)> visit;
+  // Instead of `visit`, an item wanted may be edited as it streams, never
+  // held: `label` is given its label (empty when the file has none) before it
+  // is written, and may change it; its value sets are edited by `values`
+  // (whose `head` sees the item's label as changed).
+  std::function<void(std::string& label)> label;
+  ValueEdit values;
 };
 
 // What the stream hands the text it reads to.

@@ -109,10 +109,23 @@ void PrepareListedItems(CDataDict& dict, const ItemNames& listed) {
 StreamVisitor RecodeVisitor(const ItemNames& listed) {
   StreamVisitor visit;
   visit.item.wants = [&listed](std::string_view name) { return listed.count(std::string(name)) != 0; };
-  visit.item.visit = [](CDictItem& item, std::string&) {
-    PrepareItem(item);
-    return true;
+  // PrepareItem, a value at a time.
+  visit.item.label = [](std::string& label) { label = MakeRecodeLabel(label); };
+  visit.item.values.head = [](const CDictItem& item, CDictVSet& vset) {
+    vset.name = item.name;
+    vset.name.append(VSET_NAME_SUFFIX);
+    vset.label = item.label;
   };
+  visit.item.values.value = [](const CDictItem&, const CDictVSet&, CDictValue& value, uint32_t&,
+                               std::string&) {
+    if (!value.isSpecial) {
+      value.label.clear();
+      return ValueFate::kRewrite;
+    }
+    return DropsSpecialValue(Mode::kRecode, value.specialCode) ? ValueFate::kDrop : ValueFate::kKeep;
+  };
+  visit.item.values.end = [](const CDictItem& item, const CDictVSet&, uint32_t, std::vector<CDictValue>& more,
+                             std::string&) { AppendStandardSpecials(more, item.length, kWantNotAppl); };
   return visit;
 }
 

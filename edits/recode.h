@@ -47,8 +47,9 @@ void PrepareItem(CDictItem& item);
 // Readies every item of `dict` whose name is in `listed`, wherever it stands.
 void PrepareListedItems(CDataDict& dict, const ItemNames& listed);
 
-// The edit of recode mode, for the stream: an item visitor that holds each
-// listed item whole and prepares it (PrepareItem); `listed` must outlive it.
+// The edit of recode mode, for the stream: each listed item prepared as
+// PrepareItem prepares it, a value at a time, never held whole; `listed`
+// must outlive it.
 StreamVisitor RecodeVisitor(const ItemNames& listed);
 
 // Recode mode on a list already read: reads the dictionary at `inputPath`
