@@ -65,7 +65,14 @@ unsigned QuoteOrBackslashMask(const char* p) {
   const __m128i v = Load16(p);
   return Mask16(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
 }
-// Quotes and brackets: '[' and ']' differ from '{' and '}' in one bit (0x20).
+unsigned ByteMask(const char* p, char c) { return Mask16(_mm_cmpeq_epi8(Load16(p), _mm_set1_epi8(c))); }
+// Brackets: '[' and ']' differ from '{' and '}' in one bit (0x20).
+unsigned BracketMask(const char* p) {
+  const __m128i folded = _mm_or_si128(Load16(p), _mm_set1_epi8(0x20));
+  return Mask16(
+      _mm_or_si128(_mm_cmpeq_epi8(folded, _mm_set1_epi8('{')), _mm_cmpeq_epi8(folded, _mm_set1_epi8('}'))));
+}
+// Quotes and brackets.
 unsigned StructureMask(const char* p) {
   const __m128i v = Load16(p);
   const __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));
@@ -98,6 +105,12 @@ unsigned SameMask(const char* a, const char* b) {
 unsigned QuoteOrBackslashMask(const char* p) {
   return MaskOf([&](unsigned i) { return p[i] == '"' || p[i] == '\\'; });
 }
+unsigned ByteMask(const char* p, char c) {
+  return MaskOf([&](unsigned i) { return p[i] == c; });
+}
+unsigned BracketMask(const char* p) {
+  return MaskOf([&](unsigned i) { return p[i] == '{' || p[i] == '}' || p[i] == '[' || p[i] == ']'; });
+}
 unsigned StructureMask(const char* p) {
   return MaskOf([&](unsigned i) {
     const char c = p[i];
@@ -105,6 +118,17 @@ unsigned StructureMask(const char* p) {
   });
 }
 #endif
+
+// Bit i set where an odd number of the bits 0..i of `x` are.
+uint64_t PrefixXor(uint64_t x) {
+  x ^= x << 1;
+  x ^= x << 2;
+  x ^= x << 4;
+  x ^= x << 8;
+  x ^= x << 16;
+  x ^= x << 32;
+  return x;
+}
 
 size_t CountNewlines(const char* p, size_t n) {
   size_t count = 0;
@@ -550,6 +574,38 @@ class Streamer {
     size_t i = pos_;
     int64_t solid = OffsetOf(i);  // the last byte seen other than white space
     for (;;) {
+      if (end_ - i >= 64) {
+        // Sixty-four bytes without a backslash at once: which of them stand
+        // inside strings follows from the quotes alone.
+        const char* const p = buf_.data() + i;
+        uint64_t quotes = 0, slashes = 0, brackets = 0;
+        unsigned blanks = 0xFFFFu;
+        for (int k = 0; k < 4; ++k) {
+          quotes |= uint64_t{ByteMask(p + 16 * k, '"')} << (16 * k);
+          slashes |= uint64_t{ByteMask(p + 16 * k, '\\')} << (16 * k);
+          brackets |= uint64_t{BracketMask(p + 16 * k)} << (16 * k);
+          blanks &= BlankMask(p + 16 * k);
+        }
+        if (slashes == 0) {
+          const uint64_t inside = PrefixXor(quotes) ^ (inString ? ~uint64_t{0} : 0);
+          inString = (inside >> 63) != 0;
+          if (blanks != 0xFFFFu || quotes != 0) {
+            solid = OffsetOf(i + 63);
+          } else if (!inString && OffsetOf(i + 64) - solid > kMaxBlankRun) {
+            return false;
+          }
+          for (uint64_t b = brackets & ~inside; b != 0; b &= b - 1) {
+            const size_t k = static_cast<size_t>(__builtin_ctzll(b));
+            if (!Bracket(p[k], open, inString)) return false;
+            if (open.empty()) {
+              pos_ = i + k + 1;
+              return true;
+            }
+          }
+          i += 64;
+          continue;
+        }
+      }
       if (end_ - i < 16) {
         if (i >= end_) {
           pos_ = i;  // what is behind need not stay in the buffer
