@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "dictionary/dictionary_file.h"
@@ -974,14 +974,20 @@ TEST(RewindableInputTest, GoesBackInAPipeThroughACopyAndReadsOnFromThePipe) {
   for (const size_t ahead : {size_t{0}, size_t{5000}}) {
     int ends[2];
     ASSERT_EQ(::pipe(ends), 0);
-    std::thread writer([&text, end = ends[1]] {
+    // The writer is a child process: a thread would leave the parent's
+    // address space larger for the tests that measure it.
+    const pid_t writer = ::fork();
+    ASSERT_NE(writer, -1);
+    if (writer == 0) {
+      ::close(ends[0]);
       for (std::string_view rest = text; !rest.empty();) {
-        const ssize_t n = ::write(end, rest.data(), rest.size());
-        if (n <= 0) break;
+        const ssize_t n = ::write(ends[1], rest.data(), rest.size());
+        if (n <= 0) _exit(1);
         rest.remove_prefix(static_cast<size_t>(n));
       }
-      ::close(end);
-    });
+      _exit(0);
+    }
+    ::close(ends[1]);
     {
       std::string first(ahead, '\0');
       for (size_t got = 0; got < ahead;) {
@@ -1001,8 +1007,10 @@ TEST(RewindableInputTest, GoesBackInAPipeThroughACopyAndReadsOnFromThePipe) {
     // The writer ends only once the pipe has taken the whole text.
     for (char rest[4096]; ::read(ends[0], rest, sizeof rest) > 0;) {
     }
-    writer.join();
     ::close(ends[0]);
+    int status = 0;
+    EXPECT_EQ(::waitpid(writer, &status, 0), writer);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
 }
 
