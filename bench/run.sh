@@ -11,7 +11,8 @@
 #
 #   bench/run.sh            about 3 MB, 30 MB and 300 MB census-like files, and
 #                           one value set of 1,000,000 values (half special,
-#                           and none special)
+#                           and none special); sort also reads each file
+#                           from a pipe
 #   bench/run.sh --small    the 3 MB file only, few runs (what CI checks)
 #   bench/run.sh --huge     a 5 GB file (the 300 MB one's levels 17 times),
 #                           every mode and check and fmt, one run each; by hand
@@ -214,6 +215,15 @@ for f in "${files[@]}"; do
   else
     record "$f" fmt peak-kib "$(peak_kib 0 "$dict" fmt "$in")"
   fi
+  # Sort from a pipe: the input cannot seek, so what it gives is also kept
+  # in a temporary file for the reader to go back to.
+  piped="cat $in | $prog /dev/stdin $out -s"
+  baseline_of korva-specials "$piped; test \$? -eq 1"
+  pair "$f" pipe "$count" "cp=cp --reflink=never $in $out" "${before[@]}" "korva-specials=$piped; test \$? -eq 1"
+  record "$f" pipe peak-kib "$(peak_kib 1 sh -c "$piped")"
+  if [ -n "$base" ]; then
+    record "$f" pipe before-peak-kib "$(peak_kib 1 sh -c "cat $in | $base/korva-specials /dev/stdin $out -s")"
+  fi
   if [ "$mode" = --shapes ] && [ "$f" = census-300mb.json ]; then
     # Sort into a FIFO that cat empties into a file.
     fifo="$tmp/fifo"
@@ -243,7 +253,7 @@ for f in order:
     for mode, label, name in (("-s", "sort", "korva-specials"), ("-d", "delete", "korva-specials"),
                               ("report", "report", "korva-specials"), ("recode", "recode", "korva-specials"),
                               ("check", "check", "korva-dict"), ("fmt", "fmt", "korva-dict"),
-                              ("fifo", "to fifo", "korva-specials")):
+                              ("pipe", "piped", "korva-specials"), ("fifo", "to fifo", "korva-specials")):
         if (mode, name) not in r:
             continue
         cp = r[(mode, "cp")]

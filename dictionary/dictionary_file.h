@@ -62,7 +62,12 @@ StreamedEdit StreamEditToDescriptor(const std::string& inputPath, int fd, const 
                                     FileSystem& fs = FileSystem::Default());
 
 // Streams the text of the file at `path`; see StreamDictionary. kNotFound
-// when it names nothing, kUnreadable when it cannot be opened or read.
+// when it names nothing, kUnreadable when it cannot be opened or read. The
+// stream may go back over what it read (a RewindableInput): an input that
+// cannot seek (a pipe, a FIFO, a socket, a device) is copied, past a bound,
+// into a private temporary file while it is read, and a copy that fails
+// fails only a later move back, as a kUnreadable error. Every stream of a
+// file above reads through this one.
 Error StreamDictionaryFile(FileSystem& fs, const std::string& path, const StreamVisitor& visit,
                            StreamTarget& target);
 

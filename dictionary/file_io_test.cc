@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "dictionary/dictionary_file.h"
 #include "dictionary/json_writer.h"
@@ -850,6 +854,283 @@ TEST(SpillBufferTest, EveryFailingCallFailsItWithAReasonNeverShort) {
       EXPECT_EQ(memory.Entries("/tmp"), std::vector<std::string>{}) << n;
       EXPECT_EQ(memory.OpenUnnamedFiles(), 0u) << n;
     }
+  }
+}
+
+TEST(SpillBufferTest, ReadAtGivesTheTextFromAnyPlace) {
+  const std::string all = Joined(kSpillPieces);
+  MemoryFileSystem memory;
+  memory.MakeFolder("/tmp", 01777);
+  SpillBuffer buffer(memory, 16);
+  for (const std::string& piece : kSpillPieces) ASSERT_TRUE(buffer.Append(piece));
+  ASSERT_TRUE(buffer.spilled());
+  for (uint64_t from = 0; from <= all.size(); ++from) {
+    std::string got;
+    for (uint64_t at = from;;) {
+      char chunk[5];
+      size_t n = 0;
+      ASSERT_TRUE(buffer.ReadAt(at, chunk, sizeof chunk, n)) << at;
+      if (n == 0) break;
+      got.append(chunk, n);
+      at += n;
+    }
+    EXPECT_EQ(got, all.substr(from)) << from;
+  }
+  char byte;
+  size_t n = 1;
+  EXPECT_TRUE(buffer.ReadAt(all.size() + 10, &byte, 1, n));
+  EXPECT_EQ(n, 0u);
+}
+
+TEST(MemoryFileSystemTest, SeekMovesTheOffsetOfARegularFileOnly) {
+  MemoryFileSystem fs;
+  fs.PutFile("/file", "0123456789");
+  fs.PutStream("/fifo", S_IFIFO);
+  const int fd = fs.Open("/file", O_RDONLY, 0);
+  char byte = 0;
+  EXPECT_EQ(fs.Seek(fd, 4, SEEK_SET), 4);
+  EXPECT_EQ(fs.Read(fd, &byte, 1), 1);
+  EXPECT_EQ(byte, '4');
+  EXPECT_EQ(fs.Seek(fd, -3, SEEK_CUR), 2);
+  EXPECT_EQ(fs.Read(fd, &byte, 1), 1);
+  EXPECT_EQ(byte, '2');
+  EXPECT_EQ(fs.Seek(fd, -1, SEEK_END), 9);
+  EXPECT_EQ(fs.Read(fd, &byte, 1), 1);
+  EXPECT_EQ(byte, '9');
+  EXPECT_EQ(fs.Seek(fd, -11, SEEK_END), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(fs.Seek(fd, 0, SEEK_CUR), 10) << "a failed seek moved the offset";
+  const int fifo = fs.Open("/fifo", O_RDONLY, 0);
+  EXPECT_EQ(fs.Seek(fifo, 0, SEEK_SET), -1);
+  EXPECT_EQ(errno, ESPIPE);
+  EXPECT_EQ(fs.Seek(99, 0, SEEK_SET), -1);
+  EXPECT_EQ(errno, EBADF);
+}
+
+// A text whose every byte says where it stands, so that a byte from the
+// wrong place shows.
+std::string PlacedText(size_t size) {
+  std::string text(size, '\0');
+  for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
+  return text;
+}
+
+// Reads `input` to its end in pieces of `piece` bytes, going back `back`
+// bytes each time `every` more bytes have been handed out, then reads it all
+// again from its start. Returns "" when each read gave the text's bytes at
+// its place; else what went wrong, with "failed" in it when a read or a seek
+// said so, rather than handing out what it should not.
+std::string ReadGoingBack(RewindableInput& input, const std::string& text, size_t piece, size_t every,
+                          size_t back) {
+  std::vector<char> chunk(piece);
+  uint64_t place = 0, reached = 0, turn = every;
+  bool again = false;
+  for (;;) {
+    const ssize_t n = input.Read(chunk.data(), piece);
+    const std::string at = " at " + std::to_string(place);
+    if (n < 0) return "the read" + at + " failed: " + std::strerror(errno);
+    if (text.compare(place, static_cast<size_t>(n), chunk.data(), static_cast<size_t>(n)) != 0)
+      return "wrong bytes" + at;
+    if (n == 0) {
+      if (place != text.size()) return "the text ended" + at;
+      if (again) return "";
+      again = true;
+      if (!input.Seek(0)) return std::string("the seek to 0 failed: ") + std::strerror(errno);
+      place = 0;
+      continue;
+    }
+    place += static_cast<uint64_t>(n);
+    reached = std::max(reached, place);
+    if (!again && reached >= turn) {
+      turn = reached + every;
+      const uint64_t to = place > back ? place - back : 0;
+      if (!input.Seek(to)) return "the seek from" + at + " failed: " + std::strerror(errno);
+      place = to;
+    }
+  }
+}
+
+TEST(RewindableInputTest, GoesBackInARegularFileByItsOffset) {
+  ScratchDir dir;
+  const std::string text = PlacedText(300'000);
+  WriteFile(dir.File("in.json"), text);
+  for (const size_t ahead : {size_t{0}, size_t{5000}}) {
+    RecordingFileSystem fs(FileSystem::Default());
+    const int fd = fs.Open(dir.File("in.json"), O_RDONLY, 0);
+    ASSERT_GE(fd, 0);
+    std::string first(ahead, '\0');
+    ASSERT_EQ(fs.Read(fd, first.data(), ahead), static_cast<ssize_t>(ahead));
+    {
+      RewindableInput input(fs, fd, first, 0, 4096, dir.path());
+      EXPECT_TRUE(input.seekable());
+      EXPECT_EQ(ReadGoingBack(input, text, 3000, 20'000, 25'000), "") << ahead;
+      EXPECT_FALSE(input.spilled()) << "a regular file is not copied";
+    }
+    ::close(fd);
+  }
+  EXPECT_EQ(dir.Entries(), std::vector<std::string>{"in.json"});
+}
+
+TEST(RewindableInputTest, GoesBackInAPipeThroughACopyAndReadsOnFromThePipe) {
+  ScratchDir dir;
+  const std::string text = PlacedText(300'000);
+  for (const size_t ahead : {size_t{0}, size_t{5000}}) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    // The writer is a child process: a thread would leave the parent's
+    // address space larger for the tests that measure it.
+    const pid_t writer = ::fork();
+    ASSERT_NE(writer, -1);
+    if (writer == 0) {
+      ::close(ends[0]);
+      for (std::string_view rest = text; !rest.empty();) {
+        const ssize_t n = ::write(ends[1], rest.data(), rest.size());
+        if (n <= 0) _exit(1);
+        rest.remove_prefix(static_cast<size_t>(n));
+      }
+      _exit(0);
+    }
+    ::close(ends[1]);
+    {
+      std::string first(ahead, '\0');
+      for (size_t got = 0; got < ahead;) {
+        const ssize_t n = ::read(ends[0], first.data() + got, ahead - got);
+        if (n <= 0) break;  // the text comes out short, and the test fails
+        got += static_cast<size_t>(n);
+      }
+      // A bound of 4 KiB: most of the copy is in the file. A pipe gives its
+      // bytes once: every read after a move back must come from the copy,
+      // and once it catches up, from the pipe again.
+      RewindableInput input(FileSystem::Default(), ends[0], first, 0, 4096, dir.path());
+      EXPECT_FALSE(input.seekable());
+      EXPECT_EQ(ReadGoingBack(input, text, 3000, 20'000, 25'000), "") << ahead;
+      EXPECT_TRUE(input.spilled());
+      EXPECT_EQ(dir.Entries(), std::vector<std::string>{}) << "the copy has a name";
+    }
+    // The writer ends only once the pipe has taken the whole text.
+    for (char rest[4096]; ::read(ends[0], rest, sizeof rest) > 0;) {
+    }
+    ::close(ends[0]);
+    int status = 0;
+    EXPECT_EQ(::waitpid(writer, &status, 0), writer);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+}
+
+TEST(RewindableInputTest, RefusesAPlaceNotHandedOutYet) {
+  MemoryFileSystem memory;
+  memory.PutFile("/in.json", "0123456789");
+  memory.PutStream("/fifo", S_IFIFO);
+  const int writeEnd = memory.Open("/fifo", O_WRONLY, 0);
+  memory.Write(writeEnd, "0123456789", 10);
+  for (const char* path : {"/in.json", "/fifo"}) {
+    const int fd = memory.Open(path, O_RDONLY, 0);
+    std::string ahead(2, '\0');
+    ASSERT_EQ(memory.Read(fd, ahead.data(), 2), 2);
+    RewindableInput input(memory, fd, ahead, 0, 4);
+    char chunk[4];
+    EXPECT_FALSE(input.Seek(1)) << path;
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_TRUE(input.Seek(0)) << path;
+    ASSERT_EQ(input.Read(chunk, 4), 2) << path;  // what was read ahead
+    ASSERT_EQ(input.Read(chunk, 4), 4) << path;
+    EXPECT_FALSE(input.Seek(7)) << path;
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_TRUE(input.Seek(6)) << path;
+    ASSERT_EQ(input.Read(chunk, 4), 4) << path;
+    EXPECT_EQ(std::string(chunk, 4), "6789") << path;
+  }
+}
+
+TEST(RewindableInputTest, AFailedReadAheadFailsTheReadsPastIt) {
+  MemoryFileSystem memory;
+  memory.PutFile("/in.json", "0123456789");
+  const int fd = memory.Open("/in.json", O_RDONLY, 0);
+  std::string ahead(3, '\0');
+  ASSERT_EQ(memory.Read(fd, ahead.data(), 3), 3);
+  RewindableInput input(memory, fd, ahead, EIO);
+  char chunk[8];
+  EXPECT_EQ(input.Read(chunk, sizeof chunk), 3);
+  EXPECT_EQ(input.Read(chunk, sizeof chunk), -1);
+  EXPECT_EQ(errno, EIO);
+  ASSERT_TRUE(input.Seek(1));
+  EXPECT_EQ(input.Read(chunk, sizeof chunk), 2);
+  EXPECT_EQ(input.Read(chunk, sizeof chunk), -1);
+}
+
+// Each call in turn fails: a read or a seek may then fail, but no read
+// hands out a byte that is not the text's at its place, and no copy is left.
+TEST(RewindableInputTest, EveryFailingCallFailsAReadOrASeekNeverGivesWrongBytes) {
+  const std::string text = PlacedText(400);
+  for (const bool fifo : {false, true}) {
+    for (const bool unnamed : {false, true}) {
+      const auto run = [&](int failAt, int& calls) {
+        MemoryFileSystem memory;
+        memory.set_unnamed_files(unnamed);
+        memory.MakeFolder("/tmp", 01777);
+        if (fifo) {
+          memory.PutStream("/in", S_IFIFO);
+          const int writeEnd = memory.Open("/in", O_WRONLY, 0);
+          memory.Write(writeEnd, text.data(), text.size());
+          memory.Close(writeEnd);
+        } else {
+          memory.PutFile("/in", text);
+        }
+        const int fd = memory.Open("/in", O_RDONLY, 0);
+        std::string ahead(20, '\0');
+        memory.Read(fd, ahead.data(), ahead.size());
+        FailingFileSystem fs(memory, failAt);
+        std::string outcome;
+        {
+          RewindableInput input(fs, fd, ahead, 0, 16);
+          outcome = ReadGoingBack(input, text, 10, 40, 30);
+          EXPECT_EQ(input.seekable(), !fifo && failAt != 1) << failAt;
+        }
+        calls = fs.calls();
+        EXPECT_EQ(memory.Entries("/tmp"), std::vector<std::string>{}) << failAt;
+        memory.Close(fd);
+        EXPECT_EQ(memory.OpenUnnamedFiles(), 0u) << failAt;
+        return outcome;
+      };
+      int calls = 0;
+      ASSERT_EQ(run(0, calls), "");
+      ASSERT_GT(calls, fifo ? 20 : 5);
+      for (int failAt = 1; failAt <= calls; ++failAt) {
+        int ignored;
+        const std::string outcome = run(failAt, ignored);
+        EXPECT_TRUE(outcome.empty() || outcome.find("failed") != std::string::npos)
+            << (fifo ? "fifo" : "file") << ", call " << failAt << ": " << outcome;
+      }
+    }
+  }
+}
+
+TEST(StreamDictionaryFileTest, AFifoLoadsAsTheFileDoesAndLeavesNoCopy) {
+  std::vector<CDictItem> items;
+  for (int i = 0; i < 300; ++i) {
+    std::vector<CDictValue> values;
+    for (int v = 0; v < 40; ++v)
+      values.push_back(
+          testing::Value("a label long enough to fill the file " + std::to_string(v), std::to_string(v)));
+    items.push_back(testing::Item("ITEM" + std::to_string(i), 3,
+                                  {testing::VSet("ITEM" + std::to_string(i) + "_VS", values)}));
+  }
+  const CDataDict dict = testing::DictWithItems(items);
+  const std::string text = SerializeDictionary(dict);
+  ASSERT_GT(text.size(), SpillBuffer::kMemoryBound);
+  for (const bool unnamed : {false, true}) {
+    MemoryFileSystem fs;
+    fs.set_unnamed_files(unnamed);
+    fs.MakeFolder("/tmp", 01777);
+    fs.PutStream("/in.json", S_IFIFO);
+    const int writeEnd = fs.Open("/in.json", O_WRONLY, 0);
+    fs.Write(writeEnd, text.data(), text.size());
+    fs.Close(writeEnd);
+    CDataDict loaded;
+    ASSERT_TRUE(LoadDictionary("/in.json", loaded, fs).ok());
+    EXPECT_EQ(loaded, dict);
+    EXPECT_EQ(fs.Entries("/tmp"), std::vector<std::string>{});
+    EXPECT_EQ(fs.OpenUnnamedFiles(), 0u);
   }
 }
 

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -19,14 +21,44 @@ using testing::ReadFile;
 using testing::SourcePath;
 
 // Gives `text` in pieces of at most `piece` bytes, so that tokens fall across
-// the reads.
-ChunkReader PiecesOf(const std::string& text, size_t piece) {
-  return [&text, piece, offset = size_t{0}](char* data, size_t size) mutable -> ssize_t {
-    const size_t n = std::min({size, piece, text.size() - offset});
-    std::memcpy(data, text.data() + offset, n);
-    offset += n;
-    return static_cast<ssize_t>(n);
+// the reads, and takes the reads back to any place they handed out; with
+// `refuseSeeks`, every seek fails as on an input that cannot go back.
+struct Pieces {
+  ChunkReader read;
+  ChunkSeeker seek;
+};
+Pieces PiecesOf(const std::string& text, size_t piece, bool refuseSeeks = false) {
+  struct Place {
+    size_t offset = 0;
+    size_t reached = 0;
   };
+  const auto place = std::make_shared<Place>();
+  return {[&text, piece, place](char* data, size_t size) -> ssize_t {
+            const size_t n = std::min({size, piece, text.size() - place->offset});
+            std::memcpy(data, text.data() + place->offset, n);
+            place->offset += n;
+            place->reached = std::max(place->reached, place->offset);
+            return static_cast<ssize_t>(n);
+          },
+          [place, refuseSeeks](int64_t offset) {
+            if (offset < 0 || static_cast<uint64_t>(offset) > place->reached) {
+              ADD_FAILURE() << "a seek to " << offset << ", past what was read";
+              errno = EINVAL;
+              return false;
+            }
+            if (refuseSeeks) {
+              errno = EIO;
+              return false;
+            }
+            place->offset = static_cast<size_t>(offset);
+            return true;
+          }};
+}
+
+Error StreamInPieces(const std::string& text, size_t piece, const StreamVisitor& visit, StreamTarget& target,
+                     bool refuseSeeks = false) {
+  const Pieces pieces = PiecesOf(text, piece, refuseSeeks);
+  return StreamDictionary(pieces.read, pieces.seek, visit, target);
 }
 
 bool KeepAsItIs(const CDictItem&, CDictVSet&, std::string&) { return false; }
@@ -40,7 +72,7 @@ std::string Stream(const std::string& text, size_t piece = 1 << 20,
     out.append(s);
     return true;
   };
-  const Error error = StreamDictionary(PiecesOf(text, piece), visit, target);
+  const Error error = StreamInPieces(text, piece, visit, target);
   if (!error.ok()) return "refused: " + error.reason;
   return out;
 }
@@ -51,14 +83,15 @@ struct Streamed {
   Error error;
   bool operator==(const Streamed&) const = default;
 };
-Streamed StreamWithError(const std::string& text, size_t piece, const StreamVisitor& visit = KeepAsItIs) {
+Streamed StreamWithError(const std::string& text, size_t piece, const StreamVisitor& visit = KeepAsItIs,
+                         bool refuseSeeks = false) {
   Streamed got;
   StreamTarget target;
   target.sink = [&got](std::string_view s) {
     got.out.append(s);
     return true;
   };
-  got.error = StreamDictionary(PiecesOf(text, piece), visit, target);
+  got.error = StreamInPieces(text, piece, visit, target, refuseSeeks);
   if (!got.error.ok()) got.out.clear();
   return got;
 }
@@ -191,7 +224,8 @@ TEST(StreamDictionaryTest, EditsValueByValueWhateverTheValueSetsShape) {
           out.append(s);
           return true;
         };
-        ASSERT_TRUE(StreamDictionary(PiecesOf(text, piece), edit, target).ok()) << text;
+        const Pieces pieces = PiecesOf(text, piece);
+        ASSERT_TRUE(StreamDictionary(pieces.read, pieces.seek, edit, target).ok()) << text;
         EXPECT_EQ(out, SerializeDictionary(dict)) << text;
         EXPECT_EQ(target.notes, notes) << text;
       }
@@ -376,7 +410,7 @@ TEST(StreamDictionaryTest, RefusesWhatItsModelRefuses) {
 TEST(StreamDictionaryTest, SaysWhereTheFaultIs) {
   StreamTarget target;
   const std::string text = "{\n  \"levels\": [],\n  \"name\": 5\n}";
-  const Error error = StreamDictionary(PiecesOf(text, 3), KeepAsItIs, target);
+  const Error error = StreamInPieces(text, 3, KeepAsItIs, target);
   EXPECT_EQ(error.kind, ErrorKind::kRefused);
   EXPECT_EQ(error.line, 3);
   EXPECT_EQ(error.column, 11);
@@ -395,7 +429,7 @@ TEST(StreamDictionaryTest, VisitsValueSetsInWalkOrderWhateverTheMemberOrder) {
   };
   for (size_t piece : {size_t{1} << 20, size_t{5}}) {
     StreamTarget target;
-    ASSERT_TRUE(StreamDictionary(PiecesOf(text, piece), note, target).ok());
+    ASSERT_TRUE(StreamInPieces(text, piece, note, target).ok());
     EXPECT_EQ(target.notes, "A/H1 B/R1 B/R2 C/L2 ");
   }
 }
@@ -466,13 +500,21 @@ TEST(StreamDictionaryTest, KeepsReadingAfterTheSinkRefuses) {
     ++calls;
     return false;
   };
-  EXPECT_TRUE(StreamDictionary(PiecesOf(census, 64), KeepAsItIs, target).ok());
+  EXPECT_TRUE(StreamInPieces(census, 64, KeepAsItIs, target).ok());
   EXPECT_TRUE(target.sinkFailed);
   EXPECT_EQ(calls, 1);
   // A refusal after the sink refused is still found.
   StreamTarget again;
   again.sink = target.sink;
-  EXPECT_FALSE(StreamDictionary(PiecesOf(census + "x", 64), KeepAsItIs, again).ok());
+  EXPECT_FALSE(StreamInPieces(census + "x", 64, KeepAsItIs, again).ok());
+}
+
+TEST(StreamDictionaryTest, ATextInTheLayoutNeedsNoSeek) {
+  // Only members out of the layout's order send the reader back.
+  const std::string laidOut = Model(ReadFile(SourcePath("examples/census.json")));
+  for (size_t piece : {size_t{1} << 20, size_t{7}}) {
+    EXPECT_EQ(StreamWithError(laidOut, piece, KeepAsItIs, true), StreamWithError(laidOut, piece)) << piece;
+  }
 }
 
 // A dictionary in the layout, with every member a value may have, that the

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -70,17 +71,19 @@ bool StreamPath(std::string_view text, Mode mode, std::string& out) {
 
 // The stream read in pieces of `piece` bytes, with every value set written
 // again (or, with `listed`, recode mode's item visitor), with a place visitor
-// and the notes given out as they come when `places` is set: its bytes and
-// its error.
+// and the notes given out as they come when `places` is set, on a text that
+// can go back to any place read, or with `refuseSeeks` on one whose every
+// seek fails: its bytes and its error. A seek past what was read is the
+// reader's fault and stops the run.
 struct Streamed {
   std::string out;
   Error error;
   bool operator==(const Streamed&) const = default;
 };
 Streamed StreamInPieces(std::string_view text, size_t piece, const ItemNames* listed = nullptr,
-                        bool places = false, const ValueEdit* values = nullptr) {
+                        bool places = false, const ValueEdit* values = nullptr, bool refuseSeeks = false) {
   Streamed got;
-  size_t offset = 0;
+  size_t offset = 0, reached = 0;
   StreamTarget target;
   if (places) {
     target.place = [](Place, const std::string* name, std::string& notes) { notes += name ? *name : "-"; };
@@ -98,7 +101,20 @@ Streamed StreamInPieces(std::string_view text, size_t piece, const ItemNames* li
         const size_t n = std::min({size, piece, text.size() - offset});
         std::memcpy(data, text.data() + offset, n);
         offset += n;
+        reached = std::max(reached, offset);
         return static_cast<ssize_t>(n);
+      },
+      [&](int64_t to) {
+        if (to < 0 || static_cast<uint64_t>(to) > reached) {
+          std::fprintf(stderr, "a seek to %lld, past what was read\n", static_cast<long long>(to));
+          std::abort();
+        }
+        if (refuseSeeks) {
+          errno = EIO;
+          return false;
+        }
+        offset = static_cast<size_t>(to);
+        return true;
       },
       visit, target);
   if (!got.error.ok()) got.out.clear();
@@ -167,6 +183,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::fprintf(stderr, "reading in pieces of %zu changes the outcome\n", piece);
       std::abort();
     }
+  }
+  // An input that cannot go back fails where the reader must, with the
+  // reason of a failed read; a text already in the layout never needs it.
+  const Streamed refusing = StreamInPieces(text, size % 5 + 1, nullptr, false, nullptr, true);
+  if (!(refusing == whole) &&
+      (refusing.error.kind != ErrorKind::kUnreadable || refusing.error.reason.empty() || whole.out == text)) {
+    std::fprintf(stderr, "an input that cannot go back changes the outcome wrongly\n");
+    std::abort();
   }
   CDataDict dict;
   const Error loaded = ParseDictionary(text, dict);
