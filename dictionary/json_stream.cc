@@ -574,27 +574,142 @@ class Streamer {
     return true;
   }
 
-  // A known text member, appended to `out` as the writer writes it. A text
-  // without escapes is written as it was read: it holds no character the
-  // writer would escape.
+  // A known text member, appended to `out` as the writer writes it, a piece
+  // at a time: a text of any length passes through the buffer without being
+  // held whole. A run without escapes is written as it was read: it holds no
+  // character the writer would escape. Each escape is decoded and written
+  // again by the writer's rule, a surrogate pair as its one character. The
+  // faults and their places are those of ReadText: a fault of the JSON counts
+  // first wherever it stands, then the first lone surrogate, then U+0000,
+  // said at the quote. The reads are those of ScanString, so that a failing
+  // read is met where it would be met there.
   bool CopyText(std::string_view member, std::string& out) {
     if (SkipSpace() != '"') return WrongValue("'" + std::string(member) + "' must be a string");
-    const int64_t at = Here();
-    std::string_view body;
-    bool escaped;
-    if (!ScanString(body, escaped)) return false;
-    if (!escaped) {
-      out.push_back('"');
-      out.append(body);
-      out.push_back('"');
+    const int64_t quote = Here();
+    // Taken before the quote may leave the buffer.
+    std::optional<Position> quoteAt;
+    std::optional<Position> loneAt;
+    std::string lone;  // the lone surrogate's escape as written
+    bool nul = false;
+    out.push_back('"');
+    size_t i = ++pos_;
+    // Writes the bytes from pos_ to i, all of them plain, and steps over them.
+    const auto release = [&] {
+      out.append(buf_.data() + pos_, i - pos_);
+      pos_ = i;
+    };
+    const auto more = [&] {
+      release();
+      if (!quoteAt) quoteAt = Locate(quote);
+      if (&out == &root_.text) MaybeFlush();
+      return Fill(i);
+    };
+    const auto neverClosed = [&] { return FailAt("not valid JSON: a string is never closed", OffsetOf(i)); };
+    const auto hex4 = [&](size_t at) {
+      for (size_t k = at; k < at + 4; ++k) {
+        if (!std::isxdigit(static_cast<unsigned char>(buf_[k]))) return false;
+      }
       return true;
+    };
+    for (;;) {
+      while (i + 16 <= end_) {
+        const unsigned mask = StringStopMask(buf_.data() + i);
+        if (mask == 0) {
+          i += 16;
+          continue;
+        }
+        i += static_cast<size_t>(__builtin_ctz(mask));
+        break;
+      }
+      if (i >= end_) {
+        if (!more()) return neverClosed();
+        continue;
+      }
+      const unsigned char c = static_cast<unsigned char>(buf_[i]);
+      if (c == '"') {
+        release();
+        out.push_back('"');
+        ++pos_;
+        if (loneAt) {
+          return FailAt("'" + std::string(member) + "' holds a lone surrogate escape (" + lone + ")",
+                        *loneAt);
+        }
+        if (nul) {
+          return FailAt("'" + std::string(member) + "' holds the character U+0000",
+                        quoteAt ? *quoteAt : Locate(quote));
+        }
+        return true;
+      }
+      if (c == '\\') {
+        release();
+        while (end_ - i < 6 && more()) {
+        }
+        if (i + 1 >= end_) return neverClosed();
+        const char e = buf_[i + 1];
+        char decoded = e;
+        size_t length = 2;
+        switch (e) {
+          case 'b': decoded = '\b'; break;
+          case 'f': decoded = '\f'; break;
+          case 'n': decoded = '\n'; break;
+          case 'r': decoded = '\r'; break;
+          case 't': decoded = '\t'; break;
+          case '"':
+          case '\\':
+          case '/': break;
+          case 'u': {
+            if (end_ - i < 6 || !hex4(i + 2)) {
+              return FailAt("not valid JSON: bad \\u escape in a string", OffsetOf(i));
+            }
+            uint32_t cp = Hex4(buf_.data() + i + 2);
+            length = 6;
+            if (cp >= 0xD800 && cp < 0xDC00) {
+              // Its low half, when an escape follows.
+              while (end_ - i < 7 && more()) {
+              }
+              if (end_ - i >= 7 && buf_[i + 6] == '\\') {
+                while (end_ - i < 12 && more()) {
+                }
+              }
+              if (end_ - i >= 12 && buf_[i + 7] == 'u' && hex4(i + 8)) {
+                const uint32_t low = Hex4(buf_.data() + i + 8);
+                if (low >= 0xDC00 && low <= 0xDFFF) {
+                  cp = (((cp - 0xD800) << 10) | (low - 0xDC00)) + 0x10000;
+                  length = 12;
+                }
+              }
+            }
+            if (cp >= 0xD800 && cp <= 0xDFFF) {
+              if (!loneAt) {
+                loneAt = Locate(OffsetOf(i));
+                lone.assign(buf_.data() + i, 6);
+              }
+            } else {
+              nul = nul || cp == 0;
+              scratch_.clear();
+              AppendUtf8(scratch_, cp);
+              AppendJsonStringBody(out, scratch_);
+            }
+            break;
+          }
+          default: return FailAt("not valid JSON: bad escape in a string", OffsetOf(i));
+        }
+        if (length == 2) AppendJsonStringBody(out, std::string_view(&decoded, 1));
+        i += length;
+        pos_ = i;
+        continue;
+      }
+      if (c < 0x20) return FailAt("not valid JSON: control character inside a string", OffsetOf(i));
+      if (c < 0x80) {
+        ++i;
+        continue;
+      }
+      while (end_ - i < 4 && more()) {
+      }
+      const size_t len = Utf8CharLength(reinterpret_cast<const unsigned char*>(buf_.data() + i), end_ - i);
+      if (len == 0) return FailAt("not valid UTF-8", OffsetOf(i));
+      i += len;
     }
-    if (!Unescape(body, scratch_)) return FailLoneSurrogate(member, body, at);
-    if (scratch_.find('\0') != std::string::npos) {
-      return FailAt("'" + std::string(member) + "' holds the character U+0000", at);
-    }
-    AppendJsonString(out, scratch_);
-    return true;
   }
 
   // Refuses the value at pos_, which the known member being read may not
