@@ -667,11 +667,12 @@ class Streamer {
               // Its low half, when an escape follows.
               while (end_ - i < 7 && more()) {
               }
-              if (end_ - i >= 7 && buf_[i + 6] == '\\') {
+              const bool escape = end_ - i >= 7 && buf_[i + 6] == '\\';
+              if (escape) {
                 while (end_ - i < 12 && more()) {
                 }
               }
-              if (end_ - i >= 12 && buf_[i + 7] == 'u' && hex4(i + 8)) {
+              if (escape && end_ - i >= 12 && buf_[i + 7] == 'u' && hex4(i + 8)) {
                 const uint32_t low = Hex4(buf_.data() + i + 8);
                 if (low >= 0xDC00 && low <= 0xDFFF) {
                   cp = (((cp - 0xD800) << 10) | (low - 0xDC00)) + 0x10000;
