@@ -576,15 +576,25 @@ class Streamer {
 
   // A known text member, appended to `out` as the writer writes it, a piece
   // at a time: a text of any length passes through the buffer without being
-  // held whole. A run without escapes is written as it was read: it holds no
-  // character the writer would escape. Each escape is decoded and written
-  // again by the writer's rule, a surrogate pair as its one character. The
-  // faults and their places are those of ReadText: a fault of the JSON counts
+  // held whole.
+  bool CopyText(std::string_view member, std::string& out) {
+    if (SkipSpace() != '"') return WrongValue("'" + std::string(member) + "' must be a string");
+    return PassString(out, &member);
+  }
+
+  // Steps over the string whose quote is at pos_, appending it to `out` a
+  // piece at a time, so that the buffer need not hold it whole; `out` is
+  // flushed as it grows when it is the output's. With `member` null, the
+  // string is appended as written. With it, the string is a known text
+  // member's, appended as the writer writes it: a run without escapes as it
+  // was read, as it holds no character the writer would escape; each escape
+  // decoded and written again by the writer's rule, a surrogate pair as its
+  // one character. The checks are ScanString's, at the same places; a known
+  // text's are ReadText's too, in the same order: a fault of the JSON counts
   // first wherever it stands, then the first lone surrogate, then U+0000,
   // said at the quote. The reads are those of ScanString, so that a failing
   // read is met where it would be met there.
-  bool CopyText(std::string_view member, std::string& out) {
-    if (SkipSpace() != '"') return WrongValue("'" + std::string(member) + "' must be a string");
+  bool PassString(std::string& out, const std::string_view* member) {
     const int64_t quote = Here();
     // Taken before the quote may leave the buffer.
     std::optional<Position> quoteAt;
@@ -631,11 +641,11 @@ class Streamer {
         out.push_back('"');
         ++pos_;
         if (loneAt) {
-          return FailAt("'" + std::string(member) + "' holds a lone surrogate escape (" + lone + ")",
+          return FailAt("'" + std::string(*member) + "' holds a lone surrogate escape (" + lone + ")",
                         *loneAt);
         }
         if (nul) {
-          return FailAt("'" + std::string(member) + "' holds the character U+0000",
+          return FailAt("'" + std::string(*member) + "' holds the character U+0000",
                         quoteAt ? *quoteAt : Locate(quote));
         }
         return true;
@@ -661,8 +671,9 @@ class Streamer {
             if (end_ - i < 6 || !hex4(i + 2)) {
               return FailAt("not valid JSON: bad \\u escape in a string", OffsetOf(i));
             }
-            uint32_t cp = Hex4(buf_.data() + i + 2);
             length = 6;
+            if (member == nullptr) break;
+            uint32_t cp = Hex4(buf_.data() + i + 2);
             if (cp >= 0xD800 && cp < 0xDC00) {
               // Its low half, when an escape follows.
               while (end_ - i < 7 && more()) {
@@ -695,7 +706,11 @@ class Streamer {
           }
           default: return FailAt("not valid JSON: bad escape in a string", OffsetOf(i));
         }
-        if (length == 2) AppendJsonStringBody(out, std::string_view(&decoded, 1));
+        if (member == nullptr) {
+          out.append(buf_.data() + i, length);
+        } else if (length == 2) {
+          AppendJsonStringBody(out, std::string_view(&decoded, 1));
+        }
         i += length;
         pos_ = i;
         continue;
@@ -918,12 +933,7 @@ class Streamer {
         c = SkipSpaceInto(out);
         if (c == -1) return Fail(Misplaced(c));
         if (c == '"') {
-          std::string_view body;
-          bool escaped;
-          if (!ScanString(body, escaped)) return false;
-          out.push_back('"');
-          out.append(body);
-          out.push_back('"');
+          if (!PassString(out, nullptr)) return false;
           continue;
         }
         if (c == '{' || c == '[') ++depth;
