@@ -447,10 +447,11 @@ std::string LongText(size_t size, bool escapes) {
   return text;
 }
 
-// The dictionary's, a level's, a record's and an item's label: the same text.
+// The dictionary's, a level's, a record's and an item's label, and an
+// unknown member kept as written: the same text.
 std::string WithLabels(const std::string& label) {
-  return "{\n  \"version\": 1,\n  \"name\": \"D\",\n  \"label\": \"" + label +
-         "\",\n  \"levels\": [{\"name\": \"L\", \"label\": \"" + label +
+  return "{\n  \"version\": 1,\n  \"name\": \"D\",\n  \"note\": [\"" + label + "\"],\n  \"label\": \"" +
+         label + "\",\n  \"levels\": [{\"name\": \"L\", \"label\": \"" + label +
          "\", \"records\": [{\"name\": \"R\", \"label\": \"" + label +
          "\", \"items\": [{\"name\": \"I\", \"label\": \"" + label + "\", \"length\": 1}]}]}]}";
 }
@@ -521,12 +522,22 @@ TEST(StreamDictionaryTest, SaysWhereAFaultInALongTextIs) {
       {"a lone surrogate, then a control character", "\\udc00\x1F", "not valid JSON: control character"},
   };
   for (const auto& c : cases) {
-    const std::string text = "{\n  \"levels\": [],\n  \"label\": \"" + before + c.fault + after + "\"\n}";
-    CDataDict dict;
-    const Error expected = ParseDictionary(text, dict);
-    EXPECT_EQ(expected.reason.substr(0, std::strlen(c.reason)), c.reason) << c.name;
-    for (const size_t piece : {size_t{1} << 20, size_t{1}, size_t{5}, size_t{65536}})
-      EXPECT_EQ(StreamWithError(text, piece).error, expected) << c.name << ", pieces of " << piece;
+    // The same text as an unknown member's value: only the faults of the JSON.
+    for (const std::string member : {"label", "note"}) {
+      const std::string text =
+          "{\n  \"levels\": [],\n  \"" + member + "\": \"" + before + c.fault + after + "\"\n}";
+      CDataDict dict;
+      const Error expected = ParseDictionary(text, dict);
+      if (member == "label" || std::string_view(c.reason).starts_with("not valid")) {
+        EXPECT_EQ(expected.reason.substr(0, std::strlen(c.reason)), c.reason) << c.name << " in " << member;
+      } else {
+        EXPECT_TRUE(expected.ok()) << c.name << " in " << member;
+      }
+      for (const size_t piece : {size_t{1} << 20, size_t{1}, size_t{5}, size_t{65536}}) {
+        EXPECT_EQ(StreamWithError(text, piece).error, expected)
+            << c.name << " in " << member << ", pieces of " << piece;
+      }
+    }
   }
   // A lone surrogate is said where it stands, U+0000 at the text's quote.
   const std::string prefix = "{\n  \"levels\": [],\n  \"label\": \"";
