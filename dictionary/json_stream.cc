@@ -886,27 +886,158 @@ class Streamer {
     return true;
   }
 
-  // A known text member, appended to `out` as the writer writes it. A text
-  // without escapes is written as it was read: it holds no character the
-  // writer would escape.
+  // A known text member, appended to `out` as the writer writes it, a piece
+  // at a time: a text of any length passes through the buffer without being
+  // held whole.
   bool CopyText(std::string_view member, std::string& out) {
     if (SkipSpace() != '"') return WrongValue("'" + std::string(member) + "' must be a string");
-    const int64_t at = Here();
-    std::string_view body;
-    bool escaped;
-    if (!ScanString(body, escaped)) return false;
-    if (!escaped) {
-      out.push_back('"');
-      out.append(body);
-      out.push_back('"');
+    return PassString(out, &member);
+  }
+
+  // Steps over the string whose quote is at pos_, appending it to `out` a
+  // piece at a time, so that the buffer need not hold it whole; `out` is
+  // flushed as it grows when it is the output's. With `member` null, the
+  // string is appended as written. With it, the string is a known text
+  // member's, appended as the writer writes it: a run without escapes as it
+  // was read, as it holds no character the writer would escape; each escape
+  // decoded and written again by the writer's rule, a surrogate pair as its
+  // one character. The checks are ScanString's, at the same places; a known
+  // text's are ReadText's too, in the same order: a fault of the JSON counts
+  // first wherever it stands, then the first lone surrogate, then U+0000,
+  // said at the quote. The reads are those of ScanString, so that a failing
+  // read is met where it would be met there.
+  bool PassString(std::string& out, const std::string_view* member) {
+    const int64_t quote = Here();
+    // Taken before the quote may leave the buffer.
+    std::optional<Position> quoteAt;
+    std::optional<Position> loneAt;
+    std::string lone;  // the lone surrogate's escape as written
+    bool nul = false;
+    out.push_back('"');
+    size_t i = ++pos_;
+    // Writes the bytes from pos_ to i, all of them plain, and steps over them.
+    const auto release = [&] {
+      out.append(buf_.data() + pos_, i - pos_);
+      pos_ = i;
+    };
+    const auto more = [&] {
+      release();
+      if (!quoteAt) quoteAt = Locate(quote);
+      if (&out == &root_.text) MaybeFlush();
+      return Fill(i);
+    };
+    const auto neverClosed = [&] { return FailAt("not valid JSON: a string is never closed", OffsetOf(i)); };
+    const auto hex4 = [&](size_t at) {
+      for (size_t k = at; k < at + 4; ++k) {
+        if (!std::isxdigit(static_cast<unsigned char>(buf_[k]))) return false;
+      }
       return true;
+    };
+    for (;;) {
+      while (i + 16 <= end_) {
+        const unsigned mask = StringStopMask(buf_.data() + i);
+        if (mask == 0) {
+          i += 16;
+          continue;
+        }
+        i += static_cast<size_t>(__builtin_ctz(mask));
+        break;
+      }
+      if (i >= end_) {
+        if (!more()) return neverClosed();
+        continue;
+      }
+      const unsigned char c = static_cast<unsigned char>(buf_[i]);
+      if (c == '"') {
+        release();
+        out.push_back('"');
+        ++pos_;
+        if (loneAt) {
+          return FailAt("'" + std::string(*member) + "' holds a lone surrogate escape (" + lone + ")",
+                        *loneAt);
+        }
+        if (nul) {
+          return FailAt("'" + std::string(*member) + "' holds the character U+0000",
+                        quoteAt ? *quoteAt : Locate(quote));
+        }
+        return true;
+      }
+      if (c == '\\') {
+        release();
+        while (end_ - i < 6 && more()) {
+        }
+        if (i + 1 >= end_) return neverClosed();
+        const char e = buf_[i + 1];
+        char decoded = e;
+        size_t length = 2;
+        switch (e) {
+          case 'b': decoded = '\b'; break;
+          case 'f': decoded = '\f'; break;
+          case 'n': decoded = '\n'; break;
+          case 'r': decoded = '\r'; break;
+          case 't': decoded = '\t'; break;
+          case '"':
+          case '\\':
+          case '/': break;
+          case 'u': {
+            if (end_ - i < 6 || !hex4(i + 2)) {
+              return FailAt("not valid JSON: bad \\u escape in a string", OffsetOf(i));
+            }
+            length = 6;
+            if (member == nullptr) break;
+            uint32_t cp = Hex4(buf_.data() + i + 2);
+            if (cp >= 0xD800 && cp < 0xDC00) {
+              // Its low half, when an escape follows.
+              while (end_ - i < 7 && more()) {
+              }
+              const bool escape = end_ - i >= 7 && buf_[i + 6] == '\\';
+              if (escape) {
+                while (end_ - i < 12 && more()) {
+                }
+              }
+              if (escape && end_ - i >= 12 && buf_[i + 7] == 'u' && hex4(i + 8)) {
+                const uint32_t low = Hex4(buf_.data() + i + 8);
+                if (low >= 0xDC00 && low <= 0xDFFF) {
+                  cp = (((cp - 0xD800) << 10) | (low - 0xDC00)) + 0x10000;
+                  length = 12;
+                }
+              }
+            }
+            if (cp >= 0xD800 && cp <= 0xDFFF) {
+              if (!loneAt) {
+                loneAt = Locate(OffsetOf(i));
+                lone.assign(buf_.data() + i, 6);
+              }
+            } else {
+              nul = nul || cp == 0;
+              scratch_.clear();
+              AppendUtf8(scratch_, cp);
+              AppendJsonStringBody(out, scratch_);
+            }
+            break;
+          }
+          default: return FailAt("not valid JSON: bad escape in a string", OffsetOf(i));
+        }
+        if (member == nullptr) {
+          out.append(buf_.data() + i, length);
+        } else if (length == 2) {
+          AppendJsonStringBody(out, std::string_view(&decoded, 1));
+        }
+        i += length;
+        pos_ = i;
+        continue;
+      }
+      if (c < 0x20) return FailAt("not valid JSON: control character inside a string", OffsetOf(i));
+      if (c < 0x80) {
+        ++i;
+        continue;
+      }
+      while (end_ - i < 4 && more()) {
+      }
+      const size_t len = Utf8CharLength(reinterpret_cast<const unsigned char*>(buf_.data() + i), end_ - i);
+      if (len == 0) return FailAt("not valid UTF-8", OffsetOf(i));
+      i += len;
     }
-    if (!Unescape(body, scratch_)) return FailLoneSurrogate(member, body, at);
-    if (scratch_.find('\0') != std::string::npos) {
-      return FailAt("'" + std::string(member) + "' holds the character U+0000", at);
-    }
-    AppendJsonString(out, scratch_);
-    return true;
   }
 
   // Refuses the value at pos_, which the known member being read may not
@@ -1114,12 +1245,7 @@ class Streamer {
         c = SkipSpaceInto(out);
         if (c == -1) return Fail(Misplaced(c));
         if (c == '"') {
-          std::string_view body;
-          bool escaped;
-          if (!ScanString(body, escaped)) return false;
-          out.push_back('"');
-          out.append(body);
-          out.push_back('"');
+          if (!PassString(out, nullptr)) return false;
           continue;
         }
         if (c == '{' || c == '[') ++depth;

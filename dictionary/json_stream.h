@@ -2,6 +2,8 @@
 // chunks and writes it again in the file's one layout while it reads, so that
 // a file of any size is checked or edited in memory bounded by its largest
 // value set (or, for an edit at the grain of items, its largest item held).
+// A text it only copies, a label say, and the strings of an unknown member's
+// value pass through its buffer in pieces, whatever their length.
 // Loading a whole model is the same pass with a visitor that keeps what it
 // reads.
 //

@@ -644,6 +644,126 @@ TEST(StreamDictionaryTest, RefusesALongRunOfBlanksWhereItPassesTheBound) {
   EXPECT_EQ(error.ToString(), "line 2, column 1048576: more than 1 MiB of white space in a row");
 }
 
+// A long text of `size` bytes or more: plain ASCII, UTF-8 of two, three and
+// four bytes and, when `escapes`, every escape, surrogate pairs among them.
+// Each round is one byte longer than the one before, so that every part of it
+// falls across the reads whatever their size.
+std::string LongText(size_t size, bool escapes) {
+  const std::string part = escapes ? R"(a\u00e9\ud83d\ude00\"\\\/\b\f\n\r\t\u001f\uDBFF\uDFFF\u20ac)"
+                                     "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"
+                                   : "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
+  std::string text;
+  for (size_t round = 0; text.size() < size; ++round) text += part + std::string(round % 17, 'x');
+  return text;
+}
+
+// The dictionary's, a level's, a record's and an item's label, and an
+// unknown member kept as written: the same text.
+std::string WithLabels(const std::string& label) {
+  return "{\n  \"version\": 1,\n  \"name\": \"D\",\n  \"note\": [\"" + label + "\"],\n  \"label\": \"" +
+         label + "\",\n  \"levels\": [{\"name\": \"L\", \"label\": \"" + label +
+         "\", \"records\": [{\"name\": \"R\", \"label\": \"" + label +
+         "\", \"items\": [{\"name\": \"I\", \"label\": \"" + label + "\", \"length\": 1}]}]}]}";
+}
+
+TEST(StreamDictionaryTest, WritesALongTextAsItsModelDoesWhateverTheReads) {
+  for (const bool escapes : {false, true}) {
+    const std::string text = WithLabels(LongText(3 << 19, escapes));
+    const std::string expected = Model(text);
+    ASSERT_NE(expected, "refused");
+    for (const size_t piece : {size_t{1} << 20, size_t{1}, size_t{2}, size_t{3}, size_t{4093}, size_t{65537}})
+      EXPECT_EQ(Stream(text, piece), expected) << "escapes " << escapes << ", pieces of " << piece;
+  }
+}
+
+// The stream writes a long text out while it reads it, rather than once it
+// has all of it.
+TEST(StreamDictionaryTest, PassesALongTextOnBeforeItEnds) {
+  const std::string label = LongText(8 << 20, true);
+  const std::string text =
+      "{\n  \"version\": 1,\n  \"name\": \"D\",\n  \"label\": \"" + label + "\",\n  \"levels\": []\n}";
+  const size_t labelEnd = text.find(label) + label.size();
+  size_t written = 0;
+  size_t writtenAtLabelEnd = 0;
+  size_t offset = 0;
+  const ChunkReader read = [&](char* data, size_t size) {
+    if (offset < labelEnd && offset + size >= labelEnd) writtenAtLabelEnd = written;
+    const size_t n = std::min(size, text.size() - offset);
+    std::memcpy(data, text.data() + offset, n);
+    offset += n;
+    return static_cast<ssize_t>(n);
+  };
+  StreamTarget target;
+  target.sink = [&written](std::string_view s) {
+    written += s.size();
+    return true;
+  };
+  ASSERT_TRUE(StreamDictionary(read, KeepAsItIs, target).ok());
+  EXPECT_EQ(written, Model(text).size());
+  // Its escapes decoded, the label is most of what is written.
+  EXPECT_GT(writtenAtLabelEnd, written / 2);
+}
+
+// A fault deep inside a long text is found where the model finds it, in the
+// same order of precedence, whatever the reads.
+TEST(StreamDictionaryTest, SaysWhereAFaultInALongTextIs) {
+  const std::string before = LongText(3 << 19, true);
+  const std::string after = LongText(1000, true);
+  const struct {
+    const char* name;
+    std::string fault;
+    const char* reason;  // how the reason starts
+  } cases[] = {
+      {"a bad escape", R"(\x)", "not valid JSON: bad escape"},
+      {"a bad \\u escape", R"(\u12G4)", "not valid JSON: bad \\u escape"},
+      {"a \\u escape cut short", R"(\u12")", "not valid JSON: bad \\u escape"},
+      {"a control character", "\x01", "not valid JSON: control character"},
+      {"bad UTF-8", "\xC3\x28", "not valid UTF-8"},
+      {"a surrogate in UTF-8", "\xED\xA0\x80", "not valid UTF-8"},
+      {"a high surrogate alone", R"(\ud83dx)", "'label' holds a lone surrogate escape (\\ud83d)"},
+      {"a high surrogate before a plain 'u'", R"(\ud83dXude00)", "'label' holds a lone surrogate escape"},
+      {"a high surrogate before another escape", R"(\uD83D\n)",
+       "'label' holds a lone surrogate escape (\\uD83D)"},
+      {"two high surrogates, then a low one", R"(\ud83d\ud83d\ude00)",
+       "'label' holds a lone surrogate escape"},
+      {"a low surrogate alone", R"(\ude00)", "'label' holds a lone surrogate escape (\\ude00)"},
+      {"U+0000", R"(\u0000)", "'label' holds the character U+0000"},
+      {"U+0000, then a lone surrogate", R"(\u0000\udc00)", "'label' holds a lone surrogate escape (\\udc00)"},
+      {"a lone surrogate, then a control character", "\\udc00\x1F", "not valid JSON: control character"},
+  };
+  for (const auto& c : cases) {
+    // The same text as an unknown member's value: only the faults of the JSON.
+    for (const std::string member : {"label", "note"}) {
+      const std::string text =
+          "{\n  \"levels\": [],\n  \"" + member + "\": \"" + before + c.fault + after + "\"\n}";
+      CDataDict dict;
+      const Error expected = ParseDictionary(text, dict);
+      if (member == "label" || std::string_view(c.reason).starts_with("not valid")) {
+        EXPECT_EQ(expected.reason.substr(0, std::strlen(c.reason)), c.reason) << c.name << " in " << member;
+      } else {
+        EXPECT_TRUE(expected.ok()) << c.name << " in " << member;
+      }
+      for (const size_t piece : {size_t{1} << 20, size_t{1}, size_t{5}, size_t{65536}}) {
+        EXPECT_EQ(StreamWithError(text, piece).error, expected)
+            << c.name << " in " << member << ", pieces of " << piece;
+      }
+    }
+  }
+  // A lone surrogate is said where it stands, U+0000 at the text's quote.
+  const std::string prefix = "{\n  \"levels\": [],\n  \"label\": \"";
+  const Error lone = StreamWithError(prefix + before + R"(\u0000\udc00")" + "}", 7).error;
+  EXPECT_EQ(lone.line, 3);
+  EXPECT_EQ(lone.column, static_cast<int64_t>(std::strlen("  \"label\": \"") + before.size() + 7));
+  const Error nul = StreamWithError(prefix + before + R"(\u0000")" + "}", 7).error;
+  EXPECT_EQ(nul.ToString(), "line 3, column 12: 'label' holds the character U+0000");
+  // The text ends inside the label, far from its quote.
+  const std::string cut = prefix + before;
+  CDataDict dict;
+  const Error open = ParseDictionary(cut, dict);
+  EXPECT_EQ(open.reason, "not valid JSON: a string is never closed");
+  for (const size_t piece : {size_t{1} << 20, size_t{3}}) EXPECT_EQ(StreamWithError(cut, piece).error, open);
+}
+
 // An item visitor gets each item it wants whole, in walk order, and what it
 // changes is written by the writer; the rest passes as read.
 TEST(StreamDictionaryTest, HoldsTheItemsItsItemVisitorWants) {

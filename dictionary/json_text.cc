@@ -259,8 +259,13 @@ int32_t SpecialCodeOf(std::string_view name) {
 }
 
 void AppendJsonString(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
+  AppendJsonStringBody(out, text);
+  out.push_back('"');
+}
+
+void AppendJsonStringBody(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
   const char* run = text.data();
   const char* const end = text.data() + text.size();
   for (const char* p = run; p < end; ++p) {
@@ -283,7 +288,6 @@ void AppendJsonString(std::string& out, std::string_view text) {
     }
   }
   out.append(run, end);
-  out.push_back('"');
 }
 
 TextPosition PositionOf(std::string_view text, size_t offset) {

@@ -47,6 +47,9 @@ size_t Utf8CharLength(const unsigned char* s, size_t available);
 // Appends `text` to `out` as a JSON string with its quotes, escaping only
 // what JSON requires: the quote, the backslash and control characters.
 void AppendJsonString(std::string& out, std::string_view text);
+// The same without the quotes. Each character is escaped on its own, so a
+// text cut at character boundaries gives, piece by piece, the same bytes.
+void AppendJsonStringBody(std::string& out, std::string_view text);
 
 // The 1-based line and column of `offset` in `text`; a column counts bytes.
 struct TextPosition {
