@@ -1652,6 +1652,8 @@ class Streamer {
             done = slots.Put(
                 place,
                 [&, &member = member] {
+                  // Read whole only where the edit takes it.
+                  if (!edited()) return PutText(false, inner, member);
                   std::string label;
                   if (!ReadText(member.name, label)) return false;
                   putLabel(std::move(label));
@@ -2140,8 +2142,10 @@ class Streamer {
   // the visitor leaves as it is goes to the output as the bytes it was read
   // from.
   bool NextValueSet(const CDictItem& item, int depth) {
-    if (heldSets_ == nullptr && (itemEdit_ != nullptr || visit_.values.value)) {
-      edit_ = itemEdit_ != nullptr ? itemEdit_ : &visit_.values;
+    // A value set that is neither held nor shown whole to a visitor streams,
+    // a value at a time.
+    if (heldSets_ == nullptr && !visit_.valueSet) {
+      edit_ = itemEdit_ != nullptr ? itemEdit_ : visit_.values.value ? &visit_.values : &keepEveryValue_;
       return StreamValueSet(item, depth);
     }
     CDictVSet& vset = vset_;
@@ -2268,6 +2272,14 @@ class Streamer {
   // of the item being read, while it is edited as it streams.
   const ValueEdit* edit_ = nullptr;
   const ValueEdit* itemEdit_ = nullptr;
+  // The edit of values that changes nothing.
+  const ValueEdit keepEveryValue_ = [] {
+    ValueEdit edit;
+    edit.value = [](const CDictItem&, const CDictVSet&, CDictValue&, uint32_t&, std::string&) {
+      return ValueFate::kKeep;
+    };
+    return edit;
+  }();
   // The value sets of the item held whole, while one is.
   std::vector<CDictVSet>* heldSets_ = nullptr;
   std::string scratch_;
