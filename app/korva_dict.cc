@@ -135,7 +135,7 @@ class Descriptor {
 // opened for more than a look: a pipe opened without O_NONBLOCK would wait
 // for a writer.
 Error ReadComparing(const std::string& path, const std::string& target, bool& same) {
-  constexpr size_t kMaxWaiting = 64 << 20;
+  constexpr size_t kMaxWaiting = 8 << 20;
   same = false;
   const Descriptor file(::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   struct stat status {};
@@ -207,20 +207,18 @@ int Format(const Arguments& arguments, Printer& out, Printer& err) {
   int status = kDictSuccess;
   for (const std::string& path : arguments.operands) {
     if (arguments.hasOutput && arguments.output == "-") {
-      // Standard output gets the text only once the whole input is read.
-      std::string text;
-      StreamTarget collect;
-      collect.sink = [&text](std::string_view piece) {
-        text.append(piece);
-        return true;
-      };
-      if (const Error error = StreamDictionaryFile(FileSystem::Default(), path, StreamVisitor(), collect);
-          !error.ok()) {
-        Diagnose(err, path, error);
+      // Standard output gets the text only once the whole input is read;
+      // it waits in a private temporary file past a bound.
+      const int fd = out.Descriptor();
+      if (fd < 0) break;  // reported once all is done
+      const StreamedEdit edit = StreamEditToDescriptor(path, fd, StreamVisitor());
+      if (!edit.load.ok()) {
+        Diagnose(err, path, edit.load);
         status = kDictTrouble;
-        continue;
+      } else if (!edit.save.ok()) {
+        Diagnose(err, "standard output", edit.save);
+        status = kDictTrouble;
       }
-      if (!out.Write(text)) break;
       continue;
     }
     const std::string& target = arguments.hasOutput ? arguments.output : path;
