@@ -135,7 +135,7 @@ class Descriptor {
 // opened for more than a look: a pipe opened without O_NONBLOCK would wait
 // for a writer.
 Error ReadComparing(const std::string& path, const std::string& target, bool& same) {
-  constexpr size_t kMaxWaiting = 8 << 20;
+  constexpr size_t kMaxWaiting = 4 << 20;
   same = false;
   const Descriptor file(::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   struct stat status {};
