@@ -367,7 +367,9 @@ class Streamer {
     }
     if (end_ + kChunk / 2 > buf_.size()) buf_.resize(std::max(buf_.size() * 2, end_ + kChunk));
     for (;;) {
-      const ssize_t n = read_(buf_.data() + end_, buf_.size() - end_);
+      // A read of at most kChunk, whatever room the buffer has grown to:
+      // what is handed on as it was read comes in pieces of that size.
+      const ssize_t n = read_(buf_.data() + end_, std::min(buf_.size() - end_, kChunk));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         error_ = {ErrorKind::kUnreadable, std::string("cannot read the dictionary: ") + std::strerror(errno)};
