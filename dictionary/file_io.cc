@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <random>
@@ -117,7 +118,7 @@ class PosixFileSystem : public FileSystem {
   int Fchmod(int fd, mode_t mode) override { return ::fchmod(fd, mode); }
   int Fchown(int fd, uid_t owner, gid_t group) override { return ::fchown(fd, owner, group); }
   int Fsync(int fd) override { return ::fsync(fd); }
-  bool WritesFromAnotherThread() const override { return true; }
+  bool CallsFromAnotherThread() const override { return true; }
   void StartWriteBack(int fd, off_t offset, off_t length) override {
 #ifdef SYNC_FILE_RANGE_WRITE
     ::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
@@ -378,7 +379,7 @@ bool WriteAll(FileSystem& fs, int fd, const std::string& name, const TextProduce
   FileSizeSignalHeld held;
   bool produced;
   try {
-    if (fs.WritesFromAnotherThread()) {
+    if (fs.CallsFromAnotherThread()) {
       WriteBehind behind(write);
       produced = produce([&behind](std::string_view text) { return behind.Put(text); });
       behind.Finish();
@@ -737,6 +738,115 @@ bool SpillBuffer::ReadAt(uint64_t offset, char* data, size_t size, size_t& got) 
   return true;
 }
 
+// Reads a regular file at the offsets asked for, the stretch after the one
+// handed out being read meanwhile on a thread of its own: the reading of the
+// file overlaps what the caller does with the stretch before.
+class ReadAhead {
+ public:
+  static constexpr size_t kStretch = 256 << 10;
+
+  ReadAhead(FileSystem& fs, int fd) : fs_(fs), fd_(fd) {
+    front_.bytes.resize(kStretch);
+    back_.bytes.resize(kStretch);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+  ~ReadAhead() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+  // As pread(2): up to `size` bytes at `offset`.
+  ssize_t ReadAt(char* data, size_t size, uint64_t offset) {
+    for (;;) {
+      if (front_.at <= offset && offset < front_.at + Got(front_)) {
+        const size_t from = static_cast<size_t>(offset - front_.at);
+        const size_t n = std::min(size, Got(front_) - from);
+        std::memcpy(data, front_.bytes.data() + from, n);
+        if (!asked_) Ask(front_.at + Got(front_));
+        return static_cast<ssize_t>(n);
+      }
+      if (front_.at == offset && front_.n <= 0) {
+        // The end of the file, or a failed read, at that place.
+        if (front_.n < 0) errno = front_.error;
+        return front_.n;
+      }
+      if (!asked_ || askedAt_ != offset) {
+        if (asked_) Take();
+        Ask(offset);
+      }
+      Take();
+    }
+  }
+
+ private:
+  struct Stretch {
+    std::vector<char> bytes;
+    uint64_t at = std::numeric_limits<uint64_t>::max();
+    ssize_t n = 0;
+    int error = 0;
+  };
+
+  static size_t Got(const Stretch& s) { return s.n > 0 ? static_cast<size_t>(s.n) : 0; }
+
+  // Has the back stretch read at `at`.
+  void Ask(uint64_t at) {
+    {
+      std::lock_guard lock(mutex_);
+      back_.at = at;
+      busy_ = true;
+    }
+    asked_ = true;
+    askedAt_ = at;
+    changed_.notify_all();
+  }
+
+  // Waits for the back stretch and makes it the front one.
+  void Take() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !busy_; });
+    std::swap(front_, back_);
+    asked_ = false;
+  }
+
+  void Run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return busy_ || stop_; });
+      if (stop_) return;
+      lock.unlock();
+      ssize_t n;
+      do {
+        n = fs_.ReadAt(fd_, back_.bytes.data(), back_.bytes.size(), static_cast<off_t>(back_.at));
+      } while (n < 0 && errno == EINTR);
+      back_.n = n;
+      back_.error = n < 0 ? errno : 0;
+      lock.lock();
+      busy_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  FileSystem& fs_;
+  int fd_;
+  Stretch front_;  // the caller's
+  Stretch back_;   // the thread's while busy_
+  bool asked_ = false;
+  uint64_t askedAt_ = 0;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool busy_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+RewindableInput::~RewindableInput() = default;
+
 RewindableInput::RewindableInput(FileSystem& fs, int fd, std::string ahead, int aheadError,
                                  size_t memoryBound, std::string folder)
     : fs_(fs),
@@ -748,6 +858,13 @@ RewindableInput::RewindableInput(FileSystem& fs, int fd, std::string ahead, int 
   // Where the status cannot be had, the copy serves whatever the input is.
   struct stat st;
   seekable_ = fs_.Fstat(fd_, st) == 0 && S_ISREG(st.st_mode);
+  if (seekable_ && fs_.CallsFromAnotherThread()) {
+    try {
+      readAhead_ = std::make_unique<ReadAhead>(fs_, fd_);
+    } catch (const std::exception&) {
+      // No thread, or no room: the file is read as it is asked for.
+    }
+  }
 }
 
 ssize_t RewindableInput::ReadInput(char* data, size_t size) {
@@ -772,6 +889,10 @@ ssize_t RewindableInput::Read(char* data, size_t size) {
       errno = EIO;
       return -1;
     }
+  } else if (readAhead_) {
+    const ssize_t got = readAhead_->ReadAt(data, size, place_);
+    if (got < 0) return -1;
+    n = static_cast<size_t>(got);
   } else {
     const ssize_t got = ReadInput(data, size);
     if (got < 0) return -1;
@@ -800,7 +921,9 @@ bool RewindableInput::Seek(uint64_t offset) {
     errno = EINVAL;
     return false;
   }
-  if (seekable_) {
+  if (readAhead_) {
+    // Read at its offset: nothing to move.
+  } else if (seekable_) {
     // The bytes read ahead come from memory; the input goes on after them.
     const uint64_t at = std::max<uint64_t>(offset, ahead_.size());
     if (at != inputAt_) {

@@ -71,9 +71,10 @@ class FileSystem {
   // Starts writing a stretch back to the disk; a hint, whose result changes
   // nothing but the time a later Fsync takes.
   virtual void StartWriteBack(int fd, off_t offset, off_t length) = 0;
-  // Whether Write may run on another thread while this one makes other
-  // calls: a save then writes behind the text's making.
-  virtual bool WritesFromAnotherThread() const { return false; }
+  // Whether a call may run on another thread while this one makes others:
+  // a save then writes behind the text's making, and a stream reads a
+  // regular file ahead of its reading.
+  virtual bool CallsFromAnotherThread() const { return false; }
   virtual int Close(int fd) = 0;
   // The process's file mode creation mask.
   virtual mode_t Umask() = 0;
@@ -155,6 +156,7 @@ class RewindableInput {
   // the copy's, as for a SpillBuffer.
   RewindableInput(FileSystem& fs, int fd, std::string ahead = {}, int aheadError = 0,
                   size_t memoryBound = SpillBuffer::kMemoryBound, std::string folder = {});
+  ~RewindableInput();
   RewindableInput(const RewindableInput&) = delete;
   RewindableInput& operator=(const RewindableInput&) = delete;
 
@@ -187,6 +189,9 @@ class RewindableInput {
   // the append that failed, 0 while none did.
   SpillBuffer copy_;
   int copyError_ = 0;
+  // For a regular file where the file system takes calls from threads: the
+  // stretch after the one being handed out is read meanwhile.
+  std::unique_ptr<class ReadAhead> readAhead_;
 };
 
 // Writes the text that `produce` gives to `path`:

@@ -35,7 +35,7 @@ class FailingFileSystem : public FileSystem {
   int calls() const { return calls_; }
   // Writes go behind on their own thread where the inner system allows it,
   // so that a write failing there is counted too.
-  bool WritesFromAnotherThread() const override { return inner_.WritesFromAnotherThread(); }
+  bool CallsFromAnotherThread() const override { return inner_.CallsFromAnotherThread(); }
 
   int Open(const std::string& path, int flags, mode_t mode) override {
     return Fail() ? -1 : inner_.Open(path, flags, mode);
@@ -969,6 +969,50 @@ TEST(RewindableInputTest, GoesBackInARegularFileByItsOffset) {
     ::close(fd);
   }
   EXPECT_EQ(dir.Entries(), std::vector<std::string>{"in.json"});
+}
+
+TEST(RewindableInputTest, ReadsARegularFileAheadOnAThreadAndGoesBackInIt) {
+  ScratchDir dir;
+  const std::string text = PlacedText(1'500'000);  // several stretches read ahead
+  WriteFile(dir.File("in.json"), text);
+  ASSERT_TRUE(FileSystem::Default().CallsFromAnotherThread());
+  for (const size_t ahead : {size_t{0}, size_t{5000}}) {
+    const int fd = ::open(dir.File("in.json").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::string first(ahead, '\0');
+    ASSERT_EQ(::read(fd, first.data(), ahead), static_cast<ssize_t>(ahead));
+    {
+      RewindableInput input(FileSystem::Default(), fd, first, 0, 4096, dir.path());
+      EXPECT_EQ(ReadGoingBack(input, text, 3000, 200'000, 700'000), "") << ahead;
+      ASSERT_TRUE(input.Seek(0));
+      EXPECT_EQ(ReadGoingBack(input, text, 100'000, 300'000, 10), "") << ahead;
+    }
+    ::close(fd);
+  }
+  // Each call failing in turn, the reads on the thread among them: a read
+  // fails, the bytes handed out are never wrong. (The failing system reads
+  // 7 bytes at most: a short text.)
+  const std::string small = PlacedText(2000);
+  WriteFile(dir.File("small.json"), small);
+  const auto run = [&](int failAt, int& calls) {
+    const int fd = ::open(dir.File("small.json").c_str(), O_RDONLY | O_CLOEXEC);
+    FailingFileSystem fs(FileSystem::Default(), failAt);
+    std::string outcome;
+    {
+      RewindableInput input(fs, fd, {}, 0, 4096, dir.path());
+      outcome = ReadGoingBack(input, small, 100, 700, 500);
+    }
+    calls = fs.calls();
+    ::close(fd);
+    return outcome;
+  };
+  int calls = 0;
+  ASSERT_EQ(run(0, calls), "");
+  for (int failAt = 1; failAt <= calls; ++failAt) {
+    int ignored;
+    const std::string outcome = run(failAt, ignored);
+    EXPECT_TRUE(outcome.empty() || outcome.find("failed") != std::string::npos) << failAt << ": " << outcome;
+  }
 }
 
 TEST(RewindableInputTest, GoesBackInAPipeThroughACopyAndReadsOnFromThePipe) {
