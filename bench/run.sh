@@ -4,43 +4,65 @@
 # output, fsync, rename, fsync of the folder: what any atomic save costs at
 # least). Each mode is one hyperfine run that pairs the floors and the
 # program, so the ratios hold even on a busy machine: sort, delete, report,
-# recode (an empty item list: every item read and written), `korva-dict
-# check` and `korva-dict fmt` of a file already in the layout (read and
-# compared, not written). Also the same delete with jq and python3, and peak
-# memory.
+# recode (an empty item list: every item read and written; and a list of the
+# file's first 50 items, which are then prepared), `korva-dict check` and
+# `korva-dict fmt` of a file already in the layout (read and compared, not
+# written). Also the same delete with jq and python3, and the peak memory of
+# every mode, in one run each.
 #
 #   bench/run.sh            about 3 MB, 30 MB and 300 MB census-like files, and
 #                           one value set of 1,000,000 values (half special,
-#                           and none special); sort also reads each file
-#                           from a pipe
+#                           and none special)
 #   bench/run.sh --small    the 3 MB file only, few runs (what CI checks)
 #   bench/run.sh --huge     a 5 GB file (the 300 MB one's levels 17 times),
 #                           every mode and check and fmt, one run each; by hand
 #   bench/run.sh --300mb    the 300 MB file only
-#   bench/run.sh --shapes   valid files of about 300 MB in shapes a reader in
+#   bench/run.sh --shapes   valid files of 300 MB or more in shapes a reader in
 #                           one pass finds harder (bench/shapes.py: members in
-#                           reverse order, minified, the dictionary's label
-#                           absent, no contentType, 1,000,000 items in one
-#                           record, one label of 100 MB), every mode, check
-#                           and fmt -o (they are not in the layout), and sort
-#                           of the usual file into a FIFO; two runs each, by
-#                           hand
+#                           reverse order, minified (the levels four times),
+#                           the dictionary's label absent, no contentType,
+#                           1,000,000 items in one record, one label of 300
+#                           MB; and one value set of 1,100,000 values), every
+#                           mode, check and fmt -o
+#                           (they are not in the layout); sort of the usual
+#                           file into a FIFO, and of the reverse one read from
+#                           a pipe; two runs each, by hand
+#   bench/run.sh --scaling  the usual, reverse, no-dict-label,
+#                           no-content-type, one-record and one-vset shapes at
+#                           ten times that (about 3 GB; COPIES=N for N times),
+#                           every mode once, for its peak memory beside the
+#                           300 MB files'; one cp and durable copy each for
+#                           the times. The 3 GB files are removed at the end
+#                           unless KEEP=1. By hand: about 20 GB free needed
 #
 # Every command must succeed (korva-specials' success status is 1), or the
-# script stops. Sizes and memory are in MiB (2^20 bytes).
+# script stops. Sizes and memory are in MiB (2^20 bytes). The results are
+# printed as a list, then as one markdown table (a row for each file; for
+# each mode the time as a multiple of the durable copy, of cp for report and
+# check, and the peak MiB).
 #
 # BASELINE_DIR=DIR (another build folder, of an earlier commit, say) adds its
 # korva-specials and korva-dict to each hyperfine run as "before", and their
-# peak memory beside this build's.
+# peak memory beside this build's. BUILD_DIR=DIR times the programs of another
+# build folder (build/ by default); GENERATOR=PROGRAM names the korva-generate
+# to make missing files with (BUILD_DIR's by default).
 #
 # Needs a build in build/ (./setup.sh), hyperfine, jq and GNU time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
+generator=${GENERATOR:-$build/bench/korva-generate}
 data=bench/data
 mkdir -p "$data"
 tmp=$(mktemp -d -p "$data")
-trap 'rm -rf "$tmp"' EXIT
+made=()  # the scaling run's generated files, removed at the end unless KEEP=1
+cleanup() {
+  rm -rf "$tmp"
+  if [ "${KEEP:-}" != 1 ] && ((${#made[@]})); then
+    rm -f "${made[@]}"
+  fi
+}
+trap cleanup EXIT
 
 mode=${1:-}
 runs=5
@@ -50,19 +72,33 @@ runs=5
 gen() {  # gen NAME ARGS...: generates bench/data/NAME once
   local out="$data/$1"
   shift
-  [ -f "$out" ] || "$build/bench/korva-generate" "$out" "$@"
+  [ -f "$out" ] || "$generator" "$out" "$@"
+}
+shape() {  # shape NAME SHAPE SOURCE: bench/shapes.py's SHAPE of SOURCE, once
+  [ -f "$data/$1" ] || python3 bench/shapes.py "$2" "$3" "$data/$1"
+}
+at_least() {  # at_least NAME BYTES: NAME must be that large, or the script stops
+  local size
+  size=$(stat -c %s "$data/$1")
+  if ((size < $2)); then
+    echo "bench/run.sh: $1 is only $size bytes, less than $2"
+    exit 1
+  fi
 }
 
-# The 300 MB file's levels 17 times over: past 4 GiB.
-huge() {
-  local src=$data/census-300mb.json out=$data/census-5gb.json first last
+# repeat_levels SOURCE OUT COPIES: OUT holds SOURCE's levels COPIES times
+# over, line by line (SOURCE indented by two blanks a step, as the generator
+# and bench/shapes.py write it, its levels in any member order).
+repeat_levels() {
+  local src=$data/$1 out=$data/$2 copies=$3 first last
   [ -f "$out" ] && return
   first=$(grep -n -m 1 '^  "levels": \[$' "$src" | cut -d: -f1)
-  last=$(grep -n '^  \]$' "$src" | tail -n 1 | cut -d: -f1)
+  last=$(tail -n +"$((first + 1))" "$src" | grep -n -m 1 '^  \],\?$' | cut -d: -f1)
+  last=$((first + last))
   {
     head -n "$first" "$src"
-    for copy in $(seq 17); do
-      if ((copy < 17)); then
+    for copy in $(seq "$copies"); do
+      if ((copy < copies)); then
         sed -n "$((first + 1)),$((last - 2))p" "$src"
         echo "    },"
       else
@@ -72,6 +108,11 @@ huge() {
     tail -n +"$last" "$src"
   } >"$out.tmp"
   mv "$out.tmp" "$out"
+}
+
+# The 300 MB file's levels 17 times over: past 4 GiB.
+huge() {
+  repeat_levels census-300mb.json census-5gb.json 17
 }
 
 gen census-3mb.json 3000000
@@ -85,17 +126,39 @@ elif [ "$mode" = --300mb ]; then
   files=(census-300mb.json)
 elif [ "$mode" = --shapes ]; then
   gen census-300mb.json 300000000
-  shape() {  # shape NAME SHAPE SOURCE: bench/shapes.py's SHAPE of SOURCE, once
-    [ -f "$data/$1" ] || python3 bench/shapes.py "$2" "$3" "$data/$1"
-  }
   shape reverse-300mb.json reverse "$data/census-300mb.json"
-  shape minified-300mb.json minified "$data/census-300mb.json"
+  if ! [ -f "$data/minified-330mb.json" ]; then
+    # Without its blanks the file is a quarter of its size: four times over.
+    repeat_levels census-300mb.json census-300mb-x4.json 4
+    shape minified-330mb.json minified "$data/census-300mb-x4.json"
+    rm "$data/census-300mb-x4.json"
+  fi
+  at_least minified-330mb.json 300000000
   shape no-dict-label-300mb.json no-dict-label "$data/census-300mb.json"
   shape no-content-type-300mb.json no-content-type "$data/census-300mb.json"
   shape one-record-1m.json one-record 1000000
-  shape long-label-100mb.json long-label 100000000
-  files=(census-300mb.json reverse-300mb.json minified-300mb.json no-dict-label-300mb.json
-    no-content-type-300mb.json one-record-1m.json long-label-100mb.json)
+  shape long-label-300mb.json long-label 300000000
+  gen one-vset-300mb.json --one-vset 1100000
+  at_least one-vset-300mb.json 300000000
+  files=(census-300mb.json reverse-300mb.json minified-330mb.json no-dict-label-300mb.json
+    no-content-type-300mb.json one-record-1m.json long-label-300mb.json one-vset-300mb.json)
+elif [ "$mode" = --scaling ]; then
+  copies=${COPIES:-10}
+  x=x$copies
+  gen census-300mb.json 300000000
+  shape reverse-300mb.json reverse "$data/census-300mb.json"
+  files=("census-300mb-$x.json" "reverse-300mb-$x.json" "no-dict-label-300mb-$x.json"
+    "no-content-type-300mb-$x.json" "one-record-1m-$x.json" "one-vset-300mb-$x.json")
+  for f in "${files[@]}"; do
+    [ -f "$data/$f" ] || made+=("$data/$f")
+  done
+  repeat_levels census-300mb.json "census-300mb-$x.json" "$copies"
+  repeat_levels reverse-300mb.json "reverse-300mb-$x.json" "$copies"
+  shape "no-dict-label-300mb-$x.json" no-dict-label "$data/census-300mb-$x.json"
+  shape "no-content-type-300mb-$x.json" no-content-type "$data/census-300mb-$x.json"
+  shape "one-record-1m-$x.json" one-record "$((copies * 1000000))"
+  shape "one-vset-300mb-$x.json" one-vset "$((copies * 1100000))"
+  df -h "$data"
 elif [ "$mode" != --small ]; then
   gen census-30mb.json 30000000
   gen census-300mb.json 300000000
@@ -118,6 +181,16 @@ baseline_of() {
 durable="$build/bench/korva-durable-copy"
 empty="$tmp/empty-list.txt"
 : >"$empty"
+# items_of FILE LIST: LIST names FILE's first 50 items (the generators name
+# them Q and digits, with a word after in the census-like files, or BIG).
+items_of() {
+  { grep -o -E '"name": ?"(Q[0-9]+(_[a-z]+)?|BIG)"' "$1" || true; } | head -n 50 \
+    | sed -E 's/.*"([^"]+)"$/\1/' >"$2"
+  if ! [ -s "$2" ]; then
+    echo "bench/run.sh: no item names found in $1"
+    exit 1
+  fi
+}
 jq_delete='(.levels[] | (.head, .records[]?) | .items[]? | .valueSets[]? | .values)
   |= map(select((.special == "MISSING" or .special == "NOTAPPL" or .special == "DEFAULT") | not))'
 py_delete='
@@ -133,6 +206,7 @@ json.dump(d, open(sys.argv[2], "w", encoding="utf-8"), indent=2, ensure_ascii=Fa
 
 results="$tmp/results.tsv"
 : >"$results"
+record() { printf '%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$4" >>"$results"; }
 # pair FILE MODE RUNS NAME=COMMAND...: one hyperfine run of the commands side
 # by side; records each mean. hyperfine stops on a command that fails.
 pair() {
@@ -156,24 +230,74 @@ for name, r in zip(sys.argv[4:], results):
     print(f"{sys.argv[2]}\t{sys.argv[3]}\t{name}\t{r['mean']}")
 PY
 }
-# peak_kib STATUS PROGRAM ARGS...: peak resident KiB of one run, which must
-# end with STATUS (korva-specials' success is 1, korva-dict's 0).
-peak_kib() {
-  local want=$1 status=0
-  shift
-  /usr/bin/time -f '%M' -o "$tmp/mem" "$@" >/dev/null || status=$?
+# peak FILE MODE NAME STATUS PROGRAM ARGS...: one run, which must end with
+# STATUS (korva-specials' success is 1, korva-dict's 0); records its peak
+# resident KiB as NAME (peak-kib, before-peak-kib) and its seconds as
+# NAME's "once" (once-peak-kib: the scaling run's times).
+peak() {
+  local file=$1 mode=$2 name=$3 want=$4 status=0 kib seconds
+  shift 4
+  /usr/bin/time -f '%M %e' -o "$tmp/mem" "$@" >/dev/null || status=$?
   if ((status != want)); then
     echo "bench/run.sh: $* failed (exit status $status)"
     exit 1
   fi
-  tail -n 1 "$tmp/mem"
+  read -r kib seconds < <(tail -n 1 "$tmp/mem")
+  record "$file" "$mode" "$name" "$kib"
+  record "$file" "$mode" "once-$name" "$seconds"
 }
-record() { printf '%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$4" >>"$results"; }
+# floor FILE MODE NAME COMMAND...: one timed run of a floor (the scaling run).
+floor() {
+  local file=$1 mode=$2 name=$3
+  shift 3
+  /usr/bin/time -f '%e' -o "$tmp/time" "$@"
+  record "$file" "$mode" "once-$name" "$(tail -n 1 "$tmp/time")"
+}
 
 for f in "${files[@]}"; do
   in="$data/$f"
   out="$tmp/out.json"
+  list="$tmp/items.txt"
+  items_of "$in" "$list"
   record "$f" - size-bytes "$(stat -c %s "$in")"
+  record "$f" - items "$(paste -s -d ' ' "$list")"
+  # Every mode, one run each for its peak memory (and in the scaling run its
+  # time, beside one cp and one durable copy of the file).
+  if [ "$mode" = --scaling ]; then
+    floor "$f" - cp cp --reflink=never "$in" "$out"
+    floor "$f" - durable "$durable" "$in" "$out"
+  fi
+  peak "$f" report peak-kib 1 "$prog" "$in"
+  peak "$f" -s peak-kib 1 "$prog" "$in" "$out" -s
+  peak "$f" -d peak-kib 1 "$prog" "$in" "$out" -d
+  peak "$f" recode peak-kib 1 "$prog" "$empty" "$in" "$out"
+  peak "$f" recode-list peak-kib 1 "$prog" "$list" "$in" "$out"
+  peak "$f" check peak-kib 0 "$dict" check "$in"
+  if [ "$mode" = --shapes ] || [ "$mode" = --scaling ]; then
+    peak "$f" fmt peak-kib 0 "$dict" fmt "$in" -o "$out"
+  else
+    peak "$f" fmt peak-kib 0 "$dict" fmt "$in"
+  fi
+  if [ -n "$base" ]; then
+    peak "$f" -s before-peak-kib 1 "$base/korva-specials" "$in" "$out" -s
+    peak "$f" recode before-peak-kib 1 "$base/korva-specials" "$empty" "$in" "$out"
+    peak "$f" check before-peak-kib 0 "$base/korva-dict" check "$in"
+  fi
+  if [ "$mode" = --shapes ] && [ "$f" = census-300mb.json ]; then
+    # Sort into a FIFO that cat empties into a file.
+    fifo="$tmp/fifo"
+    mkfifo "$fifo"
+    cat "$fifo" >"$out" &
+    peak "$f" fifo peak-kib 1 "$prog" "$in" "$fifo" -s
+    wait
+  fi
+  if [[ "$f" == reverse-* ]]; then
+    # Read from a pipe, which cannot go back: the reader keeps a copy.
+    # shellcheck disable=SC2002 # a pipe, not a file, on the program's input
+    cat "$in" | peak "$f" pipe peak-kib 1 "$prog" /dev/stdin "$out" -s
+  fi
+  [ "$mode" = --scaling ] && continue
+
   floors=("cp=cp --reflink=never $in $out" "durable=$durable $in $out")
   # The programs' success status is 1; the test turns it into hyperfine's 0.
   count=$runs
@@ -186,6 +310,8 @@ for f in "${files[@]}"; do
   pair "$f" report "$count" "cp=cp --reflink=never $in $out" "${before[@]}" "korva-specials=$prog $in >/dev/null; test \$? -eq 1"
   baseline_of korva-specials "$prog $empty $in $out; test \$? -eq 1"
   pair "$f" recode "$count" "${floors[@]}" "${before[@]}" "korva-specials=$prog $empty $in $out; test \$? -eq 1"
+  baseline_of korva-specials "$prog $list $in $out; test \$? -eq 1"
+  pair "$f" recode-list "$count" "${floors[@]}" "${before[@]}" "korva-specials=$prog $list $in $out; test \$? -eq 1"
   baseline_of korva-dict "$dict check $in"
   pair "$f" check "$count" "cp=cp --reflink=never $in $out" "${before[@]}" "korva-dict=$dict check $in"
   if [ "$mode" = --shapes ]; then
@@ -196,46 +322,21 @@ for f in "${files[@]}"; do
     baseline_of korva-dict "$dict fmt $in"
     pair "$f" fmt "$count" "cp=cp --reflink=never $in $out" "${before[@]}" "korva-dict=$dict fmt $in"
   fi
-  if [ "$f" = census-300mb.json ] && [ "$mode" != --300mb ]; then
+  if [ "$f" = census-300mb.json ] && [ "$mode" != --300mb ] && [ "$mode" != --shapes ]; then
     pair "$f" jq-python 1 "korva-specials=$prog $in $out -d; test \$? -eq 1" "jq=jq '$jq_delete' $in > $out" \
       "python3=python3 -c '$py_delete' $in $out"
   fi
-  record "$f" -s peak-kib "$(peak_kib 1 "$prog" "$in" "$out" -s)"
-  if [ -n "$base" ]; then
-    record "$f" -s before-peak-kib "$(peak_kib 1 "$base/korva-specials" "$in" "$out" -s)"
-    record "$f" recode before-peak-kib "$(peak_kib 1 "$base/korva-specials" "$empty" "$in" "$out")"
-    record "$f" check before-peak-kib "$(peak_kib 0 "$base/korva-dict" check "$in")"
-  fi
-  record "$f" recode peak-kib "$(peak_kib 1 "$prog" "$empty" "$in" "$out")"
-  record "$f" check peak-kib "$(peak_kib 0 "$dict" check "$in")"
-  if [ "$mode" = --shapes ]; then
-    record "$f" -d peak-kib "$(peak_kib 1 "$prog" "$in" "$out" -d)"
-    record "$f" report peak-kib "$(peak_kib 1 "$prog" "$in")"
-    record "$f" fmt peak-kib "$(peak_kib 0 "$dict" fmt "$in" -o "$out")"
-  else
-    record "$f" fmt peak-kib "$(peak_kib 0 "$dict" fmt "$in")"
-  fi
-  # Sort from a pipe: the input cannot seek, so what it gives is also kept
-  # in a temporary file for the reader to go back to.
-  piped="cat $in | $prog /dev/stdin $out -s"
-  baseline_of korva-specials "$piped; test \$? -eq 1"
-  pair "$f" pipe "$count" "cp=cp --reflink=never $in $out" "${before[@]}" "korva-specials=$piped; test \$? -eq 1"
-  record "$f" pipe peak-kib "$(peak_kib 1 sh -c "$piped")"
-  if [ -n "$base" ]; then
-    record "$f" pipe before-peak-kib "$(peak_kib 1 sh -c "cat $in | $base/korva-specials /dev/stdin $out -s")"
-  fi
   if [ "$mode" = --shapes ] && [ "$f" = census-300mb.json ]; then
-    # Sort into a FIFO that cat empties into a file.
-    fifo="$tmp/fifo"
-    mkfifo "$fifo"
     pair "$f" fifo "$count" "${floors[@]}" \
       "korva-specials=cat $fifo > $out & $prog $in $fifo -s; s=\$?; wait; test \$s -eq 1"
-    cat "$fifo" >"$out" &
-    record "$f" fifo peak-kib "$(peak_kib 1 "$prog" "$in" "$fifo" -s)"
-    wait
+  fi
+  if [[ "$f" == reverse-* ]]; then
+    # The floors read the same pipe.
+    pair "$f" pipe "$count" "cp=cat $in | cp --reflink=never /dev/stdin $out" \
+      "durable=cat $in | $durable /dev/stdin $out" \
+      "korva-specials=cat $in | $prog /dev/stdin $out -s; test \$? -eq 1"
   fi
 done
-
 python3 - "$results" <<'PY'
 import collections, sys
 MiB = 1 << 20
@@ -245,25 +346,42 @@ for line in open(sys.argv[1]):
     f, mode, name, value = line.rstrip("\n").split("\t")
     if f not in order:
         order.append(f)
-    rows[f][(mode, name)] = float(value)
-print(f"{'file':24} {'mode':7} {'cp':>7} {'durable':>8} {'program':>24} {'peak MiB':>16} {'before':>24} {'peak MiB':>9}")
+    try:
+        rows[f][(mode, name)] = float(value)
+    except ValueError:
+        rows[f][(mode, name)] = value
+# mode, its label, the program, whether the floor is the durable copy (it saves)
+MODES = (("-s", "sort", "korva-specials", True), ("-d", "delete", "korva-specials", True),
+         ("report", "report", "korva-specials", False), ("recode", "recode", "korva-specials", True),
+         ("recode-list", "recode 50", "korva-specials", True),
+         ("check", "check", "korva-dict", False), ("fmt", "fmt", "korva-dict", True),
+         ("fifo", "to fifo", "korva-specials", True), ("pipe", "from pipe", "korva-specials", True))
+
+
+def timing(r, mode, name, saves):
+    """cp, the durable copy (None where the mode is paired with cp only) and
+    the program's time: hyperfine's means, else the one timed run's."""
+    if (mode, name) in r:
+        return r[(mode, "cp")], r.get((mode, "durable")), r[(mode, name)]
+    if (mode, "once-peak-kib") in r and ("-", "once-cp") in r:
+        return r[("-", "once-cp")], r[("-", "once-durable")] if saves else None, r[(mode, "once-peak-kib")]
+    return None
+
+
+print(f"{'file':28} {'mode':9} {'cp':>7} {'durable':>8} {'program':>24} {'peak MiB':>16} {'before':>24} {'peak MiB':>9}")
 for f in order:
     r = rows[f]
     size = r[("-", "size-bytes")]
-    for mode, label, name in (("-s", "sort", "korva-specials"), ("-d", "delete", "korva-specials"),
-                              ("report", "report", "korva-specials"), ("recode", "recode", "korva-specials"),
-                              ("check", "check", "korva-dict"), ("fmt", "fmt", "korva-dict"),
-                              ("pipe", "piped", "korva-specials"), ("fifo", "to fifo", "korva-specials")):
-        if (mode, name) not in r:
-            continue
-        cp = r[(mode, "cp")]
-        floor = r.get((mode, "durable"))
-        t = r[(mode, name)]
-        against = f"{t/floor:.2f}x durable" if floor else f"{t/cp:.2f}x cp"
-        peak = ""
+    for mode, label, name, saves in MODES:
         kib = r.get((mode, "peak-kib"))
-        if kib:
-            peak = f"{kib/1024:.1f} ({kib*1024/size:.3f}x)"
+        peak = f"{kib/1024:.1f} ({kib*1024/size:.3f}x)" if kib else ""
+        t = timing(r, mode, name, saves)
+        if t is None:
+            if kib:
+                print(f"{f:28} {label:9} {'':>7} {'':>8} {'':>24} {peak:>16}")
+            continue
+        cp, floor, t = t
+        against = f"{t/floor:.2f}x durable" if floor else f"{t/cp:.2f}x cp"
         durable = f"{floor:.3f}" if floor else "-"
         was = ""
         if (mode, "before") in r:
@@ -271,9 +389,48 @@ for f in order:
             was = f"{b:8.3f}s {b/floor:.2f}x durable" if floor else f"{b:8.3f}s {b/cp:.2f}x cp"
         bkib = r.get((mode, "before-peak-kib"))
         bpeak = f"{bkib/1024:.1f}" if bkib else ""
-        print(f"{f:24} {label:7} {cp:7.3f} {durable:>8} {t:8.3f}s {against:>14} {peak:>16} {was:>24} {bpeak:>9}")
+        print(f"{f:28} {label:9} {cp:7.3f} {durable:>8} {t:8.3f}s {against:>14} {peak:>16} {was:>24} {bpeak:>9}")
     if ("jq-python", "jq") in r:
         k = r[("jq-python", "korva-specials")]
-        print(f"{f:24} delete: jq {r[('jq-python', 'jq')]:.2f}s, python3 {r[('jq-python', 'python3')]:.2f}s,"
+        print(f"{f:28} delete: jq {r[('jq-python', 'jq')]:.2f}s, python3 {r[('jq-python', 'python3')]:.2f}s,"
               f" korva-specials {k:.3f}s ({r[('jq-python', 'jq')]/k:.0f}x and {r[('jq-python', 'python3')]/k:.0f}x faster)")
+    print(f"{f:28} recode 50: {r[('-', 'items')]}"[:120])
+
+# One markdown table: a row for each file (and for the FIFO and the pipe),
+# for each mode the time against its floor and the peak MiB.
+COLUMNS = (("report", "report"), ("sort", "-s"), ("delete", "-d"), ("recode", "recode"),
+           ("recode, 50 items", "recode-list"), ("check", "check"), ("fmt", "fmt"))
+SAVES = {mode: saves for mode, _, _, saves in MODES}
+NAMES = {mode: name for mode, _, name, _ in MODES}
+
+
+def cell(r, mode):
+    kib = r.get((mode, "peak-kib"))
+    t = timing(r, mode, NAMES[mode], SAVES[mode])
+    if t is None and kib is None:
+        return ""
+    parts = []
+    if t is not None:
+        cp, floor, t = t
+        parts.append(f"{t/floor:.2f}x" if floor else f"{t/cp:.2f}x cp")
+    if kib is not None:
+        parts.append(f"{kib/1024:.1f} MiB")
+    return " / ".join(parts)
+
+
+print()
+print("Each cell: the time as a multiple of a durable copy of the same file"
+      " (of cp for report and check) / peak memory.")
+print()
+print("| file | size | " + " | ".join(c for c, _ in COLUMNS) + " |")
+print("|---|---|" + "---|" * len(COLUMNS))
+for f in order:
+    r = rows[f]
+    name = f.removesuffix(".json")
+    size = f"{r[('-', 'size-bytes')] / MiB:.0f} MiB"
+    print(f"| {name} | {size} | " + " | ".join(cell(r, m) for _, m in COLUMNS) + " |")
+    for mode, what in (("fifo", "sort into a FIFO"), ("pipe", "sort, read from a pipe")):
+        if (mode, "peak-kib") in r:
+            print(f"| {name}, {what} | {size} | " +
+                  " | ".join(cell(r, mode) if m == "-s" else "" for _, m in COLUMNS) + " |")
 PY

@@ -7,12 +7,14 @@ member order: something it would have to hold back, or one very long thing.
   shapes.py reverse IN OUT          IN with the members of every object in
                                     reverse order (loads IN whole)
   shapes.py minified IN OUT         IN on one line, without white space
-                                    (loads IN whole)
   shapes.py no-dict-label IN OUT    IN without the dictionary's label line
   shapes.py no-content-type IN OUT  IN without any item's contentType
   shapes.py one-record N OUT        one record of N items, and no label on the
                                     dictionary, its level or the record
   shapes.py long-label BYTES OUT    one item whose label is BYTES long
+  shapes.py one-vset N OUT          one value set of N values, every other one
+                                    special: the text korva-generate's
+                                    --one-vset writes, without holding it
 
 The line-wise shapes expect IN in the files' usual layout, as korva-generate
 writes it, and stream it. The generated shapes are written as they are made.
@@ -57,6 +59,22 @@ def filter_lines(src, dst, edit):
             held = line
         if held is not None:
             o.write(held)
+
+
+def minify(src, dst):
+    """Writes IN, one member or element a line, on one line without white
+    space: the blanks before each line and after each member's colon go."""
+    with open(src, encoding="utf-8") as i, open(dst, "w", encoding="utf-8") as o:
+        for line in i:
+            bare = line.strip()
+            if bare.startswith('"'):
+                end = 1
+                while bare[end] != '"':
+                    end += 2 if bare[end] == "\\" else 1
+                if bare.startswith('": ', end):
+                    bare = bare[:end + 2] + bare[end + 3:]
+            o.write(bare)
+        o.write("\n")
 
 
 def drop_dict_label(number, line):
@@ -114,6 +132,32 @@ def long_label(size, dst):
          dst, indent=2)
 
 
+def one_vset(count, dst):
+    pad = " " * 20
+    with open(dst, "w", encoding="utf-8") as o:
+        o.write('{\n  "version": 1,\n  "name": "ONEVSET",\n  "label": "",\n  "levels": [\n'
+                '    {\n      "name": "",\n      "label": "",\n      "head": {\n'
+                '        "name": "",\n        "label": "",\n        "items": []\n      },\n'
+                '      "records": [\n        {\n          "name": "",\n          "label": "",\n'
+                '          "items": [\n            {\n              "name": "BIG",\n'
+                '              "label": "One very large value set",\n              "length": 7,\n'
+                '              "contentType": "numeric",\n              "valueSets": [\n'
+                '                {\n                  "name": "BIG_VS1",\n'
+                '                  "label": "",\n                  "values": [\n')
+        for n in range(count):
+            o.write(pad + "{\n")
+            if n % 2 == 1:
+                keyword = "MISSING" if n % 4 == 1 else "NOTAPPL"
+                o.write(f'{pad}  "label": "Special {n}",\n{pad}  "keyword": "{keyword}",\n'
+                        f'{pad}  "special": "{keyword}",\n')
+            else:
+                o.write(f'{pad}  "label": "Value {n}",\n')
+            o.write(f'{pad}  "pairs": [\n{pad}    {{\n{pad}      "from": "{n}"\n{pad}    }}\n{pad}  ]\n')
+            o.write(pad + ("},\n" if n + 1 < count else "}\n"))
+        o.write("                  ]\n                }\n              ]\n            }\n"
+                "          ]\n        }\n      ]\n    }\n  ]\n}\n")
+
+
 def main(argv):
     if len(argv) != 4:
         sys.exit(__doc__)
@@ -121,7 +165,7 @@ def main(argv):
     if shape == "reverse":
         dump(reverse(load(src)), dst, indent=2)
     elif shape == "minified":
-        dump(load(src), dst, separators=(",", ":"))
+        minify(src, dst)
     elif shape == "no-dict-label":
         filter_lines(src, dst, drop_dict_label)
     elif shape == "no-content-type":
@@ -130,6 +174,8 @@ def main(argv):
         one_record(int(src), dst)
     elif shape == "long-label":
         long_label(int(src), dst)
+    elif shape == "one-vset":
+        one_vset(int(src), dst)
     else:
         sys.exit(__doc__)
 
