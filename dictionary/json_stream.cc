@@ -888,6 +888,47 @@ class Streamer {
     return true;
   }
 
+  // A known text member of which only the start is needed: at least its
+  // first `head` bytes (all of it when it is shorter) go to `out`, decoded;
+  // the text is read in pieces and checked whole, never held.
+  bool ReadTextHead(std::string_view member, std::string& out, size_t head) {
+    if (SkipSpace() != '"') return WrongValue("'" + std::string(member) + "' must be a string");
+    if (head > (std::string::npos - 2) / 6) return ReadText(member, out);
+    // The writer's form of a text takes at most six bytes (\u00XX) for one
+    // of the text; the quotes two more.
+    const size_t keep = 2 + 6 * head;
+    std::string written;
+    bool cut = false;
+    if (!PassString(written, &member, keep, &cut)) return false;
+    std::string_view body(written);
+    body.remove_prefix(1);
+    if (!cut) body.remove_suffix(1);  // the closing quote
+    out.clear();
+    for (size_t i = 0; i < body.size();) {
+      const size_t slash = body.find('\\', i);
+      if (slash == std::string_view::npos) {
+        out.append(body.substr(i));
+        break;
+      }
+      out.append(body.substr(i, slash - i));
+      // The writer's escapes: a byte escaped by name, or \u00XX. One that
+      // the cut left short ends what is decoded.
+      if (slash + 1 >= body.size()) break;
+      const char e = body[slash + 1];
+      if (e == 'u') {
+        if (slash + 6 > body.size()) break;
+        out.push_back(static_cast<char>(Hex4(body.data() + slash + 2)));
+        i = slash + 6;
+        continue;
+      }
+      static constexpr std::string_view kNamed = "b\bf\fn\nr\rt\t";
+      const size_t named = kNamed.find(e);
+      out.push_back(named != std::string_view::npos && named % 2 == 0 ? kNamed[named + 1] : e);
+      i = slash + 2;
+    }
+    return true;
+  }
+
   // A known text member, appended to `out` as the writer writes it, a piece
   // at a time: a text of any length passes through the buffer without being
   // held whole.
@@ -908,7 +949,17 @@ class Streamer {
   // first wherever it stands, then the first lone surrogate, then U+0000,
   // said at the quote. The reads are those of ScanString, so that a failing
   // read is met where it would be met there.
-  bool PassString(std::string& out, const std::string_view* member) {
+  //
+  // With `keep`, at most that many bytes of it stay in `out` (which is then
+  // no output): the string is still checked whole.
+  bool PassString(std::string& out, const std::string_view* member, size_t keep = std::string::npos,
+                  bool* cut = nullptr) {
+    const size_t start = out.size();
+    const auto trim = [&] {
+      if (out.size() - start <= keep) return;
+      out.resize(start + keep);
+      if (cut != nullptr) *cut = true;
+    };
     const int64_t quote = Here();
     // Taken before the quote may leave the buffer.
     std::optional<Position> quoteAt;
@@ -924,6 +975,7 @@ class Streamer {
     };
     const auto more = [&] {
       release();
+      trim();
       if (!quoteAt) quoteAt = Locate(quote);
       if (&out == &root_.text) MaybeFlush();
       return Fill(i);
@@ -962,6 +1014,7 @@ class Streamer {
           return FailAt("'" + std::string(*member) + "' holds the character U+0000",
                         quoteAt ? *quoteAt : Locate(quote));
         }
+        trim();
         return true;
       }
       if (c == '\\') {
@@ -1654,10 +1707,10 @@ class Streamer {
             done = slots.Put(
                 place,
                 [&, &member = member] {
-                  // Read whole only where the edit takes it.
+                  // Read only where the edit takes it, as much as it takes.
                   if (!edited()) return PutText(false, inner, member);
                   std::string label;
-                  if (!ReadText(member.name, label)) return false;
+                  if (!ReadTextHead(member.name, label, visit_.item.labelHead)) return false;
                   putLabel(std::move(label));
                   return true;
                 },

@@ -95,6 +95,9 @@ struct ItemVisitor {
   // is written, and may change it; its value sets are edited by `values`
   // (whose `head` sees the item's label as changed).
   std::function<void(std::string& label)> label;
+  // How much of the label `label` needs: it is given the label's first
+  // `labelHead` bytes at least, the label whole when it is shorter.
+  size_t labelHead = std::string::npos;
   ValueEdit values;
 };
 

@@ -111,6 +111,8 @@ StreamVisitor RecodeVisitor(const ItemNames& listed) {
   visit.item.wants = [&listed](std::string_view name) { return listed.count(std::string(name)) != 0; };
   // PrepareItem, a value at a time.
   visit.item.label = [](std::string& label) { label = MakeRecodeLabel(label); };
+  // The byte after those kept says whether the cut splits a character.
+  visit.item.labelHead = LABEL_KEEP_LENGTH + 1;
   visit.item.values.head = [](const CDictItem& item, CDictVSet& vset) {
     vset.name = item.name;
     vset.name.append(VSET_NAME_SUFFIX);

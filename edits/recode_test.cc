@@ -250,6 +250,41 @@ TEST_F(PrepareRecodeTest, StreamsEachShapeOfListedItemAsTheModelPreparationGives
   }
 }
 
+// The new label takes the old one's first bytes only: those are read, the
+// rest checked and let go. Labels cut at every kind of place give what the
+// whole label gives.
+TEST_F(PrepareRecodeTest, TakesTheStartOfALongLabelAsTheWholeLabelGives) {
+  const std::string a26(26, 'a');
+  const std::string labels[] = {
+      "",
+      "Age",
+      a26,
+      a26 + "b",
+      a26 + "bc",
+      a26 + "\xC3\xA9xyz",                            // a character across the cut
+      a26 + "b\xC3\xA9",                              // right after it
+      std::string(25, 'a') + "\xE2\x82\xAC" + "z",    // three bytes across it
+      a26 + "\n\\\"\x01\t",                           // escapes right after it
+      std::string(160, '\\') + std::string(10, 'x'),  // the kept written form cut inside
+      std::string(8, '\\') + std::string(200, '"'),
+      std::string(3 << 20, 'x') + "\x01",  // long, an escape at its end
+  };
+  testing::WriteFile(dir_.File("items.txt"), "AGE\n");
+  for (const std::string& label : labels) {
+    SCOPED_TRACE(label.substr(0, 40));
+    CDataDict dict = testing::DictWithItems({testing::Item(
+        "AGE", 3,
+        {testing::VSet("AGE_VS1", {testing::Value("Years", "0"), testing::Special(NOTAPPL, "NA", " ")})})});
+    dict.levels[0].records[0].items[0].label = label;
+    testing::WriteFile(dir_.File("in.json"), SerializeDictionary(dict));
+    PrepareListedItems(dict, {"AGE"});
+    ASSERT_EQ(PrepareRecode(dir_.File("items.txt").c_str(), dir_.File("in.json").c_str(),
+                            dir_.File("out.json").c_str()),
+              kSucceeded);
+    EXPECT_EQ(Output(), SerializeDictionary(dict));
+  }
+}
+
 TEST_F(PrepareRecodeTest, RefusesADictionaryBadAfterTheListedItemAndWritesNothing) {
   testing::WriteFile(dir_.File("items.txt"), "AGE\n");
   testing::WriteFile(dir_.File("out.json"), "old");
