@@ -1982,6 +1982,22 @@ class Streamer {
     return true;
   }
 
+  // The text of a value an edit adds, at `depth`. The values added are few
+  // (sort's standard ones, sized by the item's length) and come back from
+  // one value set to the next: their texts are kept, a few of them.
+  const std::string& AddedValueText(const CDictValue& value, int depth) {
+    for (const AddedValue& added : added_) {
+      if (added.depth == depth && added.value == value) return added.text;
+    }
+    AddedValue& slot = added_[nextAdded_];
+    nextAdded_ = (nextAdded_ + 1) % added_.size();
+    slot.depth = depth;
+    slot.value = value;
+    slot.text.clear();
+    AppendValue(slot.text, depth, value);
+    return slot.text;
+  }
+
   // The name and label of a value set, as the edit of its head leaves them.
   void WriteHead(const CDictItem& item, CDictVSet& head, int depth) {
     edit_->head(item, head);
@@ -2059,7 +2075,7 @@ class Streamer {
     for (const CDictValue& extra : more_) {
       Text().append(any ? "," : "[");
       Newline(Text(), depth + 1);
-      AppendValue(Text(), depth + 1, extra);
+      Text().append(AddedValueText(extra, depth + 1));
       any = true;
     }
     if (any) {
@@ -2323,6 +2339,13 @@ class Streamer {
   CDictVSet vset_;
   CDictValue value_;
   std::vector<CDictValue> more_;
+  struct AddedValue {
+    int depth = -1;
+    CDictValue value;
+    std::string text;
+  };
+  std::array<AddedValue, 8> added_;
+  size_t nextAdded_ = 0;
   // The edit of values of the value set being read, while one is, and that
   // of the item being read, while it is edited as it streams.
   const ValueEdit* edit_ = nullptr;
