@@ -793,6 +793,20 @@ class Streamer {
     return true;
   }
 
+  // Steps from `i` over plain printable ASCII inside a string, which needs no
+  // look, 16 bytes at a time, to the first byte that does (a signed compare
+  // with 0x20 catches control bytes and every byte of 0x80 and above), or to
+  // where fewer than 16 bytes are left.
+  size_t PlainRun(size_t i) const {
+    while (i + 16 <= end_) {
+      if (const unsigned mask = StringStopMask(buf_.data() + i); mask != 0) {
+        return i + static_cast<size_t>(__builtin_ctz(mask));
+      }
+      i += 16;
+    }
+    return i;
+  }
+
   // Scans the string whose quote is at pos_ and steps over it. `body` views
   // the bytes between the quotes, valid until the next read; `escaped` says
   // whether it holds a backslash. Checks UTF-8, control characters and the
@@ -801,18 +815,7 @@ class Streamer {
     escaped = false;
     size_t i = pos_ + 1;
     for (;;) {
-      // Plain printable ASCII needs no look: step over it 16 bytes at a time.
-      // A signed compare with 0x20 catches control bytes and every byte of
-      // 0x80 and above.
-      while (i + 16 <= end_) {
-        const unsigned mask = StringStopMask(buf_.data() + i);
-        if (mask == 0) {
-          i += 16;
-          continue;
-        }
-        i += static_cast<size_t>(__builtin_ctz(mask));
-        break;
-      }
+      i = PlainRun(i);
       if (i >= end_) {
         if (!Fill(i)) return FailAt("not valid JSON: a string is never closed", OffsetOf(i));
         continue;
@@ -988,15 +991,7 @@ class Streamer {
       return true;
     };
     for (;;) {
-      while (i + 16 <= end_) {
-        const unsigned mask = StringStopMask(buf_.data() + i);
-        if (mask == 0) {
-          i += 16;
-          continue;
-        }
-        i += static_cast<size_t>(__builtin_ctz(mask));
-        break;
-      }
+      i = PlainRun(i);
       if (i >= end_) {
         if (!more()) return neverClosed();
         continue;
