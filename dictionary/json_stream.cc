@@ -61,10 +61,6 @@ unsigned StringStopMask(const char* p) {
       _mm_cmplt_epi8(v, _mm_set1_epi8(0x20))));
 }
 unsigned SameMask(const char* a, const char* b) { return Mask16(_mm_cmpeq_epi8(Load16(a), Load16(b))); }
-unsigned QuoteOrBackslashMask(const char* p) {
-  const __m128i v = Load16(p);
-  return Mask16(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
-}
 unsigned ByteMask(const char* p, char c) { return Mask16(_mm_cmpeq_epi8(Load16(p), _mm_set1_epi8(c))); }
 // Brackets: '[' and ']' differ from '{' and '}' in one bit (0x20).
 unsigned BracketMask(const char* p) {
@@ -72,23 +68,12 @@ unsigned BracketMask(const char* p) {
   return Mask16(
       _mm_or_si128(_mm_cmpeq_epi8(folded, _mm_set1_epi8('{')), _mm_cmpeq_epi8(folded, _mm_set1_epi8('}'))));
 }
-// Quotes and brackets.
-unsigned StructureMask(const char* p) {
-  const __m128i v = Load16(p);
-  const __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));
-  return Mask16(_mm_or_si128(
-      _mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
-      _mm_or_si128(_mm_cmpeq_epi8(folded, _mm_set1_epi8('{')), _mm_cmpeq_epi8(folded, _mm_set1_epi8('}')))));
-}
 #else
 template <class Test>
 unsigned MaskOf(Test test) {
   unsigned mask = 0;
   for (unsigned i = 0; i < 16; ++i) mask |= static_cast<unsigned>(test(i)) << i;
   return mask;
-}
-unsigned EqualMask(const char* p, char c) {
-  return MaskOf([&](unsigned i) { return p[i] == c; });
 }
 unsigned BlankMask(const char* p) {
   return MaskOf([&](unsigned i) { return IsSpace(p[i]); });
@@ -102,20 +87,11 @@ unsigned StringStopMask(const char* p) {
 unsigned SameMask(const char* a, const char* b) {
   return MaskOf([&](unsigned i) { return a[i] == b[i]; });
 }
-unsigned QuoteOrBackslashMask(const char* p) {
-  return MaskOf([&](unsigned i) { return p[i] == '"' || p[i] == '\\'; });
-}
 unsigned ByteMask(const char* p, char c) {
   return MaskOf([&](unsigned i) { return p[i] == c; });
 }
 unsigned BracketMask(const char* p) {
   return MaskOf([&](unsigned i) { return p[i] == '{' || p[i] == '}' || p[i] == '[' || p[i] == ']'; });
-}
-unsigned StructureMask(const char* p) {
-  return MaskOf([&](unsigned i) {
-    const char c = p[i];
-    return c == '"' || c == '{' || c == '}' || c == '[' || c == ']';
-  });
 }
 #endif
 
@@ -146,7 +122,7 @@ size_t CountNewlines(const char* p, size_t n) {
     count += static_cast<size_t>(_mm_cvtsi128_si32(sums)) + static_cast<size_t>(_mm_extract_epi16(sums, 4));
   }
 #else
-  for (; i + 16 <= n; i += 16) count += static_cast<size_t>(__builtin_popcount(EqualMask(p + i, '\n')));
+  for (; i + 16 <= n; i += 16) count += static_cast<size_t>(__builtin_popcount(ByteMask(p + i, '\n')));
 #endif
   for (; i < n; ++i) count += p[i] == '\n';
   return count;
@@ -575,8 +551,9 @@ class Streamer {
     bool inString = false;
     size_t i = pos_;
     int64_t solid = OffsetOf(i);  // the last byte seen other than white space
+    size_t slowTo = 0;            // up to here, one byte at a time (a backslash is near)
     for (;;) {
-      if (end_ - i >= 64) {
+      if (i >= slowTo && end_ - i >= 64) {
         // Sixty-four bytes without a backslash at once: which of them stand
         // inside strings follows from the quotes alone.
         const char* const p = buf_.data() + i;
@@ -588,75 +565,34 @@ class Streamer {
           brackets |= uint64_t{BracketMask(p + 16 * k)} << (16 * k);
           blanks &= BlankMask(p + 16 * k);
         }
-        if (slashes == 0) {
-          const uint64_t inside = PrefixXor(quotes) ^ (inString ? ~uint64_t{0} : 0);
-          inString = (inside >> 63) != 0;
-          if (blanks != 0xFFFFu || quotes != 0) {
-            solid = OffsetOf(i + 63);
-          } else if (!inString && OffsetOf(i + 64) - solid > kMaxBlankRun) {
-            return false;
-          }
-          for (uint64_t b = brackets & ~inside; b != 0; b &= b - 1) {
-            const size_t k = static_cast<size_t>(__builtin_ctzll(b));
-            if (!Bracket(p[k], open, inString)) return false;
-            if (open.empty()) {
-              pos_ = i + k + 1;
-              return true;
-            }
-          }
-          i += 64;
+        if (slashes != 0) {
+          slowTo = i + 64;
           continue;
         }
-      }
-      if (end_ - i < 16) {
-        if (i >= end_) {
-          pos_ = i;  // what is behind need not stay in the buffer
-          if (!Fill(i)) return false;
-          continue;
-        }
-        // The last bytes of what was read, one at a time.
-        const char c = buf_[i];
-        if (inString) {
-          if (c == '\\') {
-            pos_ = i;
-            if (end_ - i < 2 && !Fill(i)) return false;
-            i += 2;
-            continue;
-          }
-          if (c == '"') inString = false;
-          ++i;
-          continue;
-        }
-        if (!IsSpace(c)) {
-          solid = OffsetOf(i);
-        } else if (OffsetOf(i) - solid > kMaxBlankRun) {
+        const uint64_t inside = PrefixXor(quotes) ^ (inString ? ~uint64_t{0} : 0);
+        inString = (inside >> 63) != 0;
+        if (blanks != 0xFFFFu || quotes != 0) {
+          solid = OffsetOf(i + 63);
+        } else if (!inString && OffsetOf(i + 64) - solid > kMaxBlankRun) {
           return false;
         }
-        if (!Bracket(c, open, inString)) return false;
-        ++i;
-        if (open.empty()) {
-          pos_ = i;
-          return true;
+        for (uint64_t b = brackets & ~inside; b != 0; b &= b - 1) {
+          const size_t k = static_cast<size_t>(__builtin_ctzll(b));
+          if (!Bracket(p[k], open, inString)) return false;
+          if (open.empty()) {
+            pos_ = i + k + 1;
+            return true;
+          }
         }
+        i += 64;
         continue;
       }
-      const char* const p = buf_.data() + i;
-      const unsigned stops = inString ? QuoteOrBackslashMask(p) : StructureMask(p);
-      const unsigned upTo = stops == 0 ? 0xFFFFu : (1u << __builtin_ctz(stops)) - 1;
-      if (!inString) {
-        const unsigned solidBits = ~BlankMask(p) & upTo;
-        if (solidBits != 0) {
-          solid = OffsetOf(i) + 31 - __builtin_clz(solidBits);
-        } else if (OffsetOf(i) + 16 - solid > kMaxBlankRun) {
-          return false;
-        }
-      }
-      if (stops == 0) {
-        i += 16;
+      // One byte at a time: the last bytes read, or a stretch with a backslash.
+      if (i >= end_) {
+        pos_ = i;  // what is behind need not stay in the buffer
+        if (!Fill(i)) return false;
         continue;
       }
-      i += static_cast<size_t>(__builtin_ctz(stops));
-      solid = OffsetOf(i);
       const char c = buf_[i];
       if (inString) {
         if (c == '\\') {
@@ -665,9 +601,14 @@ class Streamer {
           i += 2;
           continue;
         }
-        inString = false;
+        if (c == '"') inString = false;
         ++i;
         continue;
+      }
+      if (!IsSpace(c)) {
+        solid = OffsetOf(i);
+      } else if (OffsetOf(i) - solid > kMaxBlankRun) {
+        return false;
       }
       if (!Bracket(c, open, inString)) return false;
       ++i;
