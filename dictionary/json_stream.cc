@@ -1911,7 +1911,7 @@ class Streamer {
         })) {
       return false;
     }
-    if (none && !NoValues(item, head, depth, state)) return false;
+    if (none && !EndValues(item, head, depth, state, false)) return false;
     WriteUnknown(Text(), depth, head.unknown);
     Newline(Text(), depth - 1);
     Text().push_back('}');
@@ -1998,10 +1998,6 @@ class Streamer {
     }
     valueMarked_ = false;
     return EndValues(item, head, depth, state, any);
-  }
-
-  bool NoValues(const CDictItem& item, const CDictVSet& head, int depth, uint32_t state) {
-    return EndValues(item, head, depth, state, false);
   }
 
   // The values the edit adds at the end, and the list's close.
