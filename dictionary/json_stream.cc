@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "dictionary/format.h"
@@ -37,6 +38,11 @@ constexpr size_t kMaxCopied = 4 << 20;
 constexpr size_t kMaxKeptBehind = 2 << 20;
 // The longest run of white space read: a file in any layout stays far below.
 constexpr int64_t kMaxBlankRun = 1 << 20;
+// A list or object this long, met inside one stepped over, has its end
+// remembered, so that stepping over it again is a jump; at most so many ends
+// are kept at once.
+constexpr int64_t kRememberedLength = 256 << 10;
+constexpr size_t kMaxRemembered = 1 << 14;
 
 bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
@@ -526,6 +532,7 @@ class Streamer {
   // again from `start` to find it.
   template <class Read>
   bool SkipValue(const Mark& start, Read read) {
+    if (JumpOver()) return true;
     if (SkipBrackets()) return true;
     if (!error_.ok() || !GoTo(start)) return false;
     if (SkipJson()) return true;
@@ -539,15 +546,44 @@ class Streamer {
     return false;
   }
 
+  // Steps over the value at pos_ when an earlier step over the value that
+  // holds it found where it ends; false, having moved nothing, when none
+  // did. A value short enough to be kept behind the read is read on to its
+  // end without a look, as the reading will come back to it; past a longer
+  // one the reading goes on from its end, unless the buffer must keep what
+  // it holds.
+  bool JumpOver() {
+    const auto known = ends_.find(Here());
+    if (known == ends_.end()) return false;
+    const Mark end = known->second;
+    ends_.erase(known);
+    if (end.offset - Here() <= static_cast<int64_t>(kMaxKeptBehind)) {
+      size_t i = pos_;
+      while (end.offset > base_ + static_cast<int64_t>(end_)) {
+        if (!Fill(i)) return false;
+      }
+    } else if (marked_ || valueMarked_ || pinned_ >= 0) {
+      return false;
+    }
+    return GoTo(end);
+  }
+
+  // An opening bracket met by SkipBrackets outside a string.
+  struct Open {
+    int64_t offset;
+    bool curly;
+  };
+
   // Steps over the list or object at pos_ to the bracket that closes it,
-  // looking only at brackets, quotes and backslashes, sixteen bytes at a
-  // time. False, with pos_ anywhere, when the value is no list or object, a
+  // looking only at brackets, quotes and backslashes, 64 bytes at a time.
+  // False, with pos_ anywhere, when the value is no list or object, a
   // bracket does not match, the text ends, or a run of blanks is longer than
-  // the reading takes; the caller then steps over the value as JSON.
+  // the reading takes; the caller then steps over the value as JSON. The
+  // ends of long values met inside are remembered for JumpOver.
   bool SkipBrackets() {
     const int first = Peek();
     if (first != '{' && first != '[') return false;
-    std::vector<bool> open;  // the brackets still open, innermost last; true for '{'
+    std::vector<Open> open;  // the brackets still open, innermost last
     bool inString = false;
     size_t i = pos_;
     int64_t solid = OffsetOf(i);  // the last byte seen other than white space
@@ -578,7 +614,7 @@ class Streamer {
         }
         for (uint64_t b = brackets & ~inside; b != 0; b &= b - 1) {
           const size_t k = static_cast<size_t>(__builtin_ctzll(b));
-          if (!Bracket(p[k], open, inString)) return false;
+          if (!Bracket(p[k], i + k, open, inString)) return false;
           if (open.empty()) {
             pos_ = i + k + 1;
             return true;
@@ -610,7 +646,7 @@ class Streamer {
       } else if (OffsetOf(i) - solid > kMaxBlankRun) {
         return false;
       }
-      if (!Bracket(c, open, inString)) return false;
+      if (!Bracket(c, i, open, inString)) return false;
       ++i;
       if (open.empty()) {
         pos_ = i;
@@ -619,18 +655,24 @@ class Streamer {
     }
   }
 
-  // One byte of structure outside a string: a quote, or a bracket opened or
-  // closed; false for a closing bracket that does not match.
-  static bool Bracket(char c, std::vector<bool>& open, bool& inString) {
+  // One byte of structure outside a string, at buf_[i]: a quote, or a
+  // bracket opened or closed; false for a closing bracket that does not
+  // match.
+  bool Bracket(char c, size_t i, std::vector<Open>& open, bool& inString) {
     switch (c) {
       case '"': inString = true; return true;
       case '{':
-      case '[': open.push_back(c == '{'); return true;
+      case '[': open.push_back({OffsetOf(i), c == '{'}); return true;
       case '}':
-      case ']':
-        if (open.empty() || open.back() != (c == '}')) return false;
+      case ']': {
+        if (open.empty() || open.back().curly != (c == '}')) return false;
+        const int64_t start = open.back().offset;
         open.pop_back();
+        if (OffsetOf(i + 1) - start >= kRememberedLength && ends_.size() < kMaxRemembered) {
+          ends_.emplace(start, Mark{OffsetOf(i + 1), Locate(OffsetOf(i + 1))});
+        }
         return true;
+      }
       default: return true;
     }
   }
@@ -2255,6 +2297,8 @@ class Streamer {
   int64_t tapped_ = 0;            // the bytes before it went to the tap
   // The offsets of the members skipped, to be read again, not yet read.
   std::vector<int64_t> comeBack_;
+  // Where long values that a step over met inside end, by where they start.
+  std::unordered_map<int64_t, Mark> ends_;
   // The buffer keeps the bytes from mark_ on while marked_ (a value set that
   // may be copied as it stands, or read again when it leaves the layout), and
   // from valueMark_ on while valueMarked_ (a value that may be read again).

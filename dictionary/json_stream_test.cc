@@ -277,6 +277,68 @@ TEST(StreamDictionaryTest, GoesBackToAMemberSkippedFarBehind) {
   }
 }
 
+// Members last in the layout first at every level: the records of a level
+// and the items of each record wait for the names that follow them. One
+// record's items are longer than what is kept behind the read, one's shorter,
+// and both are longer than a value whose end is remembered.
+std::string LastMembersFirst(std::string_view fault = "\"R2\"") {
+  const auto items = [](size_t size) {
+    std::string text;
+    while (text.size() < size) text += (text.empty() ? "" : ",\n") + std::string(kItem);
+    return text;
+  };
+  return R"({"levels": [{"records": [{"items": [)" + items(3 << 20) +
+         "],\n\"name\": \"R1\"},\n{\"items\": [" + items(300 << 10) + "],\n\"name\": " + std::string(fault) +
+         "}],\n\"name\": \"L\"}],\n\"name\": \"D\"}";
+}
+
+TEST(StreamDictionaryTest, StepsOverALongValueOnceWhateverDepthItWaitsAt) {
+  const std::string text = LastMembersFirst();
+  const std::string expected = Model(text);
+  ASSERT_NE(expected, "refused");
+  for (const size_t piece : {size_t{4096}, size_t{1} << 20}) {
+    size_t offset = 0, read = 0;
+    const ChunkReader reader = [&](char* data, size_t size) -> ssize_t {
+      const size_t n = std::min({size, piece, text.size() - offset});
+      std::memcpy(data, text.data() + offset, n);
+      offset += n;
+      read += n;
+      return static_cast<ssize_t>(n);
+    };
+    const ChunkSeeker seek = [&](int64_t to) {
+      offset = static_cast<size_t>(to);
+      return true;
+    };
+    StreamTarget target;
+    std::string out;
+    target.sink = [&out](std::string_view s) {
+      out.append(s);
+      return true;
+    };
+    std::string tapped;
+    target.tap = [&tapped](std::string_view s) { tapped.append(s); };
+    ASSERT_TRUE(StreamDictionary(reader, seek, KeepAsItIs, target).ok());
+    EXPECT_EQ(out, expected);
+    EXPECT_EQ(tapped, text);
+    // Once to find where the levels end, once to read them: the records and
+    // the long items are not looked through again to find their ends.
+    EXPECT_LT(read, text.size() * 5 / 2) << "in pieces of " << piece;
+  }
+}
+
+TEST(StreamDictionaryTest, SaysWhereAFaultPastAValueSteppedOverAtOnceIs) {
+  const std::string text = LastMembersFirst("5");
+  const size_t at = text.find("\"name\": 5") + std::strlen("\"name\": ");
+  const int64_t line = 1 + std::count(text.begin(), text.begin() + static_cast<ptrdiff_t>(at), '\n');
+  const int64_t column = static_cast<int64_t>(at - text.rfind('\n', at));
+  for (const size_t piece : {size_t{4096}, size_t{1} << 20}) {
+    const Streamed got = StreamWithError(text, piece);
+    EXPECT_EQ(got.error.kind, ErrorKind::kRefused);
+    EXPECT_EQ(got.error.line, line) << got.error.ToString();
+    EXPECT_EQ(got.error.column, column) << got.error.ToString();
+  }
+}
+
 TEST(StreamDictionaryTest, AnInputThatCannotGoBackIsUnreadable) {
   const std::string text = RecordsFirst(8 << 20);
   size_t offset = 0;
