@@ -389,8 +389,14 @@ class Streamer {
 
   // Steps over white space to the next byte, and returns it; -1 at the end
   // of the text, or once a run of white space is found too long.
-  int SkipSpace() {
+  // The common cases inline: no blank, or one between two tokens.
+  [[gnu::always_inline]] int SkipSpace() {
     if (pos_ < end_ && !IsSpace(buf_[pos_])) return static_cast<unsigned char>(buf_[pos_]);
+    if (pos_ + 1 < end_ && !IsSpace(buf_[pos_ + 1])) return static_cast<unsigned char>(buf_[++pos_]);
+    return SkipBlanks();
+  }
+
+  [[gnu::noinline]] int SkipBlanks() {
     const int64_t limit = Here() + kMaxBlankRun;
     for (;;) {
       // The layout's indentation makes long runs: 16 bytes at a time.
