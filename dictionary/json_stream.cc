@@ -1146,6 +1146,19 @@ class Streamer {
   bool ReadKey(std::span<const Member> rows, const Seen& seen, size_t& index, std::string& rawKey) {
     const size_t N = rows.size();
     if (const int c = SkipSpace(); c != '"') return Fail(Misplaced(c));
+    // Most names are a known one not yet met, written plainly: its bytes
+    // and a closing quote are that string, with nothing to check.
+    for (index = 0; index < N; ++index) {
+      const std::string_view name = rows[index].name;
+      if (seen.Has(index) || end_ - pos_ < name.size() + 2 || buf_[pos_ + 1 + name.size()] != '"' ||
+          std::memcmp(buf_.data() + pos_ + 1, name.data(), name.size()) != 0) {
+        continue;
+      }
+      pos_ += name.size() + 2;
+      if (const int c = SkipSpace(); c != ':') return Fail(Misplaced(c));
+      ++pos_;
+      return true;
+    }
     const int64_t at = Here();
     std::string_view body;
     bool escaped;
