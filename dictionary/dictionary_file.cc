@@ -160,9 +160,10 @@ StreamedEdit StreamEditDictionary(const std::string& inputPath, const char* outp
     if (input.StartsLikeADictionary()) {
       edit.save = ReplaceFileAtomically(
           outputPath,
-          [&](const TextSink& sink) {
+          [&](const TextOutput& output) {
             produced = true;
-            target.sink = sink;
+            target.sink = output.put;
+            target.give = output.give;
             edit.load = input.Stream(visit, target);
             return edit.load.ok() && !target.sinkFailed;
           },

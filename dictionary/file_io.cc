@@ -304,6 +304,25 @@ class WriteBehind {
     return true;
   }
 
+  // The same for a piece given away: `piece` is taken as it stands, and
+  // comes back empty.
+  bool Give(std::string& piece) {
+    if (!thread_.joinable()) {
+      failed_ = failed_ || !sink_(piece);
+      piece.clear();
+      return !failed_;
+    }
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !full_ || failed_; });
+    if (failed_) return false;
+    // waiting_ holds the room of a piece already written.
+    waiting_.swap(piece);
+    piece.clear();
+    full_ = true;
+    changed_.notify_all();
+    return true;
+  }
+
   // Waits for the last piece; whether every piece was written.
   bool Finish() {
     if (thread_.joinable()) {
@@ -381,10 +400,15 @@ bool WriteAll(FileSystem& fs, int fd, const std::string& name, const TextProduce
   try {
     if (fs.CallsFromAnotherThread()) {
       WriteBehind behind(write);
-      produced = produce([&behind](std::string_view text) { return behind.Put(text); });
+      produced = produce({[&behind](std::string_view text) { return behind.Put(text); },
+                          [&behind](std::string& text) { return behind.Give(text); }});
       behind.Finish();
     } else {
-      produced = produce(write);
+      produced = produce({write, [&write](std::string& text) {
+                            const bool ok = write(text);
+                            text.clear();
+                            return ok;
+                          }});
     }
   } catch (const std::bad_alloc&) {
     why = "not enough memory to write '" + name + "'";

@@ -84,9 +84,20 @@ class FileSystem {
   static FileSystem& Default();
 };
 
-// Hands its text, a piece at a time, to the sink it is given; false from the
-// sink stops it, and then it returns false.
-using TextProducer = std::function<bool(const std::function<bool(std::string_view)>&)>;
+// Where a producer's text goes, a piece at a time: `put` takes a view of a
+// piece (copied when it must wait), `give` a string the producer is done
+// with, taken without a copy where the piece must wait; the string comes
+// back empty, with room to be filled again. Either returns false once the
+// text cannot go on.
+struct TextOutput {
+  std::function<bool(std::string_view)> put;
+  std::function<bool(std::string&)> give;
+  bool operator()(std::string_view piece) const { return put(piece); }
+};
+
+// Hands its text, a piece at a time, to the output it is given; false from
+// the output stops it, and then it returns false.
+using TextProducer = std::function<bool(const TextOutput&)>;
 
 // Text held back until it may go out: in memory up to a bound, and past it
 // in a private temporary file that no path names, so that nothing is left

@@ -290,9 +290,15 @@ void ExpectSafeOrder(const std::vector<RecordingFileSystem::Call>& calls, mode_t
 }
 
 TextProducer Text(const std::string& text) {
-  // Two pieces, so that the write path is taken more than once.
-  return [text](const auto& sink) {
-    return sink(std::string_view(text).substr(0, 10)) && sink(std::string_view(text).substr(10));
+  // Three pieces, so that the write path is taken more than once: one as a
+  // view, two given away in the same string, which must come back empty.
+  return [text](const TextOutput& output) {
+    const size_t third = text.size() / 3;
+    if (!output(std::string_view(text).substr(0, third))) return false;
+    std::string piece = text.substr(third, third);
+    if (!output.give(piece) || !piece.empty()) return false;
+    piece = text.substr(2 * third);
+    return output.give(piece) && piece.empty();
   };
 }
 

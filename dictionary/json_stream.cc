@@ -1460,7 +1460,8 @@ class Streamer {
   }
 
   void Flush() {
-    if (writing_ && !root_.text.empty() && !target_.sink(root_.text)) {
+    if (writing_ && !root_.text.empty() &&
+        !(target_.give ? target_.give(root_.text) : target_.sink(root_.text))) {
       writing_ = false;
       target_.sinkFailed = true;
     }

@@ -137,6 +137,10 @@ struct StreamTarget {
   // and the notes are wanted. Once it refuses a piece, it gets no more, but
   // the rest of the text is still read and checked.
   TextSink sink;
+  // Optional: takes each piece instead of `sink` (which must be set too),
+  // and may keep the string's bytes rather than copy them; the string comes
+  // back empty.
+  std::function<bool(std::string&)> give;
   // Whether the sink refused a piece.
   bool sinkFailed = false;
   // Given each piece of the text as it is read, in order, before it is
