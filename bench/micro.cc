@@ -68,7 +68,7 @@ void BM_Edit(benchmark::State& state) {
 void BM_Report(benchmark::State& state) {
   for (auto _ : state) {
     std::string text;
-    benchmark::DoNotOptimize(ReportSpecialValues(Dict(), text));
+    ReportSpecialValues(Dict(), text);
     benchmark::DoNotOptimize(text);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * File().size()));

@@ -162,7 +162,7 @@ int Report(MemoryFileSystem& fs, std::string& lines) {
 TEST(ScanSpecialValuesStreamTest, ManyReportLinesAndALongTextForAStreamComeBackWholeAndInOrder) {
   const CDataDict dict = ManySpecials(20000);
   std::string expectedLines;
-  ASSERT_TRUE(ReportSpecialValues(dict, expectedLines));
+  ReportSpecialValues(dict, expectedLines);
   ASSERT_GT(expectedLines.size(), SpillBuffer::kMemoryBound);
   CDataDict sorted = dict;
   SortSpecialValues(sorted);

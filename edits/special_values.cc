@@ -84,36 +84,42 @@ void DeleteSpecialValues(CDataDict& dict) {
   ForEachValueSet(dict, [](CDictItem&, CDictVSet& vset) { ScanValueSet(vset, Mode::kDelete); });
 }
 
-bool ReportSpecialValues(const CDataDict& dict, std::string& text) {
-  bool ok = true;
+void ReportSpecialValues(const CDataDict& dict, std::string& text) {
   ForEachValueSet(dict, [&](const CDictItem& item, const CDictVSet& vset) {
     const FoundKinds found = FindSpecialKinds(vset);
-    if (ok && found.any()) ok = AppendReportLine(text, item, vset, found);
+    if (found.any()) AppendReportLine(text, item, vset, found);
   });
-  return ok;
 }
 
-bool AppendReportLine(std::string& text, const CDictItem& item, const CDictVSet& vset,
+namespace {
+
+// `field` padded with blanks to `width` bytes, after it or before it; a
+// longer one is kept whole.
+void AppendField(std::string& text, std::string_view field, size_t width, bool alignLeft) {
+  const size_t pad = field.size() < width ? width - field.size() : 0;
+  if (!alignLeft) text.append(pad, ' ');
+  text.append(field);
+  if (alignLeft) text.append(pad, ' ');
+}
+
+}  // namespace
+
+void AppendReportLine(std::string& text, const CDictItem& item, const CDictVSet& vset,
                       const FoundKinds& found) {
-  const auto format = [&](char* buffer, size_t size) {
-    return std::snprintf(buffer, size, "%c %-32s %-32s %7s %7s %7s\n", item.contentType != 0 ? 'A' : 'N',
-                         item.name.c_str(), vset.name.c_str(), found.notAppl ? "NOTAPPL" : "",
-                         found.missing ? "MISSING" : "", found.deflt ? "DEFAULT" : "");
-  };
-  // Formatted in place when it fits a small buffer, which nearly every line does.
-  char line[128];
-  const int length = format(line, sizeof line);
-  if (length < 0) return false;
-  const size_t size = static_cast<size_t>(length);
-  if (size < sizeof line) {
-    text.append(line, size);
-    return true;
-  }
-  const size_t start = text.size();
-  text.resize(start + size + 1);
-  format(text.data() + start, size + 1);
-  text.resize(start + size);
-  return true;
+  // The line printf's "%c %-32s %-32s %7s %7s %7s\n" makes, built by hand:
+  // it is written once per value set.
+  text.push_back(item.contentType != 0 ? 'A' : 'N');
+  text.push_back(' ');
+  AppendField(text, item.name, 32, true);
+  text.push_back(' ');
+  AppendField(text, vset.name, 32, true);
+  text.push_back(' ');
+  AppendField(text, found.notAppl ? "NOTAPPL" : "", 7, false);
+  text.push_back(' ');
+  AppendField(text, found.missing ? "MISSING" : "", 7, false);
+  text.push_back(' ');
+  AppendField(text, found.deflt ? "DEFAULT" : "", 7, false);
+  text.push_back('\n');
 }
 
 bool EditValueSet(const CDictItem& item, CDictVSet& vset, Mode mode, std::string& report) {

@@ -61,13 +61,12 @@ void DeleteSpecialValues(CDataDict& dict);
 // holds special values, in walk order, formatted
 //   "%c %-32s %-32s %7s %7s %7s\n"
 // with 'A' (alphanumeric item) or 'N', the item's name, the value set's name,
-// and "NOTAPPL", "MISSING", "DEFAULT" or nothing for each kind. Returns false
-// if a line is too long to be formatted; `text` is then incomplete.
-bool ReportSpecialValues(const CDataDict& dict, std::string& text);
+// and "NOTAPPL", "MISSING", "DEFAULT" or nothing for each kind; a name longer
+// than 32 bytes is written whole.
+void ReportSpecialValues(const CDataDict& dict, std::string& text);
 
 // Appends the report line of a value set of `item` in which `found` were met.
-// Returns false if the line cannot be formatted.
-bool AppendReportLine(std::string& text, const CDictItem& item, const CDictVSet& vset,
+void AppendReportLine(std::string& text, const CDictItem& item, const CDictVSet& vset,
                       const FoundKinds& found);
 
 // `mode` (report, sort or delete) on one value set of `item`, whose name,

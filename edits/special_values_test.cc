@@ -238,7 +238,7 @@ TEST(SortAndDeleteTest, ReachTheHeadRecordOfALevelWithoutRecords) {
 
 std::string Report(const CDataDict& dict) {
   std::string text;
-  EXPECT_TRUE(ReportSpecialValues(dict, text));
+  ReportSpecialValues(dict, text);
   return text;
 }
 
@@ -277,7 +277,7 @@ TEST(ReportSpecialValuesTest, PrintsLongNamesWhole) {
 TEST(ReportSpecialValuesTest, AppendsToWhatTheTextHolds) {
   const CDataDict dict = testing::DictWithItems({Item("A", 1, {VSet("A1", {kDefault})})});
   std::string text = "before\n";
-  ASSERT_TRUE(ReportSpecialValues(dict, text));
+  ReportSpecialValues(dict, text);
   EXPECT_EQ(text, "before\n" + Report(dict));
 }
 
@@ -364,6 +364,42 @@ TEST_F(ScanSpecialValuesTest, UnwritableReportIsReported) {
   ASSERT_NE(full, nullptr);
   EXPECT_EQ(ScanSpecialValues(In().c_str(), nullptr, false, false, full), kCannotWriteReport);
   std::fclose(full);
+}
+
+}  // namespace
+}  // namespace korva
+
+namespace korva {
+namespace {
+
+TEST(AppendReportLineTest, WritesWhatThePrintfFormatWrites) {
+  const std::string names[] = {"",
+                               "A",
+                               std::string(31, 'n'),
+                               std::string(32, 'n'),
+                               std::string(33, 'n'),
+                               std::string(300, 'x'),
+                               "\xC3\xA9tat civil"};
+  for (const std::string& itemName : names) {
+    for (const std::string& vsetName : names) {
+      for (int kinds = 1; kinds < 8; ++kinds) {
+        CDictItem item;
+        item.name = itemName;
+        item.contentType = kinds % 2;
+        CDictVSet vset;
+        vset.name = vsetName;
+        const FoundKinds found{(kinds & 1) != 0, (kinds & 2) != 0, (kinds & 4) != 0};
+        std::string expected(1024, '\0');
+        expected.resize(static_cast<size_t>(std::snprintf(
+            expected.data(), expected.size(), "%c %-32s %-32s %7s %7s %7s\n",
+            item.contentType != 0 ? 'A' : 'N', itemName.c_str(), vsetName.c_str(),
+            found.notAppl ? "NOTAPPL" : "", found.missing ? "MISSING" : "", found.deflt ? "DEFAULT" : "")));
+        std::string line = "before\n";
+        AppendReportLine(line, item, vset, found);
+        EXPECT_EQ(line, "before\n" + expected) << itemName.size() << " " << vsetName.size() << " " << kinds;
+      }
+    }
+  }
 }
 
 }  // namespace
