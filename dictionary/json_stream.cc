@@ -870,7 +870,9 @@ class Streamer {
     bool escaped;
     if (!ScanString(body, escaped)) return false;
     if (!escaped) {
-      out.assign(body);
+      // clear and append: cheaper than assign, which allows for overlap.
+      out.clear();
+      out.append(body.data(), body.size());
       return true;
     }
     if (!Unescape(body, out)) return FailLoneSurrogate(member, body, at);
@@ -2138,7 +2140,8 @@ class Streamer {
     std::string_view body;
     bool escaped;
     if (!ScanString(body, escaped) || escaped) return false;
-    out.assign(body);
+    out.clear();
+    out.append(body.data(), body.size());
     return true;
   }
 
