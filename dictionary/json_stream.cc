@@ -590,6 +590,7 @@ class Streamer {
     const int first = Peek();
     if (first != '{' && first != '[') return false;
     std::vector<Open> open;  // the brackets still open, innermost last
+    open.reserve(64);
     bool inString = false;
     size_t i = pos_;
     int64_t solid = OffsetOf(i);  // the last byte seen other than white space
@@ -620,7 +621,11 @@ class Streamer {
         }
         for (uint64_t b = brackets & ~inside; b != 0; b &= b - 1) {
           const size_t k = static_cast<size_t>(__builtin_ctzll(b));
-          if (!Bracket(p[k], i + k, open, inString)) return false;
+          if ((p[k] | 0x20) == '{') {  // '{' or '['
+            open.push_back({OffsetOf(i + k), p[k] == '{'});
+            continue;
+          }
+          if (!Close(p[k], i + k, open)) return false;
           if (open.empty()) {
             pos_ = i + k + 1;
             return true;
@@ -670,17 +675,20 @@ class Streamer {
       case '{':
       case '[': open.push_back({OffsetOf(i), c == '{'}); return true;
       case '}':
-      case ']': {
-        if (open.empty() || open.back().curly != (c == '}')) return false;
-        const int64_t start = open.back().offset;
-        open.pop_back();
-        if (OffsetOf(i + 1) - start >= kRememberedLength && ends_.size() < kMaxRemembered) {
-          ends_.emplace(start, Mark{OffsetOf(i + 1), Locate(OffsetOf(i + 1))});
-        }
-        return true;
-      }
+      case ']': return Close(c, i, open);
       default: return true;
     }
+  }
+
+  // The closing bracket `c` at buf_[i]; false when it does not match.
+  bool Close(char c, size_t i, std::vector<Open>& open) {
+    if (open.empty() || open.back().curly != (c == '}')) return false;
+    const int64_t start = open.back().offset;
+    open.pop_back();
+    if (OffsetOf(i + 1) - start >= kRememberedLength && ends_.size() < kMaxRemembered) [[unlikely]] {
+      ends_.emplace(start, Mark{OffsetOf(i + 1), Locate(OffsetOf(i + 1))});
+    }
+    return true;
   }
 
   // Steps over one JSON value without keeping it.
