@@ -574,10 +574,24 @@ class Streamer {
     return GoTo(end);
   }
 
-  // An opening bracket met by SkipBrackets outside a string.
-  struct Open {
-    int64_t offset;
-    bool curly;
+  // The brackets SkipBrackets found open, innermost last: the outermost
+  // with where they stand, those nested deeper than them as a bit each.
+  struct OpenBrackets {
+    static constexpr size_t kPlaced = 1024;
+    struct Open {
+      int64_t offset;
+      bool curly;
+    };
+    std::vector<Open> placed;
+    std::vector<bool> deeper;
+    OpenBrackets() { placed.reserve(64); }
+    void Push(bool curly, int64_t offset) {
+      if (placed.size() < kPlaced) [[likely]] {
+        placed.push_back({offset, curly});
+      } else {
+        deeper.push_back(curly);
+      }
+    }
   };
 
   // Steps over the list or object at pos_ to the bracket that closes it,
@@ -589,8 +603,7 @@ class Streamer {
   bool SkipBrackets() {
     const int first = Peek();
     if (first != '{' && first != '[') return false;
-    std::vector<Open> open;  // the brackets still open, innermost last
-    open.reserve(64);
+    OpenBrackets open;
     bool inString = false;
     size_t i = pos_;
     int64_t solid = OffsetOf(i);  // the last byte seen other than white space
@@ -622,11 +635,11 @@ class Streamer {
         for (uint64_t b = brackets & ~inside; b != 0; b &= b - 1) {
           const size_t k = static_cast<size_t>(__builtin_ctzll(b));
           if ((p[k] | 0x20) == '{') {  // '{' or '['
-            open.push_back({OffsetOf(i + k), p[k] == '{'});
+            open.Push(p[k] == '{', OffsetOf(i + k));
             continue;
           }
           if (!Close(p[k], i + k, open)) return false;
-          if (open.empty()) {
+          if (open.placed.empty()) {
             pos_ = i + k + 1;
             return true;
           }
@@ -659,7 +672,7 @@ class Streamer {
       }
       if (!Bracket(c, i, open, inString)) return false;
       ++i;
-      if (open.empty()) {
+      if (open.placed.empty()) {
         pos_ = i;
         return true;
       }
@@ -669,11 +682,11 @@ class Streamer {
   // One byte of structure outside a string, at buf_[i]: a quote, or a
   // bracket opened or closed; false for a closing bracket that does not
   // match.
-  bool Bracket(char c, size_t i, std::vector<Open>& open, bool& inString) {
+  bool Bracket(char c, size_t i, OpenBrackets& open, bool& inString) {
     switch (c) {
       case '"': inString = true; return true;
       case '{':
-      case '[': open.push_back({OffsetOf(i), c == '{'}); return true;
+      case '[': open.Push(c == '{', OffsetOf(i)); return true;
       case '}':
       case ']': return Close(c, i, open);
       default: return true;
@@ -681,10 +694,15 @@ class Streamer {
   }
 
   // The closing bracket `c` at buf_[i]; false when it does not match.
-  bool Close(char c, size_t i, std::vector<Open>& open) {
-    if (open.empty() || open.back().curly != (c == '}')) return false;
-    const int64_t start = open.back().offset;
-    open.pop_back();
+  bool Close(char c, size_t i, OpenBrackets& open) {
+    if (!open.deeper.empty()) {
+      if (open.deeper.back() != (c == '}')) return false;
+      open.deeper.pop_back();
+      return true;
+    }
+    if (open.placed.empty() || open.placed.back().curly != (c == '}')) return false;
+    const int64_t start = open.placed.back().offset;
+    open.placed.pop_back();
     if (OffsetOf(i + 1) - start >= kRememberedLength && ends_.size() < kMaxRemembered) [[unlikely]] {
       ends_.emplace(start, Mark{OffsetOf(i + 1), Locate(OffsetOf(i + 1))});
     }

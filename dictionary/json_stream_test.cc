@@ -339,6 +339,27 @@ TEST(StreamDictionaryTest, SaysWhereAFaultPastAValueSteppedOverAtOnceIs) {
   }
 }
 
+TEST(StreamDictionaryTest, StepsOverBracketsNestedDeeperThanItPlacesAsAnyOthers) {
+  // An unknown member nested 3,000 deep in levels that wait for the name:
+  // read the same as in order, and a bracket that does not match, 2,000 deep,
+  // found at the same place.
+  const auto nested = [](size_t depth, std::string_view inner, char closer) {
+    std::string text;
+    for (size_t i = 0; i < depth; ++i) text += i % 2 == 0 ? "[" : "{\"x\": ";
+    text += inner;
+    for (size_t i = depth; i-- > 0;) text += i % 2 == 0 ? (i == 2000 ? closer : ']') : '}';
+    return text;
+  };
+  for (const char closer : {']', '}'}) {
+    const std::string levels = "[{\"x\":\n" + nested(3000, "1", closer) + "}]";
+    const Streamed inOrder = StreamWithError(R"({"name": "D", "levels": )" + levels + "}", 4096);
+    const Streamed skipped = StreamWithError(R"({"levels": )" + levels + R"(, "name": "D"})", 4096);
+    EXPECT_EQ(inOrder.error.ok(), closer == ']');
+    EXPECT_EQ(skipped.error, inOrder.error) << skipped.error.ToString();
+    EXPECT_EQ(skipped.out, inOrder.out);
+  }
+}
+
 TEST(StreamDictionaryTest, AnInputThatCannotGoBackIsUnreadable) {
   const std::string text = RecordsFirst(8 << 20);
   size_t offset = 0;
