@@ -1494,6 +1494,9 @@ class Streamer {
       target_.sinkFailed = true;
     }
     root_.text.clear();
+    // A piece given away may come back as a string without room: room for
+    // the next one at once, rather than grown to it step by step.
+    root_.text.reserve(kFlushSize + kFlushSize / 4);
   }
 
   bool Body() {
