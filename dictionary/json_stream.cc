@@ -33,15 +33,21 @@ constexpr size_t kFlushSize = 1 << 20;
 constexpr size_t kNoteFlushSize = 64 << 10;
 // The longest value set kept whole in the buffer to be copied as it stands.
 constexpr size_t kMaxCopied = 4 << 20;
-// How far behind the read a member skipped to be read again is kept in the
-// buffer; past it, going back to it is a read at its offset.
-constexpr size_t kMaxKeptBehind = 2 << 20;
 // The longest run of white space read: a file in any layout stays far below.
 constexpr int64_t kMaxBlankRun = 1 << 20;
-// A list or object this long, met inside one stepped over, has its end
-// remembered, so that stepping over it again is a jump; at most so many ends
-// are kept at once.
+// How far behind the read a member skipped to be read again is kept in the
+// buffer; past it, going back to it is a read at its offset. A list or
+// object as long as kRememberedLength, met inside one stepped over, has its
+// end remembered, so that stepping over it again is a jump; at most
+// kMaxRemembered ends are kept at once. Fuzzing builds scale the lengths
+// down to what small inputs reach.
+#ifdef KORVA_FUZZING
+constexpr size_t kMaxKeptBehind = 256;
+constexpr int64_t kRememberedLength = 64;
+#else
+constexpr size_t kMaxKeptBehind = 2 << 20;
 constexpr int64_t kRememberedLength = 256 << 10;
+#endif
 constexpr size_t kMaxRemembered = 1 << 14;
 
 bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
