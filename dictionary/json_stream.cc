@@ -565,6 +565,7 @@ class Streamer {
   // one the reading goes on from its end, unless the buffer must keep what
   // it holds.
   bool JumpOver() {
+    if (ends_.empty()) return false;
     const auto known = ends_.find(Here());
     if (known == ends_.end()) return false;
     const Mark end = known->second;
@@ -581,24 +582,36 @@ class Streamer {
   }
 
   // The brackets SkipBrackets found open, innermost last: the outermost
-  // with where they stand, those nested deeper than them as a bit each.
+  // with where they stand and whether they open a member's value (which may
+  // be stepped over in its turn; an element of a list is not), those nested
+  // deeper than them as a bit each.
   struct OpenBrackets {
     static constexpr size_t kPlaced = 1024;
     struct Open {
       int64_t offset;
       bool curly;
+      bool member;
     };
     std::vector<Open> placed;
     std::vector<bool> deeper;
     OpenBrackets() { placed.reserve(64); }
-    void Push(bool curly, int64_t offset) {
+    void Push(bool curly, int64_t offset, bool member) {
       if (placed.size() < kPlaced) [[likely]] {
-        placed.push_back({offset, curly});
+        placed.push_back({offset, curly, member});
       } else {
         deeper.push_back(curly);
       }
     }
   };
+
+  // Whether the bracket at buf_[i] follows a colon, or a colon and a blank:
+  // whether it opens a member's value as files are written. One written
+  // otherwise is only not remembered.
+  bool AfterColon(size_t i) const {
+    const char one = i >= 1 ? buf_[i - 1] : '\0';
+    const char two = i >= 2 ? buf_[i - 2] : '\0';
+    return (one == ':') | ((one == ' ') & (two == ':'));
+  }
 
   // Steps over the list or object at pos_ to the bracket that closes it,
   // looking only at brackets, quotes and backslashes, 64 bytes at a time.
@@ -641,7 +654,7 @@ class Streamer {
         for (uint64_t b = brackets & ~inside; b != 0; b &= b - 1) {
           const size_t k = static_cast<size_t>(__builtin_ctzll(b));
           if ((p[k] | 0x20) == '{') {  // '{' or '['
-            open.Push(p[k] == '{', OffsetOf(i + k));
+            open.Push(p[k] == '{', OffsetOf(i + k), AfterColon(i + k));
             continue;
           }
           if (!Close(p[k], i + k, open)) return false;
@@ -692,7 +705,7 @@ class Streamer {
     switch (c) {
       case '"': inString = true; return true;
       case '{':
-      case '[': open.Push(c == '{', OffsetOf(i)); return true;
+      case '[': open.Push(c == '{', OffsetOf(i), AfterColon(i)); return true;
       case '}':
       case ']': return Close(c, i, open);
       default: return true;
@@ -700,17 +713,20 @@ class Streamer {
   }
 
   // The closing bracket `c` at buf_[i]; false when it does not match.
-  bool Close(char c, size_t i, OpenBrackets& open) {
+  [[gnu::always_inline]] bool Close(char c, size_t i, OpenBrackets& open) {
     if (!open.deeper.empty()) {
       if (open.deeper.back() != (c == '}')) return false;
       open.deeper.pop_back();
       return true;
     }
     if (open.placed.empty() || open.placed.back().curly != (c == '}')) return false;
-    const int64_t start = open.placed.back().offset;
+    const OpenBrackets::Open closed = open.placed.back();
     open.placed.pop_back();
-    if (OffsetOf(i + 1) - start >= kRememberedLength && ends_.size() < kMaxRemembered) [[unlikely]] {
-      ends_.emplace(start, Mark{OffsetOf(i + 1), Locate(OffsetOf(i + 1))});
+    // The value stepped over is read next, not stepped over: only those
+    // inside it are remembered.
+    if (OffsetOf(i + 1) - closed.offset >= kRememberedLength && closed.member && !open.placed.empty() &&
+        ends_.size() < kMaxRemembered) [[unlikely]] {
+      ends_.emplace(closed.offset, Mark{OffsetOf(i + 1), Locate(OffsetOf(i + 1))});
     }
     return true;
   }
