@@ -127,7 +127,15 @@ size_t CountNewlines(const char* p, size_t n) {
   const __m128i newline = _mm_set1_epi8('\n');
   while (i + 16 <= n) {
     __m128i counters = _mm_setzero_si128();
-    for (int k = 0; k < 255 && i + 16 <= n; ++k, i += 16) {
+    // 63 rounds of four loads, then single ones: at most 255 in a counter.
+    for (int k = 0; k < 63 && i + 64 <= n; ++k, i += 64) {
+      const __m128i a =
+          _mm_add_epi8(_mm_cmpeq_epi8(Load16(p + i), newline), _mm_cmpeq_epi8(Load16(p + i + 16), newline));
+      const __m128i b = _mm_add_epi8(_mm_cmpeq_epi8(Load16(p + i + 32), newline),
+                                     _mm_cmpeq_epi8(Load16(p + i + 48), newline));
+      counters = _mm_sub_epi8(counters, _mm_add_epi8(a, b));
+    }
+    for (int k = 0; k < 3 && i + 16 <= n; ++k, i += 16) {
       counters = _mm_sub_epi8(counters, _mm_cmpeq_epi8(Load16(p + i), newline));
     }
     const __m128i sums = _mm_sad_epu8(counters, _mm_setzero_si128());
