@@ -242,39 +242,38 @@ std::string RecordsFirst(size_t size) {
   return R"({"levels": [{"records": [{"items": [)" + items + R"(]}], "name": "L"}], "name": "D"})";
 }
 
-TEST(StreamDictionaryTest, GoesBackToAMemberSkippedFarBehind) {
-  const std::string text = RecordsFirst(8 << 20);
-  const std::string expected = Model(text);
-  ASSERT_NE(expected, "refused");
-  for (const size_t piece : {size_t{4096}, size_t{1} << 20}) {
-    int far = 0;
-    size_t offset = 0;
-    const ChunkReader read = [&](char* data, size_t size) -> ssize_t {
-      const size_t n = std::min({size, piece, text.size() - offset});
-      std::memcpy(data, text.data() + offset, n);
-      offset += n;
-      return static_cast<ssize_t>(n);
-    };
-    const ChunkSeeker seek = [&](int64_t to) {
-      ++far;
-      offset = static_cast<size_t>(to);
-      return true;
-    };
-    StreamTarget target;
-    std::string out;
-    target.sink = [&out](std::string_view s) {
-      out.append(s);
-      return true;
-    };
-    std::string tapped;
-    target.tap = [&tapped](std::string_view s) { tapped.append(s); };
-    ASSERT_TRUE(StreamDictionary(read, seek, KeepAsItIs, target).ok());
-    EXPECT_EQ(out, expected);
-    // Back to the records and the levels, and on to the end of each.
-    EXPECT_GE(far, 2);
-    // The tap sees each byte once.
-    EXPECT_EQ(tapped, text);
-  }
+// Streams `text` in pieces of `piece` from an input that can go back,
+// counting the bytes read and the seeks; `tapped` is what the tap saw.
+struct Counted {
+  bool ok = false;
+  std::string out;
+  std::string tapped;
+  size_t read = 0;
+  int seeks = 0;
+};
+Counted StreamCounted(const std::string& text, size_t piece) {
+  Counted got;
+  size_t offset = 0;
+  const ChunkReader read = [&](char* data, size_t size) -> ssize_t {
+    const size_t n = std::min({size, piece, text.size() - offset});
+    std::memcpy(data, text.data() + offset, n);
+    offset += n;
+    got.read += n;
+    return static_cast<ssize_t>(n);
+  };
+  const ChunkSeeker seek = [&](int64_t to) {
+    ++got.seeks;
+    offset = static_cast<size_t>(to);
+    return true;
+  };
+  StreamTarget target;
+  target.sink = [&got](std::string_view s) {
+    got.out.append(s);
+    return true;
+  };
+  target.tap = [&got](std::string_view s) { got.tapped.append(s); };
+  got.ok = StreamDictionary(read, seek, KeepAsItIs, target).ok();
+  return got;
 }
 
 // Members last in the layout first at every level: the records of a level
@@ -292,37 +291,24 @@ std::string LastMembersFirst(std::string_view fault = "\"R2\"") {
          "}],\n\"name\": \"L\"}],\n\"name\": \"D\"}";
 }
 
-TEST(StreamDictionaryTest, StepsOverALongValueOnceWhateverDepthItWaitsAt) {
-  const std::string text = LastMembersFirst();
-  const std::string expected = Model(text);
-  ASSERT_NE(expected, "refused");
-  for (const size_t piece : {size_t{4096}, size_t{1} << 20}) {
-    size_t offset = 0, read = 0;
-    const ChunkReader reader = [&](char* data, size_t size) -> ssize_t {
-      const size_t n = std::min({size, piece, text.size() - offset});
-      std::memcpy(data, text.data() + offset, n);
-      offset += n;
-      read += n;
-      return static_cast<ssize_t>(n);
-    };
-    const ChunkSeeker seek = [&](int64_t to) {
-      offset = static_cast<size_t>(to);
-      return true;
-    };
-    StreamTarget target;
-    std::string out;
-    target.sink = [&out](std::string_view s) {
-      out.append(s);
-      return true;
-    };
-    std::string tapped;
-    target.tap = [&tapped](std::string_view s) { tapped.append(s); };
-    ASSERT_TRUE(StreamDictionary(reader, seek, KeepAsItIs, target).ok());
-    EXPECT_EQ(out, expected);
-    EXPECT_EQ(tapped, text);
-    // Once to find where the levels end, once to read them: the records and
-    // the long items are not looked through again to find their ends.
-    EXPECT_LT(read, text.size() * 5 / 2) << "in pieces of " << piece;
+TEST(StreamDictionaryTest, GoesBackToMembersSkippedFarBehindLookingThroughEachOnce) {
+  // RecordsFirst: 8 MiB of items before the names; LastMembersFirst: long
+  // values waiting at three depths.
+  for (const std::string& text : {RecordsFirst(8 << 20), LastMembersFirst()}) {
+    const std::string expected = Model(text);
+    ASSERT_NE(expected, "refused");
+    for (const size_t piece : {size_t{4096}, size_t{1} << 20}) {
+      const Counted got = StreamCounted(text, piece);
+      ASSERT_TRUE(got.ok);
+      EXPECT_EQ(got.out, expected);
+      // Back to the long members, and on to the end of each.
+      EXPECT_GE(got.seeks, 2);
+      // The tap sees each byte once.
+      EXPECT_EQ(got.tapped, text);
+      // Once to find where the levels end, once to read them: the long
+      // values inside are not looked through again to find their ends.
+      EXPECT_LT(got.read, text.size() * 5 / 2) << "in pieces of " << piece;
+    }
   }
 }
 
