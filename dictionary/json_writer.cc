@@ -11,18 +11,6 @@ namespace {
 // Hands the sink pieces of about this size.
 constexpr size_t kChunkSize = 1 << 20;
 
-// ",\n" and the spaces of the deepest indentation written in one append.
-constexpr int kMaxShallow = 32;
-struct LineStarts {
-  char text[2 + 2 * kMaxShallow];
-  constexpr LineStarts() : text{} {
-    text[0] = ',';
-    text[1] = '\n';
-    for (size_t i = 2; i < sizeof text; ++i) text[i] = ' ';
-  }
-};
-constexpr LineStarts kLineStarts;
-
 // Builds the layout: each member or element on a line of its own, indented
 // two spaces a level; an empty array or object stays on one line.
 class Writer {
@@ -48,13 +36,13 @@ class Writer {
     NextEntry();
     out_.push_back('"');
     out_.append(key);
-    out_.append("\": ", 3);
+    out_.append("\": ");
   }
   // Starts a member whose key is kept as written, quotes included.
   void RawKey(std::string_view quoted) {
     NextEntry();
     out_.append(quoted);
-    out_.append(": ", 2);
+    out_.append(": ");
   }
   // Starts the next element of the open array.
   void Element() { NextEntry(); }
@@ -95,26 +83,14 @@ class Writer {
   }
 
   void NextEntry() {
-    if (first_) {
-      Newline();
-    } else {
-      LineStart(kLineStarts.text, 2);
-    }
+    if (!first_) out_.push_back(',');
+    Newline();
     first_ = false;
   }
 
-  void Newline() { LineStart(kLineStarts.text + 1, 1); }
-
-  // A comma and a line break, or a line break, at `text` (`n` bytes), and
-  // the indentation, in one append while it is shallow enough.
-  void LineStart(const char* text, size_t n) {
-    const size_t indent = static_cast<size_t>(depth_) * 2;
-    if (depth_ <= kMaxShallow) {
-      out_.append(text, n + indent);
-    } else {
-      out_.append(text, n);
-      out_.append(indent, ' ');
-    }
+  void Newline() {
+    out_.push_back('\n');
+    out_.append(static_cast<size_t>(depth_) * 2, ' ');
   }
 
   const TextSink* sink_ = nullptr;  // null when appending to a caller's text
