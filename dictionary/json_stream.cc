@@ -39,8 +39,10 @@ constexpr int64_t kMaxBlankRun = 1 << 20;
 // buffer; past it, going back to it is a read at its offset. A list or
 // object as long as kRememberedLength, met inside one stepped over, has its
 // end remembered, so that stepping over it again is a jump; at most
-// kMaxRemembered ends are kept at once. Fuzzing builds scale the lengths
-// down to what small inputs reach.
+// kMaxRemembered ends are kept at once. Shorter ones met inside the latest
+// step over are remembered too, at most kMaxNear: the reading comes back to
+// them soon after. Fuzzing builds scale the lengths down to what small
+// inputs reach.
 #ifdef KORVA_FUZZING
 constexpr size_t kMaxKeptBehind = 256;
 constexpr int64_t kRememberedLength = 64;
@@ -49,6 +51,7 @@ constexpr size_t kMaxKeptBehind = 2 << 20;
 constexpr int64_t kRememberedLength = 256 << 10;
 #endif
 constexpr size_t kMaxRemembered = 1 << 14;
+constexpr size_t kMaxNear = 1 << 12;
 
 bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
@@ -573,6 +576,7 @@ class Streamer {
   // one the reading goes on from its end, unless the buffer must keep what
   // it holds.
   bool JumpOver() {
+    if (JumpNear()) return true;
     if (ends_.empty()) return false;
     const auto known = ends_.find(Here());
     if (known == ends_.end()) return false;
@@ -589,6 +593,23 @@ class Streamer {
     return GoTo(end);
   }
 
+  // The same for a value the latest step over met: it is short, and the
+  // reading only reads on to its end. The reading comes to these values in
+  // the order they start, and looks for each once.
+  bool JumpNear() {
+    const int64_t here = Here();
+    while (nearNext_ < nearEnds_.size() && nearEnds_[nearNext_].start < here) ++nearNext_;
+    if (nearNext_ == nearEnds_.size() || nearEnds_[nearNext_].start != here) return false;
+    const int64_t end = nearEnds_[nearNext_++].end;
+    size_t i = pos_;
+    while (end > base_ + static_cast<int64_t>(end_)) {
+      if (!Fill(i)) return false;
+    }
+    // Forward only: the line count goes on from where it stands.
+    pos_ = static_cast<size_t>(end - base_);
+    return true;
+  }
+
   // The brackets SkipBrackets found open, innermost last: the outermost
   // with where they stand and whether they open a member's value (which may
   // be stepped over in its turn; an element of a list is not), those nested
@@ -602,7 +623,10 @@ class Streamer {
     };
     std::vector<Open> placed;
     std::vector<bool> deeper;
-    OpenBrackets() { placed.reserve(64); }
+    void Clear() {
+      placed.clear();
+      deeper.clear();
+    }
     void Push(bool curly, int64_t offset, bool member) {
       if (placed.size() < kPlaced) [[likely]] {
         placed.push_back({offset, curly, member});
@@ -628,9 +652,12 @@ class Streamer {
   // the reading takes; the caller then steps over the value as JSON. The
   // ends of long values met inside are remembered for JumpOver.
   bool SkipBrackets() {
+    nearEnds_.clear();
+    nearNext_ = 0;
     const int first = Peek();
     if (first != '{' && first != '[') return false;
-    OpenBrackets open;
+    OpenBrackets& open = open_;
+    open.Clear();
     bool inString = false;
     size_t i = pos_;
     int64_t solid = OffsetOf(i);  // the last byte seen other than white space
@@ -668,7 +695,7 @@ class Streamer {
           if (!Close(p[k], i + k, open)) return false;
           if (open.placed.empty()) {
             pos_ = i + k + 1;
-            return true;
+            return SteppedOver();
           }
         }
         i += 64;
@@ -701,9 +728,17 @@ class Streamer {
       ++i;
       if (open.placed.empty()) {
         pos_ = i;
-        return true;
+        return SteppedOver();
       }
     }
+  }
+
+  // The end of a step over: the short values met inside, found innermost
+  // first, are put in the order the reading comes to them.
+  bool SteppedOver() {
+    std::sort(nearEnds_.begin(), nearEnds_.end(),
+              [](const NearEnd& a, const NearEnd& b) { return a.start < b.start; });
+    return true;
   }
 
   // One byte of structure outside a string, at buf_[i]: a quote, or a
@@ -732,9 +767,12 @@ class Streamer {
     open.placed.pop_back();
     // The value stepped over is read next, not stepped over: only those
     // inside it are remembered.
-    if (OffsetOf(i + 1) - closed.offset >= kRememberedLength && closed.member && !open.placed.empty() &&
-        ends_.size() < kMaxRemembered) [[unlikely]] {
-      ends_.emplace(closed.offset, Mark{OffsetOf(i + 1), Locate(OffsetOf(i + 1))});
+    if (!closed.member || open.placed.empty()) return true;
+    const int64_t end = OffsetOf(i + 1);
+    if (end - closed.offset < kRememberedLength) {
+      if (nearEnds_.size() < kMaxNear) nearEnds_.push_back({closed.offset, end});
+    } else if (ends_.size() < kMaxRemembered) [[unlikely]] {
+      ends_.emplace(closed.offset, Mark{end, Locate(end)});
     }
     return true;
   }
@@ -2381,6 +2419,16 @@ class Streamer {
   std::vector<int64_t> comeBack_;
   // Where long values that a step over met inside end, by where they start.
   std::unordered_map<int64_t, Mark> ends_;
+  // Where shorter values that the latest step over met inside end, in the
+  // order they start; those before nearNext_ are passed.
+  struct NearEnd {
+    int64_t start;
+    int64_t end;
+  };
+  std::vector<NearEnd> nearEnds_;
+  size_t nearNext_ = 0;
+  // The brackets open in a step over, kept from one to the next.
+  OpenBrackets open_;
   // The buffer keeps the bytes from mark_ on while marked_ (a value set that
   // may be copied as it stands, or read again when it leaves the layout), and
   // from valueMark_ on while valueMarked_ (a value that may be read again).

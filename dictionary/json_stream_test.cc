@@ -325,6 +325,45 @@ TEST(StreamDictionaryTest, SaysWhereAFaultPastAValueSteppedOverAtOnceIs) {
   }
 }
 
+TEST(StreamDictionaryTest, SaysWhereAFaultNearValuesSteppedOverAgainIs) {
+  // Every object's members in reverse order: an item's value sets wait for
+  // its name, each value set's values for its name, each value's pairs for
+  // its label; the inner ones are passed at once the second time. A fault
+  // inside such a value, and one just past it, is told where it stands.
+  const auto item = [](std::string_view pairs, std::string_view label) {
+    return "{\"valueSets\": [\n  {\"values\": [\n    {\"pairs\": [\n      {\"from\": \"1\"}],\n"
+           "     \"label\": \"A\"},\n    {\"pairs\": [\n      " +
+           std::string(pairs) + "],\n     \"label\": " + std::string(label) +
+           "}],\n   \"name\": \"VS\"}],\n \"length\": 1, \"name\": \"I\"}";
+  };
+  const auto file = [&](std::string_view pairs, std::string_view label) {
+    return "{\"levels\": [{\"records\": [{\"items\": [" + item(R"({"from": "2"})", "\"B\"") + ",\n" +
+           item(pairs, label) + "]}]}],\n\"name\": \"D\"}";
+  };
+  ASSERT_EQ(Stream(file(R"({"from": "2"})", "\"B\"")), Model(file(R"({"from": "2"})", "\"B\"")));
+  const struct {
+    std::string text;
+    std::string fault;  // where the fault stands: the first of these
+  } cases[] = {
+      {file(R"({"from": 2})", "\"B\""),
+       "2}],\n     \"label\": \"B\"}],\n   \"name\": \"VS\"}],\n \"length\": 1, "
+       "\"name\": \"I\"}]"},
+      {file(R"({"from": "2"})", "5"), "5}],\n   \"name\": \"VS\"}],\n \"length\": 1, \"name\": \"I\"}]"},
+  };
+  for (const auto& [text, fault] : cases) {
+    const size_t at = text.find(fault);
+    ASSERT_NE(at, std::string::npos);
+    const int64_t line = 1 + std::count(text.begin(), text.begin() + static_cast<ptrdiff_t>(at), '\n');
+    const int64_t column = static_cast<int64_t>(at - text.rfind('\n', at));
+    for (const size_t piece : {size_t{3}, size_t{4096}}) {
+      const Streamed got = StreamWithError(text, piece);
+      EXPECT_EQ(got.error.kind, ErrorKind::kRefused);
+      EXPECT_EQ(got.error.line, line) << got.error.ToString();
+      EXPECT_EQ(got.error.column, column) << got.error.ToString();
+    }
+  }
+}
+
 TEST(StreamDictionaryTest, StepsOverBracketsNestedDeeperThanItPlacesAsAnyOthers) {
   // An unknown member nested 3,000 deep in levels that wait for the name:
   // read the same as in order, and a bracket that does not match, 2,000 deep,
