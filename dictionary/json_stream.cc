@@ -53,6 +53,41 @@ constexpr int64_t kRememberedLength = 256 << 10;
 constexpr size_t kMaxRemembered = 1 << 14;
 constexpr size_t kMaxNear = 1 << 12;
 
+// A member's name and its closing quote in 16 bytes, and a mask of those
+// that count, so that a name written plainly is matched by one compare. A
+// name of 16 bytes or more has none (its mask is 0).
+struct NamePattern {
+  std::array<char, 16> bytes{};
+  unsigned mask = 0;
+};
+
+template <const auto& Rows>
+constexpr auto kNamePatterns = [] {
+  std::array<NamePattern, std::size(Rows)> out{};
+  for (size_t i = 0; i < out.size(); ++i) {
+    const std::string_view name = Rows[i].name;
+    if (name.size() >= 16) continue;
+    for (size_t k = 0; k < name.size(); ++k) out[i].bytes[k] = name[k];
+    out[i].bytes[name.size()] = '"';
+    out[i].mask = (1u << (name.size() + 1)) - 1;
+  }
+  return out;
+}();
+
+// The patterns of one of the format's tables of members.
+std::span<const NamePattern> NamePatternsOf(std::span<const Member> rows) {
+  if (rows.data() == kItemMembers) return kNamePatterns<kItemMembers>;
+  if (rows.data() == kValueMembers) return kNamePatterns<kValueMembers>;
+  if (rows.data() == kPairMembers) return kNamePatterns<kPairMembers>;
+  if (rows.data() == kValueSetMembers) return kNamePatterns<kValueSetMembers>;
+  if (rows.data() == kRecordMembers) return kNamePatterns<kRecordMembers>;
+  if (rows.data() == kLevelMembers) return kNamePatterns<kLevelMembers>;
+  if (rows.data() == kDictionaryMembers) return kNamePatterns<kDictionaryMembers>;
+  // Any other table is matched by the general path alone.
+  static constexpr std::array<NamePattern, 32> kNone{};
+  return std::span(kNone).first(rows.size());
+}
+
 bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
 // Sixteen bytes looked at together: bit i of each mask stands for byte i.
@@ -1239,21 +1274,24 @@ class Streamer {
   // Steps over the member name at pos_ and its colon. `index` is the name's
   // place in `names`, or N when the member is unknown; then `rawKey` holds
   // the name as written, quotes included.
-  bool ReadKey(std::span<const Member> rows, const Seen& seen, size_t& index, std::string& rawKey) {
+  bool ReadKey(std::span<const Member> rows, std::span<const NamePattern> patterns, const Seen& seen,
+               size_t& index, std::string& rawKey) {
     const size_t N = rows.size();
     if (const int c = SkipSpace(); c != '"') return Fail(Misplaced(c));
     // Most names are a known one not yet met, written plainly: its bytes
     // and a closing quote are that string, with nothing to check.
-    for (index = 0; index < N; ++index) {
-      const std::string_view name = rows[index].name;
-      if (seen.Has(index) || end_ - pos_ < name.size() + 2 || buf_[pos_ + 1 + name.size()] != '"' ||
-          std::memcmp(buf_.data() + pos_ + 1, name.data(), name.size()) != 0) {
-        continue;
+    if (end_ - pos_ > 16) {
+      const char* const at = buf_.data() + pos_ + 1;
+      for (index = 0; index < N; ++index) {
+        const NamePattern& want = patterns[index];
+        if ((SameMask(at, want.bytes.data()) & want.mask) != want.mask || want.mask == 0 || seen.Has(index)) {
+          continue;
+        }
+        pos_ += rows[index].name.size() + 2;
+        if (const int c = SkipSpace(); c != ':') return Fail(Misplaced(c));
+        ++pos_;
+        return true;
       }
-      pos_ += name.size() + 2;
-      if (const int c = SkipSpace(); c != ':') return Fail(Misplaced(c));
-      ++pos_;
-      return true;
     }
     const int64_t at = Here();
     std::string_view body;
@@ -1302,11 +1340,12 @@ class Streamer {
   template <class Known>
   bool MoreMembers(std::span<const Member> rows, UnknownMembers& unknown, Seen& seen, Known known,
                    bool afterMember) {
+    const std::span<const NamePattern> patterns = NamePatternsOf(rows);
     for (;;) {
       if (!afterMember) {
         size_t index = rows.size();
         std::string rawKey;
-        if (!ReadKey(rows, seen, index, rawKey)) return false;
+        if (!ReadKey(rows, patterns, seen, index, rawKey)) return false;
         if (index == rows.size()) {
           std::string value;
           if (!CaptureValue(value)) return false;
