@@ -1393,14 +1393,14 @@ class Streamer {
     bool any = false;
     const bool ok = Elements(member, [&](bool first) {
       Text().append(first ? "[" : ",");
-      Newline(Text(), depth + 1);
+      PutNewline(depth + 1);
       any = true;
       MaybeFlush();
       return element(depth + 1);
     });
     if (!ok) return false;
     if (any) {
-      Newline(Text(), depth);
+      PutNewline(depth);
       Text().push_back(']');
     } else {
       Text().append("[]");
@@ -1567,6 +1567,19 @@ class Streamer {
 
   std::string& Text() { return current_->text; }
 
+  // The layout's pieces, into the output text; nothing when nothing is
+  // written (a report, a check: the text would only be dropped).
+  void PutNewline(int depth) {
+    if (writing_) Newline(Text(), depth);
+  }
+  template <class Name>
+  void PutKey(bool first, int depth, const Name& name) {
+    if (writing_) Key(Text(), first, depth, name);
+  }
+  void PutString(std::string_view text) {
+    if (writing_) AppendJsonString(Text(), text);
+  }
+
   void MaybeFlush() {
     if (current_ != &root_ || flushHeld_) return;
     if (root_.text.size() >= kFlushSize) Flush();
@@ -1587,8 +1600,8 @@ class Streamer {
     if (!target_.place) return PutText(true, depth, member, keep);
     std::string name;
     if (!ReadText(member.name, name)) return false;
-    Key(Text(), true, depth, member.name);
-    AppendJsonString(Text(), name);
+    PutKey(true, depth, member.name);
+    PutString(name);
     target_.place(place, &name, current_->notes);
     if (keep != nullptr) *keep = std::move(name);
     return true;
@@ -1627,7 +1640,7 @@ class Streamer {
     Slots<std::size(kDictionaryMembers)> slots(*this, kDictionaryMembers);
     // The version written is always this program's: it comes first.
     slots.Put(kDictionaryVersion, [&] {
-      Key(Text(), true, 1, rows[kDictionaryVersion].name);
+      PutKey(true, 1, rows[kDictionaryVersion].name);
       Text().append(std::to_string(kFormatVersion));
       return true;
     });
@@ -1644,7 +1657,7 @@ class Streamer {
                            [&] { return PutText(false, 1, rows[place], keep ? &keep->label : nullptr); });
         case kDictionaryLevels:
           return slots.Put(place, [&, place] {
-            Key(Text(), false, 1, rows[place].name);
+            PutKey(false, 1, rows[place].name);
             return List(rows[place].name, 1, [&](int depth) {
               return Level(depth, keep ? &keep->levels.emplace_back() : nullptr);
             });
@@ -1680,10 +1693,10 @@ class Streamer {
   // A known text member, key and value, as the writer writes it.
   // Kept in `keep` as well, when it is set.
   bool PutText(bool first, int depth, const Member& member, std::string* keep = nullptr) {
-    Key(Text(), first, depth, member.name);
+    PutKey(first, depth, member.name);
     if (keep == nullptr) return CopyText(member.name, Text());
     if (!ReadText(member.name, *keep)) return false;
-    AppendJsonString(Text(), *keep);
+    PutString(*keep);
     return true;
   }
 
@@ -1692,7 +1705,7 @@ class Streamer {
   // member at place 0 opens its object.
   void WriteAbsent(std::span<const Member> rows, size_t place, int depth) {
     const Member& member = rows[place];
-    Key(Text(), place == 0, depth, member.name);
+    PutKey(place == 0, depth, member.name);
     if (member.kind != ValueKind::kObject) {
       Text().append(member.absent);
       return;
@@ -1700,7 +1713,7 @@ class Streamer {
     // The only member object: a level's head, a record.
     Text().push_back('{');
     for (size_t i = 0; i < std::size(kRecordMembers); ++i) WriteAbsent(kRecordMembers, i, depth + 1);
-    Newline(Text(), depth);
+    PutNewline(depth);
     Text().push_back('}');
   }
 
@@ -1723,12 +1736,12 @@ class Streamer {
                            [&] { return PutText(false, inner, rows[place], keep ? &keep->label : nullptr); });
         case kLevelHead:
           return slots.Put(place, [&, place] {
-            Key(Text(), false, inner, rows[place].name);
+            PutKey(false, inner, rows[place].name);
             return Record(inner, "'head'", keep ? &keep->head : nullptr);
           });
         default:
           return slots.Put(place, [&, place] {
-            Key(Text(), false, inner, rows[place].name);
+            PutKey(false, inner, rows[place].name);
             return List(rows[place].name, inner, [&](int d) {
               return Record(d, "a record", keep ? &keep->records.emplace_back() : nullptr);
             });
@@ -1738,7 +1751,7 @@ class Streamer {
     if (!ok) return false;
     if (!slots.Finish([&](size_t place) { WriteAbsent(rows, place, inner); })) return false;
     WriteUnknown(Text(), inner, unknown);
-    Newline(Text(), depth);
+    PutNewline(depth);
     Text().push_back('}');
     if (keep) keep->unknown = std::move(unknown);
     return true;
@@ -1764,7 +1777,7 @@ class Streamer {
                            [&] { return PutText(false, inner, rows[place], keep ? &keep->label : nullptr); });
         default:
           return slots.Put(place, [&, place] {
-            Key(Text(), false, inner, rows[place].name);
+            PutKey(false, inner, rows[place].name);
             return List(rows[place].name, inner,
                         [&](int d) { return Item(d, keep ? &keep->items : nullptr); });
           });
@@ -1773,7 +1786,7 @@ class Streamer {
     if (!ok) return false;
     if (!slots.Finish([&](size_t place) { WriteAbsent(rows, place, inner); })) return false;
     WriteUnknown(Text(), inner, unknown);
-    Newline(Text(), depth);
+    PutNewline(depth);
     Text().push_back('}');
     if (keep) keep->unknown = std::move(unknown);
     return true;
@@ -1822,8 +1835,8 @@ class Streamer {
     // The label, given to the edit first when the item is edited.
     const auto putLabel = [&](std::string label) {
       if (edited() && visit_.item.label) visit_.item.label(label);
-      Key(Text(), false, inner, rows[kItemLabel].name);
-      AppendJsonString(Text(), label);
+      PutKey(false, inner, rows[kItemLabel].name);
+      PutString(label);
       item.label = std::move(label);
     };
     const bool ok = Members("an item", rows, unknown, seen, [&](size_t place) {
@@ -1833,8 +1846,8 @@ class Streamer {
         case kItemName:
           done = slots.Put(place, [&, &member = member] {
             if (!ReadText(member.name, item.name)) return false;
-            Key(Text(), true, inner, member.name);
-            AppendJsonString(Text(), item.name);
+            PutKey(true, inner, member.name);
+            PutString(item.name);
             return true;
           });
           break;
@@ -1861,8 +1874,8 @@ class Streamer {
             int64_t length;
             if (!ReadInteger(member.name, 0, kMaxItemLength, length)) return false;
             item.length = static_cast<int32_t>(length);
-            Key(Text(), false, inner, member.name);
-            Text().append(std::to_string(length));
+            PutKey(false, inner, member.name);
+            if (writing_) Text().append(std::to_string(length));
             return true;
           });
           break;
@@ -1877,8 +1890,8 @@ class Streamer {
               return FailAt("'contentType' must be \"numeric\" or \"alpha\"", typeAt);
             }
             item.contentType = static_cast<int32_t>(word - std::begin(kContentTypeWords));
-            Key(Text(), false, inner, member.name);
-            AppendJsonString(Text(), *word);
+            PutKey(false, inner, member.name);
+            PutString(*word);
             return true;
           });
           break;
@@ -1888,7 +1901,7 @@ class Streamer {
           return slots.Put(place, [&, &member = member] {
             hold();
             itemEdit_ = mayEdit && edited() ? &visit_.item.values : nullptr;
-            Key(Text(), false, inner, member.name);
+            PutKey(false, inner, member.name);
             const bool listed = List(member.name, inner, [&](int d) { return NextValueSet(item, d + 1); });
             itemEdit_ = nullptr;
             return listed;
@@ -1909,7 +1922,7 @@ class Streamer {
       return false;
     }
     WriteUnknown(Text(), inner, unknown);
-    Newline(Text(), depth);
+    PutNewline(depth);
     Text().push_back('}');
     if (!itemGrain) return true;
     hold();
@@ -2044,13 +2057,13 @@ class Streamer {
       if (edit_->head) {
         Text().push_back('{');
         WriteHead(item, head, depth);
-        Key(Text(), false, depth, kValueSetMembers[kValueSetValues].name);
+        PutKey(false, depth, kValueSetMembers[kValueSetValues].name);
       } else if (writing_) {
         Text().append(buf_.data() + mark_, pos_ - mark_);
       }
       if (!Values(item, head, depth, state)) return false;
       if (Indent(depth - 1) && Literal("}")) {
-        Newline(Text(), depth - 1);
+        PutNewline(depth - 1);
         Text().push_back('}');
         return true;
       }
@@ -2062,7 +2075,7 @@ class Streamer {
               kValueSetMembers, head.unknown, seen, [](size_t) { return false; }, true))
         return false;
       WriteUnknown(Text(), depth, head.unknown);
-      Newline(Text(), depth - 1);
+      PutNewline(depth - 1);
       Text().push_back('}');
       return true;
     }
@@ -2079,7 +2092,7 @@ class Streamer {
     const bool rewrite = static_cast<bool>(edit_->head);
     const auto values = [&, depth] {
       if (rewrite) WriteHead(item, head, depth);
-      Key(Text(), false, depth, kValueSetMembers[kValueSetValues].name);
+      PutKey(false, depth, kValueSetMembers[kValueSetValues].name);
       return Values(item, head, depth, state);
     };
     const bool ok = Members("a value set", rows, head.unknown, seen, [&](size_t place) {
@@ -2090,8 +2103,8 @@ class Streamer {
             std::string& text = place == kValueSetName ? head.name : head.label;
             if (!ReadText(rows[place].name, text)) return false;
             if (rewrite) return true;
-            Key(Text(), place == 0, depth, rows[place].name);
-            AppendJsonString(Text(), text);
+            PutKey(place == 0, depth, rows[place].name);
+            PutString(text);
             return true;
           });
         default: return slots.Put(place, values);
@@ -2106,14 +2119,14 @@ class Streamer {
           }
           // No values: the edit may still add some.
           if (rewrite) WriteHead(item, head, depth);
-          Key(Text(), false, depth, rows[place].name);
+          PutKey(false, depth, rows[place].name);
           none = true;
         })) {
       return false;
     }
     if (none && !EndValues(item, head, depth, state, false)) return false;
     WriteUnknown(Text(), depth, head.unknown);
-    Newline(Text(), depth - 1);
+    PutNewline(depth - 1);
     Text().push_back('}');
     return true;
   }
@@ -2137,10 +2150,10 @@ class Streamer {
   // The name and label of a value set, as the edit of its head leaves them.
   void WriteHead(const CDictItem& item, CDictVSet& head, int depth) {
     edit_->head(item, head);
-    Key(Text(), true, depth, kValueSetMembers[kValueSetName].name);
-    AppendJsonString(Text(), head.name);
-    Key(Text(), false, depth, kValueSetMembers[kValueSetLabel].name);
-    AppendJsonString(Text(), head.label);
+    PutKey(true, depth, kValueSetMembers[kValueSetName].name);
+    PutString(head.name);
+    PutKey(false, depth, kValueSetMembers[kValueSetLabel].name);
+    PutString(head.label);
   }
 
   // The values of a value set whose members stand at `depth`: the list at
@@ -2175,7 +2188,7 @@ class Streamer {
       if (fate != ValueFate::kDrop) {
         if (writing_) {
           Text().append(any ? "," : "[");
-          Newline(Text(), depth + 1);
+          PutNewline(depth + 1);
           if (laidOut && fate == ValueFate::kKeep) {
             Text().append(buf_.data() + valueMark_ + brace, pos_ - valueMark_ - brace);
           } else {
@@ -2206,12 +2219,12 @@ class Streamer {
     if (edit_->end) edit_->end(item, head, state, more_, current_->notes);
     for (const CDictValue& extra : more_) {
       Text().append(any ? "," : "[");
-      Newline(Text(), depth + 1);
+      PutNewline(depth + 1);
       Text().append(AddedValueText(extra, depth + 1));
       any = true;
     }
     if (any) {
-      Newline(Text(), depth);
+      PutNewline(depth);
       Text().push_back(']');
     } else {
       Text().append("[]");

@@ -515,6 +515,44 @@ TEST(StreamDictionaryTest, RefusesWhatItsModelRefuses) {
   }
 }
 
+TEST(StreamDictionaryTest, ReadsTheSameWhetherOrNotTheTextIsWritten) {
+  // A report or a check writes nothing: its notes and its fault are those
+  // of the same reading with an output, in any member order.
+  const std::string census = ReadFile(SourcePath("examples/census.json"));
+  ValueEdit edit;
+  edit.value = [](const CDictItem& item, const CDictVSet& vset, CDictValue& value, uint32_t&,
+                  std::string& notes) {
+    notes += item.name + "/" + item.label + "/" + std::to_string(item.length) + "/" + vset.name + "/" +
+             vset.label + "/" + value.label + "\n";
+    return ValueFate::kKeep;
+  };
+  const std::string item(kItem);
+  const std::string texts[] = {
+      census,
+      Model(census),
+      R"({"levels": [{"records": [{"items": [)" + item + R"(], "name": "R"}], "name": "L"}], "name": "N"})",
+      R"({"levels": [{"head": {"items": [{"valueSets": [{"values": [{"pairs": [], "label": "x"}],
+        "label": "S", "name": "VS"}], "length": 4, "label": "Z", "name": "A"}]}}]})",
+      R"({"levels": [{"head": {"items": [)" + item + R"(, {"name": "B", "length": "x"}]}}]})",
+      R"({"levels": [{"head": {"items": [{"valueSets": [{"values": [{"label": 5}]}], "name": "A",
+        "length": 1}]}}], "name": 5})",
+  };
+  for (const std::string& text : texts) {
+    StreamTarget written;
+    std::string out;
+    written.sink = [&out](std::string_view s) {
+      out.append(s);
+      return true;
+    };
+    StreamTarget notWritten;
+    const Error withOutput = StreamInPieces(text, 7, edit, written);
+    const Error without = StreamInPieces(text, 7, edit, notWritten);
+    EXPECT_EQ(without, withOutput) << text.substr(0, 80);
+    EXPECT_EQ(notWritten.notes, written.notes) << text.substr(0, 80);
+    EXPECT_EQ(withOutput.ok(), !out.empty());
+  }
+}
+
 TEST(StreamDictionaryTest, SaysWhereTheFaultIs) {
   StreamTarget target;
   const std::string text = "{\n  \"levels\": [],\n  \"name\": 5\n}";
