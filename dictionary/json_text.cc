@@ -1,6 +1,7 @@
 #include "dictionary/json_text.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -264,11 +265,26 @@ void AppendJsonString(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
+// Whether any of the eight bytes of `w` is a control byte, a quote or a
+// backslash: each needs an escape.
+bool NeedsEscape(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101u;
+  constexpr uint64_t kHigh = 0x8080808080808080u;
+  const auto zero = [&](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  return (((w - kOnes * 0x20) & ~w & kHigh) | zero(w ^ (kOnes * '"')) | zero(w ^ (kOnes * '\\'))) != 0;
+}
+
 void AppendJsonStringBody(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   const char* run = text.data();
   const char* const end = text.data() + text.size();
-  for (const char* p = run; p < end; ++p) {
+  // Most texts need no escape: eight bytes are looked at together.
+  const char* p = run;
+  for (uint64_t w; end - p >= 8; p += 8) {
+    std::memcpy(&w, p, 8);
+    if (NeedsEscape(w)) break;
+  }
+  for (; p < end; ++p) {
     const unsigned char c = static_cast<unsigned char>(*p);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(run, p);

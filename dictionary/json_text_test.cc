@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+
 namespace korva {
 namespace {
 
@@ -73,6 +76,35 @@ TEST(FindEscapeFaultTest, FindsTheFirstEscapeThatIsNoCharacter) {
     const EscapeFault fault = FindEscapeFault(c.body);
     EXPECT_EQ(fault.kind, c.kind) << c.body;
     EXPECT_EQ(fault.offset, c.offset) << c.body;
+  }
+}
+
+TEST(AppendJsonStringTest, EscapesEachByteThatNeedsItWhereverItStands) {
+  // Each byte that needs an escape, and some that do not (0x20, 0x7F, a
+  // UTF-8 lead byte, the neighbours of the quote and the backslash), at
+  // every place of texts shorter and longer than the bytes looked at
+  // together.
+  const struct {
+    char byte;
+    std::string_view written;
+  } cases[] = {
+      {'"', "\\\""},       {'\\', "\\\\"}, {'\n', "\\n"},    {'\t', "\\t"},
+      {'\r', "\\r"},       {'\b', "\\b"},  {'\f', "\\f"},    {'\0', "\\u0000"},
+      {'\x1f', "\\u001f"}, {' ', " "},     {'\x7f', "\x7f"}, {'\xc3', "\xc3"},
+      {'!', "!"},          {'#', "#"},     {'[', "["},       {']', "]"},
+  };
+  for (const auto& c : cases) {
+    for (const size_t length : {size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{17}}) {
+      for (size_t at = 0; at < length; ++at) {
+        std::string text(length, 'a');
+        text[at] = c.byte;
+        std::string out = "x";
+        AppendJsonString(out, text);
+        const std::string want =
+            "x\"" + std::string(at, 'a') + std::string(c.written) + std::string(length - at - 1, 'a') + "\"";
+        EXPECT_EQ(out, want) << static_cast<int>(c.byte) << " at " << at << " of " << length;
+      }
+    }
   }
 }
 
