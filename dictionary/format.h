@@ -139,6 +139,8 @@ inline constexpr size_t kPairTo = PlaceOf(kPairMembers, "to");
 class Seen {
  public:
   bool Has(size_t place) const { return (bits_ >> place) & 1u; }
+  // Bit i set for each member i met.
+  uint32_t Bits() const { return bits_; }
   void Add(size_t place) { bits_ |= 1u << place; }
   // Every member before `place` (the reader met them all in the layout).
   void AddBefore(size_t place) { bits_ |= (1u << place) - 1; }

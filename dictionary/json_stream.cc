@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -55,10 +56,11 @@ constexpr size_t kMaxNear = 1 << 12;
 
 // A member's name and its closing quote in 16 bytes, and a mask of those
 // that count, so that a name written plainly is matched by one compare. A
-// name of 16 bytes or more has none (its mask is 0).
+// name of 16 bytes or more has none: its mask asks for a 17th byte, which
+// no compare gives.
 struct NamePattern {
   std::array<char, 16> bytes{};
-  unsigned mask = 0;
+  unsigned mask = 1u << 16;
 };
 
 template <const auto& Rows>
@@ -1279,14 +1281,19 @@ class Streamer {
     const size_t N = rows.size();
     if (const int c = SkipSpace(); c != '"') return Fail(Misplaced(c));
     // Most names are a known one not yet met, written plainly: its bytes
-    // and a closing quote are that string, with nothing to check.
+    // and a closing quote are that string, with nothing to check. Every
+    // name is compared, without a branch each: which one matches is not
+    // foreseeable.
     if (end_ - pos_ > 16) {
       const char* const at = buf_.data() + pos_ + 1;
-      for (index = 0; index < N; ++index) {
-        const NamePattern& want = patterns[index];
-        if ((SameMask(at, want.bytes.data()) & want.mask) != want.mask || want.mask == 0 || seen.Has(index)) {
-          continue;
-        }
+      uint32_t found = 0;
+      for (size_t row = 0; row < N; ++row) {
+        const NamePattern& want = patterns[row];
+        found |= static_cast<uint32_t>((SameMask(at, want.bytes.data()) & want.mask) == want.mask) << row;
+      }
+      found &= ~seen.Bits();
+      if (found != 0) {
+        index = static_cast<size_t>(std::countr_zero(found));
         pos_ += rows[index].name.size() + 2;
         if (const int c = SkipSpace(); c != ':') return Fail(Misplaced(c));
         ++pos_;
