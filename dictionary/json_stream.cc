@@ -352,7 +352,10 @@ class Streamer {
         visit_(visit),
         target_(target),
         buf_(kChunk),
-        writing_(static_cast<bool>(target.sink)) {}
+        writing_(static_cast<bool>(target.sink)) {
+    // Room for the first piece at once, as Flush leaves for the next ones.
+    if (writing_) root_.text.reserve(kFlushSize + kFlushSize / 4);
+  }
 
   Error Run() {
     if (!Body() && error_.ok()) Fail("not valid JSON");
@@ -2257,9 +2260,32 @@ class Streamer {
     while (end_ - pos_ < n) {
       if (!Fill()) return false;
     }
-    if (__builtin_memcmp(buf_.data() + pos_, text, n) != 0) return false;
+    if (!SameBytes<n>(buf_.data() + pos_, text)) return false;
     pos_ += n;
     return true;
+  }
+
+  // Whether the n bytes at `a` and `b` are the same, n known when this is
+  // compiled: two loads of each that may overlap, not a call.
+  template <size_t n>
+  __attribute__((always_inline)) static bool SameBytes(const char* a, const char* b) {
+    if constexpr (n >= 8 && n <= 16) {
+      uint64_t a0, b0, a1, b1;
+      std::memcpy(&a0, a, 8);
+      std::memcpy(&b0, b, 8);
+      std::memcpy(&a1, a + n - 8, 8);
+      std::memcpy(&b1, b + n - 8, 8);
+      return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+    } else if constexpr (n >= 4 && n < 8) {
+      uint32_t a0, b0, a1, b1;
+      std::memcpy(&a0, a, 4);
+      std::memcpy(&b0, b, 4);
+      std::memcpy(&a1, a + n - 4, 4);
+      std::memcpy(&b1, b + n - 4, 4);
+      return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+    } else {
+      return __builtin_memcmp(a, b, n) == 0;
+    }
   }
 
   // A line break and the indentation of `depth`, compared 16 bytes at a time.
