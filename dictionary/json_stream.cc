@@ -352,10 +352,7 @@ class Streamer {
         visit_(visit),
         target_(target),
         buf_(kChunk),
-        writing_(static_cast<bool>(target.sink)) {
-    // Room for the first piece at once, as Flush leaves for the next ones.
-    if (writing_) root_.text.reserve(kFlushSize + kFlushSize / 4);
-  }
+        writing_(static_cast<bool>(target.sink)) {}
 
   Error Run() {
     if (!Body() && error_.ok()) Fail("not valid JSON");
