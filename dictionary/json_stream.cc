@@ -687,7 +687,8 @@ class Streamer {
   // False, with pos_ anywhere, when the value is no list or object, a
   // bracket does not match, the text ends, or a run of blanks is longer than
   // the reading takes; the caller then steps over the value as JSON. The
-  // ends of long values met inside are remembered for JumpOver.
+  // ends of the members' values met inside are remembered for JumpOver: the
+  // long ones until each is used, the short ones until the next step over.
   bool SkipBrackets() {
     nearEnds_.clear();
     nearNext_ = 0;
