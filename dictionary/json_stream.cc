@@ -2268,22 +2268,22 @@ class Streamer {
   template <size_t n>
   __attribute__((always_inline)) static bool SameBytes(const char* a, const char* b) {
     if constexpr (n >= 8 && n <= 16) {
-      uint64_t a0, b0, a1, b1;
-      std::memcpy(&a0, a, 8);
-      std::memcpy(&b0, b, 8);
-      std::memcpy(&a1, a + n - 8, 8);
-      std::memcpy(&b1, b + n - 8, 8);
-      return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+      return SameEnds<uint64_t, n>(a, b);
     } else if constexpr (n >= 4 && n < 8) {
-      uint32_t a0, b0, a1, b1;
-      std::memcpy(&a0, a, 4);
-      std::memcpy(&b0, b, 4);
-      std::memcpy(&a1, a + n - 4, 4);
-      std::memcpy(&b1, b + n - 4, 4);
-      return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+      return SameEnds<uint32_t, n>(a, b);
     } else {
       return __builtin_memcmp(a, b, n) == 0;
     }
+  }
+  // The first and the last word of the n bytes, which together cover them.
+  template <class Word, size_t n>
+  __attribute__((always_inline)) static bool SameEnds(const char* a, const char* b) {
+    Word first[2], last[2];
+    std::memcpy(&first[0], a, sizeof(Word));
+    std::memcpy(&first[1], b, sizeof(Word));
+    std::memcpy(&last[0], a + n - sizeof(Word), sizeof(Word));
+    std::memcpy(&last[1], b + n - sizeof(Word), sizeof(Word));
+    return ((first[0] ^ first[1]) | (last[0] ^ last[1])) == 0;
   }
 
   // A line break and the indentation of `depth`, compared 16 bytes at a time.
