@@ -272,10 +272,12 @@ struct Channel {
 
 // A comma, a line break and room for the deepest indentation the layout
 // has (a pair's members stand at depth 13), so that a line's start is one
-// append.
+// append; and for the same indentation in steps of up to kMaxIndentUnit
+// blanks, as a file in the layout but for that is read.
 constexpr int kMaxDepth = 64;
+constexpr int kMaxIndentUnit = 8;
 struct LineStarts {
-  char text[2 + 2 * kMaxDepth + 16];  // and what a 16-byte compare reads past
+  char text[2 + kMaxIndentUnit * kMaxDepth + 16];  // and what a 16-byte compare reads past
   constexpr LineStarts() : text{} {
     text[0] = ',';
     text[1] = '\n';
@@ -1636,10 +1638,32 @@ class Streamer {
     const int c = SkipSpace();
     if (c == -1) return Fail("the file holds no JSON value");
     if (c != '{') return Fail(StartsValue(c) ? "the dictionary must be a JSON object" : CannotStartValue(c));
+    FindIndentUnit();
     if (!Dictionary()) return false;
     if (SkipSpace() != -1) return Fail("more than one JSON value in the file");
     return error_.ok();
   }
+
+  // The blanks a step of indentation takes in the file, from the line of
+  // its first member: the layout's two, or another number when the file is
+  // laid out as the layout but for that. Such a file's values are matched
+  // as fast, and written anew rather than copied as read.
+  void FindIndentUnit() {
+    const size_t want = 3 + kMaxIndentUnit;  // the brace, the line break, the blanks, a quote
+    while (end_ - pos_ < want && Fill()) {
+    }
+    if (end_ - pos_ < 3 || buf_[pos_ + 1] != '\n') return;
+    size_t blanks = 0;
+    while (pos_ + 2 + blanks < end_ && buf_[pos_ + 2 + blanks] == ' ') ++blanks;
+    if (blanks >= 1 && blanks <= kMaxIndentUnit && pos_ + 2 + blanks < end_ &&
+        buf_[pos_ + 2 + blanks] == '"') {
+      indentUnit_ = blanks;
+    }
+  }
+
+  // Whether text matched as the layout is the layout's own, and may be
+  // copied as it was read.
+  bool copiesAsRead() const { return indentUnit_ == 2; }
 
   bool Dictionary() {
     const Position at = Locate(Here());
@@ -2062,7 +2086,7 @@ class Streamer {
         Literal(kKeyText<kValueSetMembers, kValueSetLabel>) && PlainText(head.label) && Literal(",") &&
         Indent(depth) && Literal(kKeyText<kValueSetMembers, kValueSetValues>)) {
       marked_ = false;
-      if (edit_->head) {
+      if (edit_->head || !copiesAsRead()) {
         Text().push_back('{');
         WriteHead(item, head, depth);
         PutKey(false, depth, kValueSetMembers[kValueSetValues].name);
@@ -2155,9 +2179,10 @@ class Streamer {
     return slot.text;
   }
 
-  // The name and label of a value set, as the edit of its head leaves them.
+  // The name and label of a value set, as the edit of its head, if any,
+  // leaves them.
   void WriteHead(const CDictItem& item, CDictVSet& head, int depth) {
-    edit_->head(item, head);
+    if (edit_->head) edit_->head(item, head);
     PutKey(true, depth, kValueSetMembers[kValueSetName].name);
     PutString(head.name);
     PutKey(false, depth, kValueSetMembers[kValueSetLabel].name);
@@ -2197,7 +2222,7 @@ class Streamer {
         if (writing_) {
           Text().append(any ? "," : "[");
           PutNewline(depth + 1);
-          if (laidOut && fate == ValueFate::kKeep) {
+          if (laidOut && fate == ValueFate::kKeep && copiesAsRead()) {
             Text().append(buf_.data() + valueMark_ + brace, pos_ - valueMark_ - brace);
           } else {
             AppendValue(Text(), depth + 1, value);
@@ -2290,7 +2315,7 @@ class Streamer {
   __attribute__((always_inline)) bool Indent(int depth) {
     if (depth < 0 || depth >= kMaxDepth) return false;
     const char* const want = kLineStarts.text + 1;
-    const size_t n = 1 + 2 * static_cast<size_t>(depth);
+    const size_t n = 1 + indentUnit_ * static_cast<size_t>(depth);
     if (end_ - pos_ < n + 16) {
       while (end_ - pos_ < n + 16 && Fill()) {
       }
@@ -2466,7 +2491,7 @@ class Streamer {
       seen.AddBefore(std::size(kValueSetMembers));
       if (!MoreMembers(kValueSetMembers, vset.unknown, seen, ValueSetMember(vset, count), true)) return false;
     }
-    const bool copy = laidOut && marked_;
+    const bool copy = laidOut && marked_ && copiesAsRead();
     marked_ = false;
     if (!copy) return Visit(item, vset, depth);
     const bool changed = visit_.valueSet && visit_.valueSet(item, vset, current_->notes);
@@ -2525,6 +2550,7 @@ class Streamer {
   Channel root_;
   Channel* current_ = &root_;
   bool writing_;
+  size_t indentUnit_ = 2;  // blanks a step of indentation in the file
   CDictVSet vset_;
   CDictValue value_;
   std::vector<CDictValue> more_;

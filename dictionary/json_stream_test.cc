@@ -606,6 +606,58 @@ TEST(StreamDictionaryTest, EditsReachTheOutputWhetherOrNotTheInputIsInTheLayout)
   EXPECT_EQ(Stream(canonical, 3, dropFirst), expected);
 }
 
+TEST(StreamDictionaryTest, WritesTheLayoutWhateverTheStepOfIndentationRead) {
+  // The layout but for the blanks of a step of indentation (4, as many
+  // tools write): the same output for every edit, whatever the reads. So
+  // for a file whose first line's step is not the rest's, and one whose
+  // steps change part way.
+  const std::string canonical = Model(ReadFile(SourcePath("examples/census.json")));
+  const auto reindent = [](std::string_view text, size_t unit, size_t fromLine) {
+    std::string out;
+    size_t line = 0;
+    for (size_t at = 0; at < text.size(); ++line) {
+      const size_t end = std::min(text.find('\n', at), text.size());
+      const size_t blanks = text.find_first_not_of(' ', at) - at;
+      out.append(line >= fromLine ? blanks / 2 * unit : blanks, ' ');
+      out.append(text.substr(at + blanks, end - at - blanks));
+      if (end < text.size()) out.push_back('\n');
+      at = end + 1;
+    }
+    return out;
+  };
+  const size_t lines = static_cast<size_t>(std::count(canonical.begin(), canonical.end(), '\n'));
+  const std::string texts[] = {
+      reindent(canonical, 4, 0),
+      reindent(canonical, 1, 0),
+      reindent(canonical, 3, 0),
+      reindent(canonical, 8, 0),
+      std::string(canonical).insert(2, "  "),
+      reindent(canonical, 4, lines / 2),
+  };
+  ValueEdit dropSpecial;
+  dropSpecial.value = [](const CDictItem&, const CDictVSet&, CDictValue& value, uint32_t&, std::string&) {
+    return value.isSpecial ? ValueFate::kDrop : ValueFate::kKeep;
+  };
+  ValueEdit renamed = EveryValue(ValueFate::kKeep);
+  renamed.head = [](const CDictItem&, CDictVSet& vset) { vset.name += "_X"; };
+  for (const ValueEdit& edit :
+       {EveryValue(ValueFate::kKeep), EveryValue(ValueFate::kRewrite), dropSpecial, renamed}) {
+    const std::string expected = StreamWithError(canonical, 1 << 20, edit).out;
+    ASSERT_FALSE(expected.empty());
+    for (const std::string& text : texts) {
+      ASSERT_NE(text, canonical);
+      for (const size_t piece : {size_t{1} << 20, size_t{7}}) {
+        const Streamed got = StreamWithError(text, piece, edit);
+        EXPECT_TRUE(got.error.ok()) << got.error.ToString();
+        EXPECT_EQ(got.out, expected) << text.substr(0, 40) << " in pieces of " << piece;
+      }
+    }
+  }
+  // Held whole and visited, or left as it is.
+  const ValueSetVisitor leave = [](const CDictItem&, CDictVSet&, std::string&) { return false; };
+  for (const std::string& text : texts) EXPECT_EQ(Stream(text, 1 << 20, leave), canonical);
+}
+
 TEST(StreamDictionaryTest, ReadsAValueSetOfAMillionValues) {
   // In the layout but for its last value, so the stream gives up copying it
   // only at the very end, long after the start has left its buffer.
