@@ -85,9 +85,7 @@ std::span<const NamePattern> NamePatternsOf(std::span<const Member> rows) {
   if (rows.data() == kRecordMembers) return kNamePatterns<kRecordMembers>;
   if (rows.data() == kLevelMembers) return kNamePatterns<kLevelMembers>;
   if (rows.data() == kDictionaryMembers) return kNamePatterns<kDictionaryMembers>;
-  // Any other table is matched by the general path alone.
-  static constexpr std::array<NamePattern, 32> kNone{};
-  return std::span(kNone).first(rows.size());
+  return {};  // any other table: the general path alone
 }
 
 bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
@@ -1287,7 +1285,7 @@ class Streamer {
     // and a closing quote are that string, with nothing to check. Every
     // name is compared, without a branch each: which one matches is not
     // foreseeable.
-    if (end_ - pos_ > 16) {
+    if (patterns.size() == N && end_ - pos_ > 16) {
       const char* const at = buf_.data() + pos_ + 1;
       uint32_t found = 0;
       for (size_t row = 0; row < N; ++row) {
@@ -1663,7 +1661,7 @@ class Streamer {
 
   // Whether text matched as the layout is the layout's own, and may be
   // copied as it was read.
-  bool copiesAsRead() const { return indentUnit_ == 2; }
+  bool CopiesAsRead() const { return indentUnit_ == 2; }
 
   bool Dictionary() {
     const Position at = Locate(Here());
@@ -2086,7 +2084,7 @@ class Streamer {
         Literal(kKeyText<kValueSetMembers, kValueSetLabel>) && PlainText(head.label) && Literal(",") &&
         Indent(depth) && Literal(kKeyText<kValueSetMembers, kValueSetValues>)) {
       marked_ = false;
-      if (edit_->head || !copiesAsRead()) {
+      if (edit_->head || !CopiesAsRead()) {
         Text().push_back('{');
         WriteHead(item, head, depth);
         PutKey(false, depth, kValueSetMembers[kValueSetValues].name);
@@ -2222,7 +2220,7 @@ class Streamer {
         if (writing_) {
           Text().append(any ? "," : "[");
           PutNewline(depth + 1);
-          if (laidOut && fate == ValueFate::kKeep && copiesAsRead()) {
+          if (laidOut && fate == ValueFate::kKeep && CopiesAsRead()) {
             Text().append(buf_.data() + valueMark_ + brace, pos_ - valueMark_ - brace);
           } else {
             AppendValue(Text(), depth + 1, value);
@@ -2491,7 +2489,7 @@ class Streamer {
       seen.AddBefore(std::size(kValueSetMembers));
       if (!MoreMembers(kValueSetMembers, vset.unknown, seen, ValueSetMember(vset, count), true)) return false;
     }
-    const bool copy = laidOut && marked_ && copiesAsRead();
+    const bool copy = laidOut && marked_ && CopiesAsRead();
     marked_ = false;
     if (!copy) return Visit(item, vset, depth);
     const bool changed = visit_.valueSet && visit_.valueSet(item, vset, current_->notes);

@@ -1,6 +1,5 @@
 #include "dictionary/json_writer.h"
 
-#include <algorithm>
 #include <charconv>
 
 #include "dictionary/format.h"
@@ -34,32 +33,16 @@ class Writer {
 
   // Starts the next member of the open object.
   void Key(std::string_view key) {
-    // The comma, the line break, the indentation and the key, put together
-    // first and appended at once: keys are short, and come with each value.
-    const size_t indent = static_cast<size_t>(depth_) * 2;
-    char line[64];
-    if (key.size() + indent + 6 > sizeof line) {
-      NextEntry();
-      out_.push_back('"');
-      out_.append(key);
-      out_.append("\": ");
-      return;
-    }
-    char* p = line;
-    if (!first_) *p++ = ',';
-    *p++ = '\n';
-    p = std::fill_n(p, indent, ' ');
-    *p++ = '"';
-    p = std::copy(key.begin(), key.end(), p);
-    p = std::copy_n("\": ", 3, p);
-    out_.append(line, static_cast<size_t>(p - line));
-    first_ = false;
+    NextEntry();
+    out_.push_back('"');
+    out_.append(key);
+    out_.append("\": ", 3);
   }
   // Starts a member whose key is kept as written, quotes included.
   void RawKey(std::string_view quoted) {
     NextEntry();
     out_.append(quoted);
-    out_.append(": ");
+    out_.append(": ", 2);
   }
   // Starts the next element of the open array.
   void Element() { NextEntry(); }
