@@ -767,7 +767,7 @@ bool SpillBuffer::ReadAt(uint64_t offset, char* data, size_t size, size_t& got) 
 // file overlaps what the caller does with the stretch before.
 class ReadAhead {
  public:
-  static constexpr size_t kStretch = 256 << 10;
+  static constexpr size_t kStretch = 512 << 10;
 
   ReadAhead(FileSystem& fs, int fd) : fs_(fs), fd_(fd) {
     front_.bytes.resize(kStretch);
