@@ -1,12 +1,8 @@
 #include "app/korva_dict.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <string_view>
 
 #include "app/korva_dict_edits.h"
@@ -110,93 +106,6 @@ int Check(const Arguments& arguments, Printer& out, Printer& err) {
   return status;
 }
 
-// A descriptor that closes itself.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Reads the dictionary at `path` once, writing nothing, and tells whether
-// `target` is a regular file that holds exactly the layout's text of it. The
-// text is compared piece by piece as the stream produces it, so neither is
-// held whole: with the input itself, as it is read, when `target` is the
-// input (up to a bound on what waits to be compared, past which the file is
-// read again where the piece stands); else with the file at `target`.
-// Anything else at `target` (nothing, a folder, a pipe, a device) is not
-// opened for more than a look: a pipe opened without O_NONBLOCK would wait
-// for a writer.
-Error ReadComparing(const std::string& path, const std::string& target, bool& same) {
-  constexpr size_t kMaxWaiting = 4 << 20;
-  same = false;
-  const Descriptor file(::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  struct stat status {};
-  const bool comparable = file.get() >= 0 && ::fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode);
-  struct stat input {};
-  bool tapping = comparable && ::stat(path.c_str(), &input) == 0 && input.st_dev == status.st_dev &&
-                 input.st_ino == status.st_ino;
-  // The input read and not yet compared, from the output's offset on.
-  std::string waiting;
-  off_t offset = 0;  // of the output so far
-  bool differs = false;
-  std::string buffer;
-  StreamTarget compare;
-  if (tapping) {
-    compare.tap = [&](std::string_view chunk) {
-      if (!tapping) return;
-      waiting.append(chunk);
-      if (waiting.size() > kMaxWaiting) {
-        tapping = false;
-        std::string().swap(waiting);
-      }
-    };
-  }
-  if (comparable) {
-    compare.sink = [&](std::string_view piece) {
-      if (tapping && waiting.size() < piece.size()) {
-        // The text runs ahead of the input: the file is read again from here.
-        tapping = false;
-        std::string().swap(waiting);
-      }
-      std::string_view have;
-      if (tapping) {
-        have = std::string_view(waiting).substr(0, piece.size());
-      } else {
-        buffer.resize(piece.size());
-        size_t got = 0;
-        while (got < piece.size()) {
-          const ssize_t n =
-              ::pread(file.get(), buffer.data() + got, piece.size() - got, offset + static_cast<off_t>(got));
-          if (n < 0 && errno == EINTR) continue;
-          if (n <= 0) break;
-          got += static_cast<size_t>(n);
-        }
-        have = std::string_view(buffer).substr(0, got);
-      }
-      if (have != piece) {
-        differs = true;
-        tapping = false;
-        std::string().swap(waiting);
-        return false;
-      }
-      if (tapping) waiting.erase(0, piece.size());
-      offset += static_cast<off_t>(piece.size());
-      return true;
-    };
-  }
-  const Error error = StreamDictionaryFile(FileSystem::Default(), path, StreamVisitor(), compare);
-  same = error.ok() && comparable && !differs && !compare.sinkFailed && offset == status.st_size;
-  return error;
-}
-
 int Format(const Arguments& arguments, Printer& out, Printer& err) {
   if (arguments.operands.empty()) return UsageError(err, "fmt: no file named");
   if (arguments.hasOutput && arguments.operands.size() > 1) {
@@ -224,9 +133,11 @@ int Format(const Arguments& arguments, Printer& out, Printer& err) {
     const std::string& target = arguments.hasOutput ? arguments.output : path;
     // A pipe or a device can be read only once: it is formatted in one read.
     struct stat input {};
-    const bool once = !arguments.check && (::stat(path.c_str(), &input) != 0 || !S_ISREG(input.st_mode));
+    const bool once =
+        !arguments.check && (FileSystem::Default().Stat(path, input) != 0 || !S_ISREG(input.st_mode));
     bool same = false;
-    if (const Error error = once ? Error() : ReadComparing(path, target, same); !error.ok()) {
+    if (const Error error = once ? Error() : CompareWithLayout(FileSystem::Default(), path, target, same);
+        !error.ok()) {
       Diagnose(err, path, error);
       status = kDictTrouble;
       continue;

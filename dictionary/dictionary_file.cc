@@ -228,6 +228,89 @@ StreamedEdit StreamEditToDescriptor(const std::string& inputPath, int fd, const 
   return edit;
 }
 
+namespace {
+
+// A descriptor of the file system that closes itself.
+class OpenFile {
+ public:
+  OpenFile(FileSystem& fs, int fd) : fs_(fs), fd_(fd) {}
+  ~OpenFile() {
+    if (fd_ >= 0) fs_.Close(fd_);
+  }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  FileSystem& fs_;
+  int fd_;
+};
+
+}  // namespace
+
+Error CompareWithLayout(FileSystem& fs, const std::string& path, const std::string& target, bool& same) {
+  constexpr size_t kMaxWaiting = 4 << 20;
+  same = false;
+  const OpenFile file(fs, fs.Open(target, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0));
+  struct stat status {};
+  const bool comparable = file.get() >= 0 && fs.Fstat(file.get(), status) == 0 && S_ISREG(status.st_mode);
+  struct stat input {};
+  bool tapping = comparable && fs.Stat(path, input) == 0 && input.st_dev == status.st_dev &&
+                 input.st_ino == status.st_ino;
+  // The input read and not yet compared, from the target's offset on.
+  std::string waiting;
+  off_t offset = 0;  // of the text made so far
+  bool differs = false;
+  std::string buffer;
+  StreamTarget compare;
+  if (tapping) {
+    compare.tap = [&](std::string_view chunk) {
+      if (!tapping) return;
+      waiting.append(chunk);
+      if (waiting.size() > kMaxWaiting) {
+        tapping = false;
+        std::string().swap(waiting);
+      }
+    };
+  }
+  if (comparable) {
+    compare.sink = [&](std::string_view piece) {
+      if (tapping && waiting.size() < piece.size()) {
+        // The text runs ahead of the input: the file is read again from here.
+        tapping = false;
+        std::string().swap(waiting);
+      }
+      std::string_view have;
+      if (tapping) {
+        have = std::string_view(waiting).substr(0, piece.size());
+      } else {
+        buffer.resize(piece.size());
+        size_t got = 0;
+        while (got < piece.size()) {
+          const ssize_t n = fs.ReadAt(file.get(), buffer.data() + got, piece.size() - got,
+                                      offset + static_cast<off_t>(got));
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) break;
+          got += static_cast<size_t>(n);
+        }
+        have = std::string_view(buffer).substr(0, got);
+      }
+      if (have != piece) {
+        differs = true;
+        tapping = false;
+        std::string().swap(waiting);
+        return false;
+      }
+      if (tapping) waiting.erase(0, piece.size());
+      offset += static_cast<off_t>(piece.size());
+      return true;
+    };
+  }
+  const Error error = StreamDictionaryFile(fs, path, StreamVisitor(), compare);
+  same = error.ok() && comparable && !differs && !compare.sinkFailed && offset == status.st_size;
+  return error;
+}
+
 bool CDataDict::Open(const std::string& path, bool /*unused*/) { return LoadDictionary(path, *this).ok(); }
 
 bool CDataDict::Save(const std::string& path) const { return SaveDictionary(*this, path).ok(); }

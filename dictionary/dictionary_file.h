@@ -71,6 +71,17 @@ StreamedEdit StreamEditToDescriptor(const std::string& inputPath, int fd, const 
 Error StreamDictionaryFile(FileSystem& fs, const std::string& path, const StreamVisitor& visit,
                            StreamTarget& target);
 
+// Reads the dictionary at `path` once, writing nothing, and sets `same` to
+// whether `target` is a regular file that holds exactly the layout's text of
+// it. The text is compared piece by piece as the stream makes it, so neither
+// is held whole: with the input itself, as it is read, when `target` is the
+// input (up to a bound on what waits to be compared, past which the file is
+// read again where the piece stands); else with the file at `target`.
+// Anything else at `target` (nothing, a folder, a FIFO, a device) is only
+// looked at: a FIFO opened to be read would wait for a writer. A target that
+// cannot be read counts as different. Returns the reading's error.
+Error CompareWithLayout(FileSystem& fs, const std::string& path, const std::string& target, bool& same);
+
 }  // namespace korva
 
 #endif  // KORVA_DICTIONARY_DICTIONARY_FILE_H_

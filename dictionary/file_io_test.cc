@@ -1155,9 +1155,10 @@ TEST(RewindableInputTest, EveryFailingCallFailsAReadOrASeekNeverGivesWrongBytes)
   }
 }
 
-TEST(StreamDictionaryFileTest, AFifoLoadsAsTheFileDoesAndLeavesNoCopy) {
+// A dictionary whose layout's text is made in several pieces.
+CDataDict DictOfSeveralPieces() {
   std::vector<CDictItem> items;
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 400; ++i) {
     std::vector<CDictValue> values;
     for (int v = 0; v < 40; ++v)
       values.push_back(
@@ -1165,7 +1166,11 @@ TEST(StreamDictionaryFileTest, AFifoLoadsAsTheFileDoesAndLeavesNoCopy) {
     items.push_back(testing::Item("ITEM" + std::to_string(i), 3,
                                   {testing::VSet("ITEM" + std::to_string(i) + "_VS", values)}));
   }
-  const CDataDict dict = testing::DictWithItems(items);
+  return testing::DictWithItems(items);
+}
+
+TEST(StreamDictionaryFileTest, AFifoLoadsAsTheFileDoesAndLeavesNoCopy) {
+  const CDataDict dict = DictOfSeveralPieces();
   const std::string text = SerializeDictionary(dict);
   ASSERT_GT(text.size(), SpillBuffer::kMemoryBound);
   for (const bool unnamed : {false, true}) {
@@ -1181,6 +1186,86 @@ TEST(StreamDictionaryFileTest, AFifoLoadsAsTheFileDoesAndLeavesNoCopy) {
     EXPECT_EQ(loaded, dict);
     EXPECT_EQ(fs.Entries("/tmp"), std::vector<std::string>{});
     EXPECT_EQ(fs.OpenUnnamedFiles(), 0u);
+  }
+}
+
+TEST(CompareWithLayoutTest, SameOnlyForARegularFileHoldingTheLayoutByteForByte) {
+  const std::string layout = SerializeDictionary(DictOfSeveralPieces());
+  ASSERT_GT(layout.size(), size_t{2} << 20);
+  std::string lastByteChanged = layout;
+  lastByteChanged[layout.size() - 2] = ' ';
+  std::string firstByteChanged = layout;
+  firstByteChanged[0] = ' ';
+  struct Case {
+    const char* what;
+    std::string input;
+    bool itself;         // the target is the input
+    std::string target;  // else the target's text
+    bool same;
+  };
+  const Case cases[] = {
+      {"the input itself, in the layout", layout, true, "", true},
+      {"another file, in the layout", layout, false, layout, true},
+      {"another file, its last line changed", layout, false, lastByteChanged, false},
+      {"another file, its first byte changed", layout, false, firstByteChanged, false},
+      {"another file, one byte longer", layout, false, layout + "\n", false},
+      {"another file, one byte shorter", layout, false, layout.substr(0, layout.size() - 1), false},
+      {"another file, empty", layout, false, "", false},
+      {"the input itself, a blank before its end", layout.substr(0, layout.size() - 2) + " }\n", true, "",
+       false},
+  };
+  for (const Case& c : cases) {
+    MemoryFileSystem fs;
+    fs.PutFile("/in.json", c.input);
+    if (!c.itself) fs.PutFile("/out.json", c.target);
+    bool same = !c.same;
+    EXPECT_TRUE(CompareWithLayout(fs, "/in.json", c.itself ? "/in.json" : "/out.json", same).ok()) << c.what;
+    EXPECT_EQ(same, c.same) << c.what;
+  }
+}
+
+TEST(CompareWithLayoutTest, NothingButARegularFileIsOpenedToBeRead) {
+  const std::string layout = SerializeDictionary(testing::DictWithItems({}));
+  MemoryFileSystem fs;
+  fs.PutFile("/in.json", layout);
+  fs.PutStream("/fifo", S_IFIFO);
+  fs.MakeFolder("/folder");
+  for (const std::string target : {"/fifo", "/folder", "/none"}) {
+    bool same = true;
+    EXPECT_TRUE(CompareWithLayout(fs, "/in.json", target, same).ok()) << target;
+    EXPECT_FALSE(same) << target;
+  }
+  EXPECT_EQ(fs.Content("/fifo"), "");
+  // A refused input is told, and is not the same.
+  fs.PutFile("/bad.json", "{");
+  bool same = true;
+  EXPECT_EQ(CompareWithLayout(fs, "/bad.json", "/bad.json", same).kind, ErrorKind::kRefused);
+  EXPECT_FALSE(same);
+}
+
+TEST(CompareWithLayoutTest, NoFailingCallHidesADifference) {
+  const std::string layout = SerializeDictionary(testing::DictWithItems(
+      {testing::Item("AGE", 2, {testing::VSet("AGE_VS", {testing::Value("Young", "1")})})}));
+  // Another file differs in its last line; the input itself by a blank.
+  std::string changed = layout;
+  changed[layout.size() - 2] = ' ';
+  const std::string blank = layout.substr(0, layout.size() - 2) + " }\n";
+  for (const bool itself : {false, true}) {
+    MemoryFileSystem memory;
+    memory.PutFile("/in.json", itself ? blank : layout);
+    memory.PutFile("/out.json", changed);
+    const std::string target = itself ? "/in.json" : "/out.json";
+    FailingFileSystem counting(memory, 0);
+    bool same = true;
+    ASSERT_TRUE(CompareWithLayout(counting, "/in.json", target, same).ok());
+    ASSERT_FALSE(same);
+    ASSERT_GT(counting.calls(), 5);
+    for (int failAt = 1; failAt <= counting.calls(); ++failAt) {
+      FailingFileSystem failing(memory, failAt);
+      same = true;
+      CompareWithLayout(failing, "/in.json", target, same);
+      EXPECT_FALSE(same) << "call " << failAt << (itself ? ", the input itself" : "");
+    }
   }
 }
 
