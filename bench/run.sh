@@ -39,7 +39,7 @@
 # script stops. Sizes and memory are in MiB (2^20 bytes). The results are
 # printed as a list, then as one markdown table (a row for each file; for
 # each mode the time as a multiple of the durable copy, of cp for report and
-# check, and the peak MiB).
+# check with the durable copy's beside it, and the peak MiB).
 #
 # BASELINE_DIR=DIR (another build folder, of an earlier commit, say) adds its
 # korva-specials and korva-dict to each hyperfine run as "before", and their
@@ -307,13 +307,13 @@ for f in "${files[@]}"; do
     pair "$f" "$m" "$count" "${floors[@]}" "${before[@]}" "korva-specials=$prog $in $out $m; test \$? -eq 1"
   done
   baseline_of korva-specials "$prog $in >/dev/null; test \$? -eq 1"
-  pair "$f" report "$count" "cp=cp --reflink=never $in $out" "${before[@]}" "korva-specials=$prog $in >/dev/null; test \$? -eq 1"
+  pair "$f" report "$count" "${floors[@]}" "${before[@]}" "korva-specials=$prog $in >/dev/null; test \$? -eq 1"
   baseline_of korva-specials "$prog $empty $in $out; test \$? -eq 1"
   pair "$f" recode "$count" "${floors[@]}" "${before[@]}" "korva-specials=$prog $empty $in $out; test \$? -eq 1"
   baseline_of korva-specials "$prog $list $in $out; test \$? -eq 1"
   pair "$f" recode-list "$count" "${floors[@]}" "${before[@]}" "korva-specials=$prog $list $in $out; test \$? -eq 1"
   baseline_of korva-dict "$dict check $in"
-  pair "$f" check "$count" "cp=cp --reflink=never $in $out" "${before[@]}" "korva-dict=$dict check $in"
+  pair "$f" check "$count" "${floors[@]}" "${before[@]}" "korva-dict=$dict check $in"
   if [ "$mode" = --shapes ]; then
     # Not in the layout: fmt writes the layout to another file.
     pair "$f" fmt "$count" "${floors[@]}" "korva-dict=$dict fmt $in -o $out"
@@ -359,13 +359,23 @@ MODES = (("-s", "sort", "korva-specials", True), ("-d", "delete", "korva-special
 
 
 def timing(r, mode, name, saves):
-    """cp, the durable copy (None where the mode is paired with cp only) and
+    """cp, the durable copy (None where the mode was not paired with one) and
     the program's time: hyperfine's means, else the one timed run's."""
     if (mode, name) in r:
         return r[(mode, "cp")], r.get((mode, "durable")), r[(mode, name)]
     if (mode, "once-peak-kib") in r and ("-", "once-cp") in r:
         return r[("-", "once-cp")], r[("-", "once-durable")] if saves else None, r[(mode, "once-peak-kib")]
     return None
+
+
+def against(t, cp, floor, saves):
+    """The time against its floor: a durable copy for a mode that saves;
+    cp for one that does not (report, check), with the durable copy beside."""
+    if saves and floor:
+        return f"{t/floor:.2f}x durable"
+    if floor:
+        return f"{t/cp:.2f}x cp, {t/floor:.2f}x durable"
+    return f"{t/cp:.2f}x cp"
 
 
 print(f"{'file':28} {'mode':9} {'cp':>7} {'durable':>8} {'program':>24} {'peak MiB':>16} {'before':>24} {'peak MiB':>9}")
@@ -381,15 +391,15 @@ for f in order:
                 print(f"{f:28} {label:9} {'':>7} {'':>8} {'':>24} {peak:>16}")
             continue
         cp, floor, t = t
-        against = f"{t/floor:.2f}x durable" if floor else f"{t/cp:.2f}x cp"
         durable = f"{floor:.3f}" if floor else "-"
         was = ""
         if (mode, "before") in r:
             b = r[(mode, "before")]
-            was = f"{b:8.3f}s {b/floor:.2f}x durable" if floor else f"{b:8.3f}s {b/cp:.2f}x cp"
+            was = f"{b:8.3f}s {against(b, cp, floor, saves)}"
         bkib = r.get((mode, "before-peak-kib"))
         bpeak = f"{bkib/1024:.1f}" if bkib else ""
-        print(f"{f:28} {label:9} {cp:7.3f} {durable:>8} {t:8.3f}s {against:>14} {peak:>16} {was:>24} {bpeak:>9}")
+        print(f"{f:28} {label:9} {cp:7.3f} {durable:>8} {t:8.3f}s {against(t, cp, floor, saves):>14} {peak:>16}"
+              f" {was:>24} {bpeak:>9}")
     if ("jq-python", "jq") in r:
         k = r[("jq-python", "korva-specials")]
         print(f"{f:28} delete: jq {r[('jq-python', 'jq')]:.2f}s, python3 {r[('jq-python', 'python3')]:.2f}s,"
@@ -412,7 +422,10 @@ def cell(r, mode):
     parts = []
     if t is not None:
         cp, floor, t = t
-        parts.append(f"{t/floor:.2f}x" if floor else f"{t/cp:.2f}x cp")
+        if SAVES[mode] or not floor:
+            parts.append(f"{t/floor:.2f}x" if floor else f"{t/cp:.2f}x cp")
+        else:
+            parts.append(f"{t/cp:.2f}x cp ({t/floor:.2f}x)")
     if kib is not None:
         parts.append(f"{kib/1024:.1f} MiB")
     return " / ".join(parts)
@@ -420,7 +433,7 @@ def cell(r, mode):
 
 print()
 print("Each cell: the time as a multiple of a durable copy of the same file"
-      " (of cp for report and check) / peak memory.")
+      " (of cp for report and check, then of the durable copy in brackets) / peak memory.")
 print()
 print("| file | size | " + " | ".join(c for c, _ in COLUMNS) + " |")
 print("|---|---|" + "---|" * len(COLUMNS))
