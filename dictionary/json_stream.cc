@@ -592,8 +592,13 @@ class Streamer {
   // again from `start` to find it.
   template <class Read>
   bool SkipValue(const Mark& start, Read read) {
-    if (JumpOver()) return true;
-    if (SkipBrackets()) return true;
+    // Only a list or an object has a remembered end or brackets to step
+    // over by; stepping over a text or a number leaves the ends that the
+    // latest step over found for the values read after it.
+    if (const int first = Peek(); first == '{' || first == '[') {
+      if (JumpOver()) return true;
+      if (SkipBrackets()) return true;
+    }
     if (!error_.ok() || !GoTo(start)) return false;
     if (SkipJson()) return true;
     if (error_.kind == ErrorKind::kUnreadable) return false;
