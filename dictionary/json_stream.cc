@@ -44,12 +44,17 @@ constexpr int64_t kMaxBlankRun = 1 << 20;
 // step over are remembered too, at most kMaxNear: the reading comes back to
 // them soon after. Fuzzing builds scale the lengths down to what small
 // inputs reach.
+// A text that waits for members the layout writes before it is held while
+// it is at most kMaxHeldText bytes long, else stepped over and read again
+// in its turn, as a list is.
 #ifdef KORVA_FUZZING
 constexpr size_t kMaxKeptBehind = 256;
 constexpr int64_t kRememberedLength = 64;
+constexpr size_t kMaxHeldText = 24;
 #else
 constexpr size_t kMaxKeptBehind = 2 << 20;
 constexpr int64_t kRememberedLength = 256 << 10;
+constexpr size_t kMaxHeldText = 64 << 10;
 #endif
 constexpr size_t kMaxRemembered = 1 << 14;
 constexpr size_t kMaxNear = 1 << 12;
@@ -832,7 +837,7 @@ class Streamer {
       if (c == '"') {
         std::string_view body;
         bool escaped;
-        if (!ScanString(body, escaped)) return false;
+        if (!ScanString(body, escaped, false)) return false;
       } else if (c == '{' || c == '[') {
         ++pos_;
         const int first = SkipSpace();
@@ -869,7 +874,7 @@ class Streamer {
     if (const int c = SkipSpace(); c != '"') return Fail(Misplaced(c));
     std::string_view body;
     bool escaped;
-    if (!ScanString(body, escaped)) return false;
+    if (!ScanString(body, escaped, false)) return false;
     if (const int c = SkipSpace(); c != ':') return Fail(Misplaced(c));
     ++pos_;
     return true;
@@ -933,27 +938,54 @@ class Streamer {
     return i;
   }
 
+  // Whether the value at pos_ (after white space) is a text longer than
+  // kMaxHeldText: one whose closing quote does not come within that many
+  // bytes. Looks ahead only; a text that never closes counts as long, and
+  // its fault is found where it is stepped over.
+  bool LongText() {
+    if (SkipSpace() != '"') return false;
+    size_t i = pos_ + 1;
+    for (;;) {
+      i = PlainRun(i);
+      if (i - pos_ > kMaxHeldText) return true;
+      if (i + 1 >= end_) {
+        // An escape's second byte must be in the buffer too.
+        if (!Fill(i)) return true;
+        continue;
+      }
+      const char c = buf_[i];
+      if (c == '"') return false;
+      i += c == '\\' ? 2 : 1;
+    }
+  }
+
   // Scans the string whose quote is at pos_ and steps over it. `body` views
   // the bytes between the quotes, valid until the next read; `escaped` says
   // whether it holds a backslash. Checks UTF-8, control characters and the
   // form of each escape; what an escape stands for is checked by Unescape.
-  bool ScanString(std::string_view& body, bool& escaped) {
+  // Without `keep`, for a string only stepped over, what was scanned may
+  // leave the buffer as the reading goes on, and `body` is not set.
+  bool ScanString(std::string_view& body, bool& escaped, bool keep = true) {
     escaped = false;
     size_t i = pos_ + 1;
+    const auto fill = [&] {
+      if (!keep) pos_ = i;
+      return Fill(i);
+    };
     for (;;) {
       i = PlainRun(i);
       if (i >= end_) {
-        if (!Fill(i)) return FailAt("not valid JSON: a string is never closed", OffsetOf(i));
+        if (!fill()) return FailAt("not valid JSON: a string is never closed", OffsetOf(i));
         continue;
       }
       const unsigned char c = static_cast<unsigned char>(buf_[i]);
       if (c == '"') {
-        body = std::string_view(buf_.data() + pos_ + 1, i - pos_ - 1);
+        if (keep) body = std::string_view(buf_.data() + pos_ + 1, i - pos_ - 1);
         pos_ = i + 1;
         return true;
       }
       if (c == '\\') {
-        while (end_ - i < 6 && Fill(i)) {
+        while (end_ - i < 6 && fill()) {
         }
         if (i + 1 >= end_) return FailAt("not valid JSON: a string is never closed", OffsetOf(i));
         const char e = buf_[i + 1];
@@ -980,7 +1012,7 @@ class Streamer {
         continue;
       }
       // A multi-byte sequence: the same checks as the model loader's.
-      while (end_ - i < 4 && Fill(i)) {
+      while (end_ - i < 4 && fill()) {
       }
       const size_t len = Utf8CharLength(reinterpret_cast<const unsigned char*>(buf_.data() + i), end_ - i);
       if (len == 0) return FailAt("not valid UTF-8", OffsetOf(i));
@@ -1511,7 +1543,8 @@ class Streamer {
         ++next_;
         return Drain();
       }
-      if (later || rows_[i].kind == ValueKind::kList || rows_[i].kind == ValueKind::kObject) {
+      if (later || rows_[i].kind == ValueKind::kList || rows_[i].kind == ValueKind::kObject ||
+          s_.LongText()) {
         s_.SkipSpace();
         later_[i].emplace(Later{s_.MarkHere(), std::function<bool()>(write)});
         s_.comeBack_.push_back(later_[i]->mark.offset);
@@ -1685,11 +1718,11 @@ class Streamer {
     const bool ok = Members("the dictionary", rows, unknown, seen, [&](size_t place) {
       switch (place) {
         case kDictionaryName:
-          return slots.Put(place,
-                           [&] { return PutText(false, 1, rows[place], keep ? &keep->name : nullptr); });
+          return slots.Put(
+              place, [&, place] { return PutText(false, 1, rows[place], keep ? &keep->name : nullptr); });
         case kDictionaryLabel:
-          return slots.Put(place,
-                           [&] { return PutText(false, 1, rows[place], keep ? &keep->label : nullptr); });
+          return slots.Put(
+              place, [&, place] { return PutText(false, 1, rows[place], keep ? &keep->label : nullptr); });
         case kDictionaryLevels:
           return slots.Put(place, [&, place] {
             PutKey(false, 1, rows[place].name);
@@ -1767,8 +1800,9 @@ class Streamer {
             return PutName(Place::kLevel, inner, rows[place], keep ? &keep->name : nullptr);
           });
         case kLevelLabel:
-          return slots.Put(place,
-                           [&] { return PutText(false, inner, rows[place], keep ? &keep->label : nullptr); });
+          return slots.Put(place, [&, place] {
+            return PutText(false, inner, rows[place], keep ? &keep->label : nullptr);
+          });
         case kLevelHead:
           return slots.Put(place, [&, place] {
             PutKey(false, inner, rows[place].name);
@@ -1808,8 +1842,9 @@ class Streamer {
             return PutName(Place::kRecord, inner, rows[place], keep ? &keep->name : nullptr);
           });
         case kRecordLabel:
-          return slots.Put(place,
-                           [&] { return PutText(false, inner, rows[place], keep ? &keep->label : nullptr); });
+          return slots.Put(place, [&, place] {
+            return PutText(false, inner, rows[place], keep ? &keep->label : nullptr);
+          });
         default:
           return slots.Put(place, [&, place] {
             PutKey(false, inner, rows[place].name);
@@ -1901,8 +1936,9 @@ class Streamer {
                 true);
             break;
           }
-          done = slots.Put(place,
-                           [&] { return PutText(false, inner, member, itemGrain ? &item.label : nullptr); });
+          done = slots.Put(place, [&, &member = member] {
+            return PutText(false, inner, member, itemGrain ? &item.label : nullptr);
+          });
           break;
         case kItemLength:
           done = slots.Put(place, [&, &member = member] {

@@ -874,6 +874,56 @@ TEST(StreamDictionaryTest, WritesALongTextAsItsModelDoesWhateverTheReads) {
   }
 }
 
+// A label before the name that the layout writes first (as keys in
+// alphabetical order put it) waits for it: a short one is held, a long one
+// is stepped over and read again in its turn, from the input when it has
+// left the buffer, rather than held. The same bytes as the model's either
+// way, whatever the reads.
+TEST(StreamDictionaryTest, ReadsALongTextThatWaitsAgainRatherThanHoldingIt) {
+  for (const size_t size : {size_t{40}, size_t{3} << 20}) {
+    const std::string label = LongText(size, true);
+    const std::string text = "{\"label\": \"" + label +
+                             "\", \"name\": \"D\", \"version\": 1, \"levels\": [{\"label\": \"" + label +
+                             "\", \"name\": \"L\", \"records\": [{\"label\": \"" + label +
+                             "\", \"name\": \"R\", \"items\": [{\"label\": \"" + label +
+                             "\", \"length\": 1, \"name\": \"I\", \"valueSets\": [{\"label\": \"" + label +
+                             "\", \"name\": \"V\", \"values\": []}]}]}]}]}";
+    const std::string expected = Model(text);
+    ASSERT_NE(expected, "refused");
+    for (const size_t piece : {size_t{1} << 20, size_t{4093}, size_t{65537}}) {
+      size_t offset = 0;
+      size_t read = 0;
+      const ChunkReader reader = [&](char* data, size_t n) {
+        n = std::min({n, piece, text.size() - offset});
+        std::memcpy(data, text.data() + offset, n);
+        offset += n;
+        read += n;
+        return static_cast<ssize_t>(n);
+      };
+      const ChunkSeeker seeker = [&](int64_t to) {
+        offset = static_cast<size_t>(to);
+        return true;
+      };
+      std::string out;
+      StreamTarget target;
+      target.sink = [&out](std::string_view s) {
+        out.append(s);
+        return true;
+      };
+      ASSERT_TRUE(StreamDictionary(reader, seeker, KeepAsItIs, target).ok())
+          << size << ", pieces of " << piece;
+      // Compared whole: a difference between texts this long is not printed.
+      EXPECT_TRUE(out == expected) << size << ", pieces of " << piece;
+      if (size > 40) {
+        // Each of the five labels read twice: stepped over, then again.
+        EXPECT_GE(read, text.size() + 4 * size) << "pieces of " << piece;
+      } else {
+        EXPECT_EQ(read, text.size()) << "pieces of " << piece;
+      }
+    }
+  }
+}
+
 // The stream writes a long text out while it reads it, rather than once it
 // has all of it.
 TEST(StreamDictionaryTest, PassesALongTextOnBeforeItEnds) {
