@@ -22,7 +22,8 @@
 #                           reverse order, minified (the levels four times),
 #                           the dictionary's label absent, no contentType,
 #                           1,000,000 items in one record, one label of 300
-#                           MB; and one value set of 1,100,000 values), every
+#                           MB, the same with its keys in alphabetical order;
+#                           and one value set of 1,100,000 values), every
 #                           mode, check and fmt -o
 #                           (they are not in the layout); sort of the usual
 #                           file into a FIFO, and of the reverse one read from
@@ -138,10 +139,12 @@ elif [ "$mode" = --shapes ]; then
   shape no-content-type-300mb.json no-content-type "$data/census-300mb.json"
   shape one-record-1m.json one-record 1000000
   shape long-label-300mb.json long-label 300000000
+  shape long-label-sorted-300mb.json long-label-sorted 300000000
   gen one-vset-300mb.json --one-vset 1100000
   at_least one-vset-300mb.json 300000000
   files=(census-300mb.json reverse-300mb.json minified-330mb.json no-dict-label-300mb.json
-    no-content-type-300mb.json one-record-1m.json long-label-300mb.json one-vset-300mb.json)
+    no-content-type-300mb.json one-record-1m.json long-label-300mb.json long-label-sorted-300mb.json
+    one-vset-300mb.json)
 elif [ "$mode" = --scaling ]; then
   copies=${COPIES:-10}
   x=x$copies

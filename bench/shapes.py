@@ -12,6 +12,10 @@ member order: something it would have to hold back, or one very long thing.
   shapes.py one-record N OUT        one record of N items, and no label on the
                                     dictionary, its level or the record
   shapes.py long-label BYTES OUT    one item whose label is BYTES long
+  shapes.py long-label-sorted BYTES OUT
+                                    the same with every object's keys in
+                                    alphabetical order (as jq -S writes
+                                    them): the label before the item's name
   shapes.py one-vset N OUT          one value set of N values, every other one
                                     special: the text korva-generate's
                                     --one-vset writes, without holding it
@@ -123,13 +127,13 @@ def one_record(count, dst):
         o.write("          ]\n        }\n      ]\n    }\n  ]\n}\n")
 
 
-def long_label(size, dst):
+def long_label(size, dst, sort_keys=False):
     words = "household member age school work income dwelling water "
     label = (words * (size // len(words) + 1))[:size]
     dump({"version": 1, "name": "LONGLABEL",
           "levels": [{"name": "LEVEL1", "head": {"name": "ID"},
                       "records": [{"name": "REC1", "items": [item(1, label)]}]}]},
-         dst, indent=2)
+         dst, indent=2, sort_keys=sort_keys)
 
 
 def one_vset(count, dst):
@@ -174,6 +178,8 @@ def main(argv):
         one_record(int(src), dst)
     elif shape == "long-label":
         long_label(int(src), dst)
+    elif shape == "long-label-sorted":
+        long_label(int(src), dst, sort_keys=True)
     elif shape == "one-vset":
         one_vset(int(src), dst)
     else:
