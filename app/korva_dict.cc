@@ -50,10 +50,13 @@ constexpr char kHelp[] =
     "  -h, --help       print this help and exit\n"
     "  --version        print the version and exit\n"
     "\n"
-    "Exit status: 0 success, no problem or no difference; 1 refused files, files not\n"
-    "canonical, or differences found; 2 usage error, or a file that cannot be loaded\n"
-    "or saved. sort, delete, recode and report: 0 success; 1 a file refused or not\n"
-    "saved (the others are still done); 2 usage error.\n";
+    "Exit status: 0 success, no problem or no difference; 1 check: a file refused\n"
+    "or not readable; fmt --check: a file not canonical; diff: differences found;\n"
+    "2 usage error; fmt: a file that cannot be loaded or saved; diff: a file that\n"
+    "cannot be loaded; standard output that cannot be written. sort, delete, recode\n"
+    "and report: 0 success; 1 a file refused or not saved (the others are still\n"
+    "done); 2 usage error, or (report, --dry-run) standard output that cannot be\n"
+    "written.\n";
 
 // The command line of one command: its options and its operands.
 struct Arguments {

@@ -17,7 +17,11 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
 and DEFAULT) of KORVA data dictionaries, the metadata of survey and census
 data stored as JSON files. It lists the value sets holding special values,
 replaces them by standard ones, deletes them, or readies listed items for a
-not-applicable recode. A save replaces its output whole or not at all.")
+not-applicable recode. Its companion korva-dict checks a dictionary and
+says why one is refused (file, line and column), rewrites it in the
+canonical layout, lists the differences between two dictionaries, makes the
+same edits on many files at once, and lists every special value as text,
+CSV or JSON. A save replaces its output whole or not at all.")
 
 # The copyright file and a changelog that carries the version sit beside the
 # documentation, as Debian policy asks of every package.
