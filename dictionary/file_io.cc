@@ -534,6 +534,54 @@ bool StillThere(FileSystem& fs, int folder, const std::string& path) {
          open.st_ino == named.st_ino;
 }
 
+// The file a save replaces, open while the save runs: its owner and mode are
+// read from it when the new file is made and again just before the rename.
+class OldFile {
+ public:
+  explicit OldFile(FileSystem& fs) : fs_(fs) {}
+  ~OldFile() {
+    if (fd_ >= 0) fs_.Close(fd_);
+  }
+  OldFile(const OldFile&) = delete;
+  OldFile& operator=(const OldFile&) = delete;
+
+  // Opens `name` in `folder`, which a moment ago held a regular file, and
+  // sets `st` to what it is now.
+  Error Open(int folder, const std::string& name, const std::string& path, struct stat& st) {
+    // O_NONBLOCK: should a FIFO have taken the name meanwhile, opening it
+    // waits for no writer. A file the user may write but not read is still
+    // reachable without reading it.
+    fd_ = fs_.OpenAt(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+    if (fd_ < 0 && errno == EACCES) fd_ = fs_.OpenAt(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (fd_ < 0) return CannotSave(Describe("cannot open", path));
+    if (fs_.Fstat(fd_, st) != 0) return CannotSave(Describe("cannot examine", path));
+    if (!S_ISREG(st.st_mode)) return CannotSave("cannot write '" + path + "': it is not a regular file");
+    return {};
+  }
+  int fd() const { return fd_; }
+
+ private:
+  FileSystem& fs_;
+  int fd_ = -1;
+};
+
+// Gives the new file `fd` the owner and group of `want` where the process
+// may, else at least the group. Owner changes come before the mode, which
+// they could clear bits of.
+void KeepOwner(FileSystem& fs, int fd, const struct stat& want) {
+  struct stat now;
+  if (fs.Fstat(fd, now) != 0 || (now.st_uid == want.st_uid && now.st_gid == want.st_gid)) return;
+  if (fs.Fchown(fd, want.st_uid, want.st_gid) != 0) fs.Fchown(fd, static_cast<uid_t>(-1), want.st_gid);
+}
+
+// Whether the old file's owner, mode or anything else of its inode changed
+// between the two looks (a write changes its time of change too: a harmless
+// second look).
+bool ChangedSince(const struct stat& before, const struct stat& now) {
+  return before.st_mode != now.st_mode || before.st_uid != now.st_uid || before.st_gid != now.st_gid ||
+         before.st_ctim.tv_sec != now.st_ctim.tv_sec || before.st_ctim.tv_nsec != now.st_ctim.tv_nsec;
+}
+
 Error ReplaceRegularFile(FileSystem& fs, const std::string& path, const TextProducer& produce) {
   const std::string folderPath = FolderOf(path);
   const std::string name = NameOf(path);
@@ -542,10 +590,12 @@ Error ReplaceRegularFile(FileSystem& fs, const std::string& path, const TextProd
 
   struct stat old;
   bool replacing = false;
+  OldFile oldFile(fs);
   if (fs.StatAt(folder.fd(), name, old) == 0) {
     if (!S_ISREG(old.st_mode)) return CannotSave("cannot write '" + path + "': it is not a regular file");
     replacing = true;
     if (fs.AccessWriteAt(folder.fd(), name) != 0) return CannotSave(Describe("cannot write", path));
+    if (Error error = oldFile.Open(folder.fd(), name, path, old); !error.ok()) return error;
   } else if (errno != ENOENT) {
     return CannotSave(Describe("cannot examine", path));
   }
@@ -560,18 +610,23 @@ Error ReplaceRegularFile(FileSystem& fs, const std::string& path, const TextProd
     if (ok) why = Describe(step, what);
     ok = false;
   };
-  struct stat created;
-  if (replacing && fs.Fstat(file.fd, created) == 0 &&
-      (created.st_uid != old.st_uid || created.st_gid != old.st_gid)) {
-    // Keep the owner where the process may, else at least the group. Owner
-    // changes come before the mode, which they could clear bits of.
-    if (fs.Fchown(file.fd, old.st_uid, old.st_gid) != 0)
-      fs.Fchown(file.fd, static_cast<uid_t>(-1), old.st_gid);
-  }
+  if (replacing) KeepOwner(fs, file.fd, old);
   const mode_t mode = replacing ? old.st_mode & 07777 : 0666 & ~fs.Umask();
   if (fs.Fchmod(file.fd, mode) != 0) fail("cannot set the mode of", shown);
   if (ok && !WriteAll(fs, file.fd, shown, produce, true, why)) ok = false;
   if (ok && fs.Fsync(file.fd) != 0) fail("cannot sync", shown);
+  if (ok && replacing) {
+    // A long save: the old file may have been given another mode or owner
+    // meanwhile (chmod 600, say), which the new one takes as it stands now.
+    struct stat now;
+    if (fs.Fstat(oldFile.fd(), now) != 0) {
+      fail("cannot examine", path);
+    } else if (ChangedSince(old, now)) {
+      KeepOwner(fs, file.fd, now);
+      if (fs.Fchmod(file.fd, now.st_mode & 07777) != 0) fail("cannot set the mode of", shown);
+      if (ok && fs.Fsync(file.fd) != 0) fail("cannot sync", shown);
+    }
+  }
 
   {
     // From here to the end of the rename the file's name comes and goes

@@ -210,7 +210,8 @@ class RewindableInput {
 //   file in the same folder, which gets the old file's owner, group and
 //   permission bits (or the umask's for a new file) before the first byte
 //   is written, is synced, and is then renamed over the path; the folder is
-//   synced last. The new file has no name while it is written where the
+//   synced last. The old file is held open meanwhile, and its owner and
+//   bits read from it again just before the rename. The new file has no name while it is written where the
 //   file system allows it (O_TMPFILE), and a fixed-length `.korva-` name
 //   only for the rename; elsewhere it is named from the start, and SIGINT,
 //   SIGTERM or SIGHUP meanwhile remove it before they end the process. The

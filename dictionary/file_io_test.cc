@@ -443,6 +443,87 @@ TEST(ReplaceFileAtomicallyTest, FileSizeLimitFailsTheSaveWithoutEndingTheProcess
   EXPECT_EQ(dir.Entries(), std::vector<std::string>{"dict.json"});
 }
 
+// A change made to the old file while its save runs, and what the new file
+// must then have.
+struct ChangeDuringSave {
+  const char* name;
+  uid_t user;  // who saves
+  std::function<void(const std::string& path, FileSystem* disk, MemoryFileSystem* memory)> change;
+  mode_t mode;
+  uid_t owner;  // on the disk, where only root may give a file away, that of the change or the test's
+  gid_t group;
+};
+
+TEST(ReplaceFileAtomicallyTest, TakesTheModeAndOwnerTheOldFileHasJustBeforeTheRename) {
+  const auto chmodTo = [](mode_t mode) {
+    return [mode](const std::string& path, FileSystem*, MemoryFileSystem* memory) {
+      if (memory != nullptr) {
+        memory->SetMode(path, mode);
+      } else {
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+      }
+    };
+  };
+  const ChangeDuringSave cases[] = {
+      {"made private", 1000, chmodTo(0600), 0600, 1000, 1000},
+      {"made read-only", 1000, chmodTo(0444), 0444, 1000, 1000},
+      {"given the set-group-ID bit", 0, chmodTo(02640), 02640, 1000, 1000},
+      {"given to another user, as root", 0,
+       [](const std::string& path, FileSystem*, MemoryFileSystem* memory) {
+         if (memory != nullptr) {
+           memory->SetOwner(path, 2000, 3000);
+         } else if (::geteuid() == 0) {
+           ASSERT_EQ(::chown(path.c_str(), 2000, 3000), 0);
+         }
+       },
+       0644, 2000, 3000},
+      {"left alone", 1000, [](const std::string&, FileSystem*, MemoryFileSystem*) {}, 0644, 1000, 1000},
+  };
+  for (const ChangeDuringSave& c : cases) {
+    for (const bool unnamed : {false, true}) {
+      MemoryFileSystem memory(c.user);
+      memory.set_unnamed_files(unnamed);
+      memory.MakeFolder("/data", 0777);
+      memory.PutFile("/data/dict.json", kOld, 0644, 1000, 1000);
+      const Error error = ReplaceFileAtomically(
+          "/data/dict.json",
+          [&](const TextOutput& output) {
+            c.change("/data/dict.json", nullptr, &memory);
+            return output(kNew);
+          },
+          memory);
+      ASSERT_TRUE(error.ok()) << c.name << ": " << error.reason;
+      struct stat st;
+      ASSERT_EQ(memory.Stat("/data/dict.json", st), 0);
+      EXPECT_EQ(st.st_mode & 07777, c.mode) << c.name << ", unnamed " << unnamed;
+      EXPECT_EQ(st.st_uid, c.owner) << c.name << ", unnamed " << unnamed;
+      EXPECT_EQ(st.st_gid, c.group) << c.name << ", unnamed " << unnamed;
+      EXPECT_EQ(memory.Content("/data/dict.json"), kNew) << c.name;
+    }
+    // And on the disk, where the mode is all a test may change.
+    ScratchDir dir;
+    const std::string path = dir.File("dict.json");
+    WriteFile(path, kOld);
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    const Error error = ReplaceFileAtomically(
+        path,
+        [&](const TextOutput& output) {
+          c.change(path, &FileSystem::Default(), nullptr);
+          return output(kNew);
+        },
+        FileSystem::Default());
+    ASSERT_TRUE(error.ok()) << c.name << ": " << error.reason;
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    const bool givenAway = c.owner != 1000 && ::geteuid() == 0;
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << c.name << " on the disk";
+    EXPECT_EQ(st.st_uid, givenAway ? c.owner : ::geteuid()) << c.name << " on the disk";
+    EXPECT_EQ(st.st_gid, givenAway ? c.group : ::getegid()) << c.name << " on the disk";
+    EXPECT_EQ(ReadFile(path), kNew) << c.name << " on the disk";
+    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"dict.json"}) << c.name;
+  }
+}
+
 // What stands at the output path, and what a save makes of it.
 struct OutputCase {
   const char* name;

@@ -59,6 +59,19 @@ void MemoryFileSystem::PutStream(const std::string& path, mode_t type) {
   nodes_[path] = NewNode(type, 0666, 0, 0);
 }
 
+void MemoryFileSystem::SetMode(const std::string& path, mode_t mode) {
+  const auto node = Find(path, true);
+  node->mode = mode & 07777;
+  ++node->changes;
+}
+
+void MemoryFileSystem::SetOwner(const std::string& path, uid_t owner, gid_t group) {
+  const auto node = Find(path, true);
+  node->owner = owner;
+  node->group = group;
+  ++node->changes;
+}
+
 std::string MemoryFileSystem::Content(const std::string& path) const {
   const auto node = Find(path, true);
   return node ? node->content : std::string();
@@ -147,6 +160,7 @@ void MemoryFileSystem::Fill(const Node& node, struct stat& st) {
   st.st_size = static_cast<off_t>(node.content.size());
   st.st_ino = node.inode;
   st.st_nlink = 1;
+  st.st_ctim.tv_sec = node.changes;
 }
 
 MemoryFileSystem::OpenFile* MemoryFileSystem::FileOf(int fd) {
@@ -209,6 +223,7 @@ ssize_t MemoryFileSystem::Write(int fd, const char* data, size_t size) {
   if (content.size() < file->offset + size) content.resize(file->offset + size);
   content.replace(file->offset, size, data, size);
   file->offset += size;
+  ++file->node->changes;
   return static_cast<ssize_t>(size);
 }
 
@@ -364,6 +379,7 @@ int MemoryFileSystem::Fchmod(int fd, mode_t mode) {
   if (file == nullptr) return -1;
   if (user_ != 0 && file->node->owner != user_) return Fail(EPERM);
   file->node->mode = mode & 07777;
+  ++file->node->changes;
   return 0;
 }
 
@@ -379,6 +395,7 @@ int MemoryFileSystem::Fchown(int fd, uid_t owner, gid_t group) {
   }
   if (owner != static_cast<uid_t>(-1)) node.owner = owner;
   if (group != static_cast<gid_t>(-1)) node.group = group;
+  ++node.changes;
   return 0;
 }
 

@@ -29,6 +29,9 @@ class MemoryFileSystem : public FileSystem {
                gid_t group = 1000);
   void PutLink(const std::string& path, const std::string& target);
   void PutStream(const std::string& path, mode_t type);  // S_IFIFO or S_IFCHR
+  // As chmod and chown would, by whoever may (the file must exist).
+  void SetMode(const std::string& path, mode_t mode);
+  void SetOwner(const std::string& path, uid_t owner, gid_t group);
   // The content of the file or stream at `path` (links followed); "" when
   // there is none.
   std::string Content(const std::string& path) const;
@@ -81,6 +84,7 @@ class MemoryFileSystem : public FileSystem {
     ino_t inode = 0;
     bool unnamed = false;  // held only by open descriptors, and may be named
     bool scratch = false;  // held only by open descriptors, never named
+    long changes = 0;      // counts changes of the content, mode or owner: the time of change
   };
   struct OpenFile {
     std::shared_ptr<Node> node;
