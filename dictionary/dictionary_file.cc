@@ -136,9 +136,11 @@ StreamedEdit StreamEditDictionary(const std::string& inputPath, const char* outp
   target.noteSink = [&edit](std::string_view piece) { edit.notes.Append(piece); };
   if (outputPath == nullptr) {
     edit.load = StreamDictionaryFile(fs, inputPath, visit, target);
-  } else if (struct stat st; fs.Stat(outputPath, st) == 0 && !S_ISREG(st.st_mode)) {
+  } else if (struct stat st;
+             NamesStandardOutput(fs, outputPath) || (fs.Stat(outputPath, st) == 0 && !S_ISREG(st.st_mode))) {
     // What stands there cannot take the text back: it is sent whole, once
-    // the input has been read to its end, and waits meanwhile.
+    // the input has been read to its end, and waits meanwhile. Standard
+    // output is such a stream whatever file stands behind it.
     SpillBuffer text(fs);
     target.sink = [&text](std::string_view piece) { return text.Append(piece); };
     edit.load = StreamDictionaryFile(fs, inputPath, visit, target);
@@ -251,7 +253,10 @@ class OpenFile {
 Error CompareWithLayout(FileSystem& fs, const std::string& path, const std::string& target, bool& same) {
   constexpr size_t kMaxWaiting = 4 << 20;
   same = false;
-  const OpenFile file(fs, fs.Open(target, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0));
+  // Standard output is a stream, never a file already holding the text.
+  const OpenFile file(fs, NamesStandardOutput(fs, target)
+                              ? -1
+                              : fs.Open(target, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0));
   struct stat status {};
   const bool comparable = file.get() >= 0 && fs.Fstat(file.get(), status) == 0 && S_ISREG(status.st_mode);
   struct stat input {};

@@ -43,9 +43,10 @@ struct StreamedEdit {
 // waits in a temporary file.
 // - An input found not to be a dictionary, however late, leaves nothing
 //   written: the temporary file goes, and a device, FIFO or socket at the
-//   output gets the text only once the whole input has been read. The text
-//   waits meanwhile in a SpillBuffer: a failure to keep it there is a failed
-//   save.
+//   output, or the process's standard output named by a path
+//   (NamesStandardOutput), gets the text only once the whole input has
+//   been read. The text waits meanwhile in a SpillBuffer: a failure to keep
+//   it there is a failed save.
 // - A fault of the input counts before a failed save: a save that fails
 //   before the input was read still has the input read, to tell them apart.
 // - Running out of memory is a failure to read the input.
@@ -78,7 +79,8 @@ Error StreamDictionaryFile(FileSystem& fs, const std::string& path, const Stream
 // input (up to a bound on what waits to be compared, past which the file is
 // read again where the piece stands); else with the file at `target`.
 // Anything else at `target` (nothing, a folder, a FIFO, a device) is only
-// looked at: a FIFO opened to be read would wait for a writer. A target that
+// looked at: a FIFO opened to be read would wait for a writer. A path that
+// names standard output is not even opened: it counts as different. A target that
 // cannot be read counts as different. Returns the reading's error.
 Error CompareWithLayout(FileSystem& fs, const std::string& path, const std::string& target, bool& same);
 

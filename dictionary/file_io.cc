@@ -434,6 +434,13 @@ Error WriteIntoStream(FileSystem& fs, const std::string& path, bool socket, cons
   return ok ? Error{} : CannotSave(why);
 }
 
+// The caller's standard output takes the text as a stream: written into
+// where it stands, and left open.
+Error WriteIntoStandardOutput(FileSystem& fs, const std::string& path, const TextProducer& produce) {
+  std::string why;
+  return WriteAll(fs, STDOUT_FILENO, path, produce, false, why) ? Error{} : CannotSave(why);
+}
+
 // Where a save to `requested` goes: the path itself, or for a symbolic link
 // the file it names, which may not exist yet.
 struct Destination {
@@ -1018,7 +1025,35 @@ bool RewindableInput::Seek(uint64_t offset) {
   return true;
 }
 
+bool NamesStandardOutput(FileSystem& fs, const std::string& path) {
+  // Where this process's descriptors show: /proc/PID/fd, and for the
+  // thread making the call /proc/PID/task/TID/fd.
+  std::string folders[2];
+  const bool known[2] = {fs.RealPath("/proc/self/fd", folders[0]) == 0,
+                         fs.RealPath("/proc/thread-self/fd", folders[1]) == 0};
+  if (!known[0] && !known[1]) return false;
+  std::string at = path;
+  for (int hops = 0; hops <= 40; ++hops) {
+    if (NameOf(at) == "1") {
+      std::string folder;
+      if (fs.RealPath(FolderOf(at), folder) == 0 &&
+          ((known[0] && folder == folders[0]) || (known[1] && folder == folders[1]))) {
+        return true;
+      }
+    }
+    // Any other name: standard output only through a link that leads there.
+    struct stat link;
+    std::string target;
+    if (fs.Lstat(at, link) != 0 || !S_ISLNK(link.st_mode) || fs.ReadLink(at, target) != 0 || target.empty()) {
+      return false;
+    }
+    at = target[0] == '/' ? target : FolderPrefix(at) + target;
+  }
+  return false;
+}
+
 Error ReplaceFileAtomically(const std::string& requested, const TextProducer& produce, FileSystem& fs) {
+  if (NamesStandardOutput(fs, requested)) return WriteIntoStandardOutput(fs, requested, produce);
   Destination destination;
   if (Error error = FindDestination(fs, requested, destination); !error.ok()) return error;
   if (destination.exists) {

@@ -222,11 +222,27 @@ class RewindableInput {
 // - a character device, a FIFO or a socket is written into, never replaced:
 //   the text is streamed, so it cannot be atomic.
 // - a symbolic link is followed; a dangling one gets the file it names.
+// - a path that names the process's own standard output (see
+//   NamesStandardOutput) is the stream the caller handed over, whatever
+//   stands behind it: the text is written into descriptor 1 as into a pipe,
+//   at its offset, appended where it was opened to append, never replaced
+//   and never synced. Standard output closed at start (reopened on
+//   /dev/null to be read only) fails the save.
 // On failure nothing is left behind, whatever stood at the path is untouched
 // (a stream may have taken part of the text), and the error (kCannotSave)
 // says what failed. A file-size limit fails the save rather than ending the
 // process: SIGXFSZ is held back while the file is written.
 Error ReplaceFileAtomically(const std::string& path, const TextProducer& produce, FileSystem& fs);
+
+// Whether `path` names the process's own standard output, descriptor 1:
+// /dev/stdout, /dev/fd/1, /proc/self/fd/1 (or /proc/PID/fd/1 with this
+// process's PID), or a symbolic link that leads to one of them. Links are
+// followed one at a time, and a path names standard output when it reaches
+// the name "1" in the folder that /proc/self/fd (or /proc/thread-self/fd)
+// resolves to; /dev/fd resolves to that folder. A path that only happens to
+// name the same file as standard output (`OUT` with `>> OUT`) does not: it
+// is an ordinary file, replaced as one.
+bool NamesStandardOutput(FileSystem& fs, const std::string& path);
 
 }  // namespace korva
 
