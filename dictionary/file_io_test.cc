@@ -676,6 +676,49 @@ TEST(ReplaceFileAtomicallyTest, SavesThroughASymbolicLinkOnDisk) {
             (std::vector<std::string>{"dangling.json", "link.json", "made.json", "real.json"}));
 }
 
+TEST(NamesStandardOutputTest, EverySpellingAndLinkOfDescriptorOneAndNothingElse) {
+  ScratchDir dir;
+  const auto link = [&dir](const char* name, const std::string& target) {
+    EXPECT_EQ(::symlink(target.c_str(), dir.File(name).c_str()), 0) << name;
+    return dir.File(name);
+  };
+  WriteFile(dir.File("1"), "a file named 1");
+  ASSERT_EQ(::mkdir(dir.File("fd").c_str(), 0755), 0);
+  WriteFile(dir.File("fd/1"), "a file named fd/1");
+  const struct {
+    std::string path;
+    bool names;
+  } cases[] = {
+      {"/dev/stdout", true},
+      {"/dev/fd/1", true},
+      {"/proc/self/fd/1", true},
+      {"/proc/" + std::to_string(::getpid()) + "/fd/1", true},
+      {"/proc/thread-self/fd/1", true},
+      {link("out", "/dev/stdout"), true},
+      {link("chain", "out"), true},
+      {link("fd-link", "/proc/self/fd"), false},
+      {dir.File("fd-link/1"), true},
+      {"/dev/stderr", false},
+      {"/dev/fd/2", false},
+      {"/proc/self/fd/10", false},
+      {"/proc/self/fd/01", false},
+      {"/proc/self/fd", false},
+      {dir.File("1"), false},
+      {dir.File("fd/1"), false},
+      {link("elsewhere", dir.File("1")), false},
+      {dir.File("missing"), false},
+      {link("loop", "loop"), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(NamesStandardOutput(FileSystem::Default(), c.path), c.names) << c.path;
+  }
+  // A file system that shows no descriptors has no path to standard output.
+  MemoryFileSystem memory;
+  memory.MakeFolder("/dev");
+  memory.PutLink("/dev/stdout", "/proc/self/fd/1");
+  EXPECT_FALSE(NamesStandardOutput(memory, "/dev/stdout"));
+}
+
 TEST(StreamEditDictionaryTest, MakesNothingAtTheOutputBeforeTheInputStartsLikeADictionary) {
   using Call = RecordingFileSystem::Call;
   const std::string dictionary =

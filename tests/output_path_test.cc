@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "dictionary/json_writer.h"
@@ -121,6 +122,155 @@ TEST(OutputPathTest, LinkToStandardOutputWritesIntoThePipe) {
   EXPECT_EQ(ReadFile(dir.File("status")), "1\n");
   EXPECT_EQ(ReadFile(dir.File("received")), SortedExample());
   EXPECT_EQ(TypeOf(dir.File("stdout")), mode_t{S_IFLNK});
+}
+
+const std::string kDictProgram = KORVA_DICT_BINARY;
+const std::string kItems = SourcePath("examples/recode-items.txt");
+
+// A command whose output path is `output`, of either program, and what it
+// writes there.
+struct StreamCommand {
+  const char* name;
+  std::function<std::vector<std::string>(const std::string& output)> args;
+  bool dict;  // korva-dict, not korva-specials
+};
+
+const StreamCommand kStreamCommands[] = {
+    {"sort",
+     [](const std::string& o) {
+       return std::vector<std::string>{kProgram, kExample, o, "-s"};
+     },
+     false},
+    {"delete",
+     [](const std::string& o) {
+       return std::vector<std::string>{kProgram, kExample, o, "-d"};
+     },
+     false},
+    {"recode",
+     [](const std::string& o) {
+       return std::vector<std::string>{kProgram, kItems, kExample, o};
+     },
+     false},
+    {"korva-dict sort",
+     [](const std::string& o) {
+       return std::vector<std::string>{kDictProgram, "sort", kExample, "-o", o};
+     },
+     true},
+    {"korva-dict fmt",
+     [](const std::string& o) {
+       return std::vector<std::string>{kDictProgram, "fmt", kExample, "-o", o};
+     },
+     true},
+};
+
+ProgramRun RunCommand(const StreamCommand& command, const std::string& output, RunOptions options = {}) {
+  if (command.dict) options.binary = kDictProgram.c_str();
+  return RunProgram(command.args(output), options);
+}
+
+// What the command writes to an ordinary file.
+std::string WrittenToAFile(const StreamCommand& command) {
+  ScratchDir dir;
+  const ProgramRun run = RunCommand(command, dir.File("out.json"));
+  EXPECT_EQ(run.status, command.dict ? 0 : 1) << command.name << ": " << run.err;
+  return ReadFile(dir.File("out.json"));
+}
+
+// `... /dev/stdout >> log.txt`: standard output is the stream the caller
+// opened, written into where it stands (here at the end, as it was opened to
+// append), never replaced by a new file, whichever way the path spells it.
+TEST(OutputPathTest, APathNamingStandardOutputWritesIntoItWhereItStands) {
+  ScratchDir dir;
+  ASSERT_EQ(::symlink("/dev/stdout", dir.File("link").c_str()), 0);
+  const std::string log = dir.File("log.txt");
+  for (const StreamCommand& command : kStreamCommands) {
+    const std::string expected = WrittenToAFile(command);
+    for (const std::string& output : {std::string("/dev/stdout"), std::string("/dev/fd/1"),
+                                      std::string("/proc/self/fd/1"), dir.File("link")}) {
+      WriteFile(log, "prev\n");
+      struct stat before;
+      ASSERT_EQ(::stat(log.c_str(), &before), 0);
+      RunOptions options;
+      options.stdoutPath = log.c_str();
+      options.appendStdout = true;
+      const ProgramRun run = RunCommand(command, output, options);
+      EXPECT_EQ(run.status, command.dict ? 0 : 1) << command.name << " " << output << ": " << run.err;
+      EXPECT_EQ(run.err, "") << command.name << " " << output;
+      EXPECT_TRUE(ReadFile(log) == "prev\n" + expected) << command.name << " " << output;
+      struct stat after;
+      ASSERT_EQ(::stat(log.c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, before.st_ino) << command.name << " " << output << ": replaced";
+    }
+  }
+  EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"link", "log.txt"}));
+}
+
+// A path that is only the same file as standard output is an ordinary file:
+// `korva-specials IN log.txt -s >> log.txt` replaces log.txt whole.
+TEST(OutputPathTest, TheSameFileAsStandardOutputUnderItsOwnNameIsReplaced) {
+  ScratchDir dir;
+  const std::string log = dir.File("log.txt");
+  WriteFile(log, "prev\n");
+  struct stat before;
+  ASSERT_EQ(::stat(log.c_str(), &before), 0);
+  RunOptions options;
+  options.stdoutPath = log.c_str();
+  options.appendStdout = true;
+  const ProgramRun run = RunProgram({kProgram, kExample, log, "-s"}, options);
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_TRUE(ReadFile(log) == SortedExample());
+  struct stat after;
+  ASSERT_EQ(::stat(log.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
+}
+
+// `> log.txt` by an ordinary user, in a folder that user may not write: the
+// descriptor is what counts, not the folder.
+TEST(OutputPathTest, AnOrdinaryUsersStandardOutputInAFolderTheyCannotWrite) {
+  RunOptions options;
+  ASSERT_TRUE(OrdinaryUser(options)) << "no user 'nobody' to run as";
+  ScratchDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string folder = dir.File("read-only");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  const std::string log = folder + "/log.txt";
+  WriteFile(log, "prev\n");
+  if (options.asUser) {
+    ASSERT_EQ(::chown(log.c_str(), options.user, options.group), 0);
+  }
+  ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+  options.stdoutPath = log.c_str();
+  options.appendStdout = true;
+  std::string expected = "prev\n";
+  for (const StreamCommand& command : kStreamCommands) {
+    if (command.name != std::string("sort") && command.name != std::string("korva-dict sort")) continue;
+    const ProgramRun run = RunCommand(command, "/dev/stdout", options);
+    EXPECT_EQ(run.status, command.dict ? 0 : 1) << command.name << ": " << run.err;
+    EXPECT_EQ(run.err, "") << command.name;
+    expected += WrittenToAFile(command);
+    EXPECT_TRUE(ReadFile(log) == expected) << command.name;
+  }
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  EXPECT_EQ(dir.Entries(), std::vector<std::string>{"read-only"});
+}
+
+// Standard output closed at start is /dev/null open to be read: a save into
+// it fails as any failed save does, and does not pass for one.
+TEST(OutputPathTest, APathNamingAClosedStandardOutputFailsTheSave) {
+  RunOptions closed;
+  closed.closeStdout = true;
+  for (const StreamCommand& command : kStreamCommands) {
+    for (const std::string& output : {std::string("/dev/stdout"), std::string("/dev/fd/1")}) {
+      const ProgramRun run = RunCommand(command, output, closed);
+      if (command.dict) {
+        EXPECT_EQ(run.status, command.name == std::string("korva-dict fmt") ? 2 : 1) << command.name;
+        EXPECT_EQ(run.err.rfind(output + ": error: ", 0), 0u) << command.name << ": " << run.err;
+      } else {
+        EXPECT_EQ(run.status, 0) << command.name;
+        EXPECT_EQ(run.err, "Can't generate'" + output + "' file") << command.name;
+      }
+    }
+  }
 }
 
 // The text for a stream waits in a temporary file, not in memory: a sorted

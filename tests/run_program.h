@@ -28,6 +28,7 @@ struct RunOptions {
   bool closeStdout = false;
   bool closeStderr = false;
   const char* stdoutPath = nullptr;  // instead of a capture file
+  bool appendStdout = false;         // stdoutPath opened to append, as `>>` opens it
   long fileSizeLimit = -1;           // bytes, when >= 0
   long addressSpaceLimit = -1;       // bytes, when >= 0
   bool asUser = false;               // run as `user` and `group` instead of as the test
@@ -36,6 +37,8 @@ struct RunOptions {
   // The folder the program starts in, so that an argument can be a bare
   // file name; the test's own folder when null.
   const char* workingDirectory = nullptr;
+  // The program to start, instead of the one under test.
+  const char* binary = nullptr;
 };
 
 inline ProgramRun RunProgram(const std::vector<std::string>& args, const RunOptions& options = {}) {
@@ -47,7 +50,8 @@ inline ProgramRun RunProgram(const std::vector<std::string>& args, const RunOpti
   argv.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
-    const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int out =
+        ::open(outPath.c_str(), O_WRONLY | O_CREAT | (options.appendStdout ? O_APPEND : O_TRUNC), 0644);
     const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(out, 1);
     ::dup2(err, 2);
@@ -71,7 +75,7 @@ inline ProgramRun RunProgram(const std::vector<std::string>& args, const RunOpti
       ::_exit(126);
     }
     if (options.workingDirectory != nullptr && ::chdir(options.workingDirectory) != 0) ::_exit(126);
-    ::execv(KORVA_BINARY, argv.data());
+    ::execv(options.binary != nullptr ? options.binary : KORVA_BINARY, argv.data());
     ::_exit(127);
   }
   ProgramRun run;
