@@ -175,11 +175,12 @@ int Diff(const Arguments& arguments, Printer& out, Printer& err) {
     }
   }
   if (!loaded) return kDictTrouble;
-  const std::vector<DictChange> changes = DiffDictionaries(dicts[0], dicts[1]);
-  for (const DictChange& change : changes) {
+  // Each change is printed as it is found: a member changed in many places
+  // needs no list of its changes.
+  const bool differ = DiffDictionaries(dicts[0], dicts[1], [&](const DictChange& change) {
     out.Line(arguments.json ? FormatChangeJson(change) : FormatChange(change));
-  }
-  return changes.empty() ? kDictSuccess : kDictFound;
+  });
+  return differ ? kDictFound : kDictSuccess;
 }
 
 }  // namespace

@@ -1,115 +1,27 @@
 #include "edits/diff.h"
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 
 #include "edits/json_compare.h"
+#include "edits/pairing.h"
 
 namespace korva {
 namespace {
 
-// How the elements of an old list and a new list are paired.
-struct Pairing {
-  std::vector<int> newToOld;  // -1: added
-  std::vector<int> oldToNew;  // -1: removed
-  std::vector<bool> moved;    // by new position; only for paired elements
-
-  Pairing(size_t oldCount, size_t newCount) : newToOld(newCount, -1), oldToNew(oldCount, -1) {}
-  void Pair(int oldPos, int newPos) {
-    oldToNew[oldPos] = newPos;
-    newToOld[newPos] = oldPos;
-  }
-};
-
-// Pairs the elements still unpaired whose keys are equal: the first such old
-// element of a key with the first such new one, and so on.
-void PairByKey(const std::vector<std::string>& oldKeys, const std::vector<std::string>& newKeys,
-               Pairing& pairing) {
-  struct Waiting {
-    std::vector<int> positions;
-    size_t next = 0;
-  };
-  std::unordered_map<std::string_view, Waiting> waiting;
-  for (size_t i = 0; i < oldKeys.size(); ++i) {
-    if (pairing.oldToNew[i] < 0) waiting[oldKeys[i]].positions.push_back(static_cast<int>(i));
-  }
-  for (size_t j = 0; j < newKeys.size(); ++j) {
-    if (pairing.newToOld[j] >= 0) continue;
-    const auto found = waiting.find(newKeys[j]);
-    if (found == waiting.end() || found->second.next == found->second.positions.size()) continue;
-    pairing.Pair(found->second.positions[found->second.next++], static_cast<int>(j));
-  }
-}
-
-// Pairs the elements left on both sides in their order.
-void PairLeftoversInOrder(Pairing& pairing) {
-  size_t i = 0;
-  for (size_t j = 0; j < pairing.newToOld.size(); ++j) {
-    if (pairing.newToOld[j] >= 0) continue;
-    while (i < pairing.oldToNew.size() && pairing.oldToNew[i] >= 0) ++i;
-    if (i == pairing.oldToNew.size()) return;
-    pairing.Pair(static_cast<int>(i), static_cast<int>(j));
-  }
-}
-
-// Keeps in place the longest run of paired elements whose order did not
-// change and marks the others moved. The run is found from the end of the
-// new list, so that among runs of equal length the one holding the earlier
-// new elements stays: what an edit carried to the end is what moved.
-void MarkMoved(Pairing& pairing) {
-  pairing.moved.assign(pairing.newToOld.size(), true);
-  std::vector<int> order;  // new positions of the paired elements, last first
-  for (size_t j = pairing.newToOld.size(); j-- > 0;) {
-    if (pairing.newToOld[j] >= 0) order.push_back(static_cast<int>(j));
-  }
-  // A longest run of falling old positions in `order`, by patience sorting.
-  const auto oldOf = [&](int k) { return pairing.newToOld[order[k]]; };
-  std::vector<int> tails;  // tails[n]: the run of length n + 1 ending on the highest old position
-  std::vector<int> previous(order.size(), -1);
-  for (size_t k = 0; k < order.size(); ++k) {
-    const int oldPos = oldOf(static_cast<int>(k));
-    const auto slot = std::lower_bound(tails.begin(), tails.end(), oldPos,
-                                       [&](int tail, int pos) { return oldOf(tail) > pos; });
-    if (slot != tails.begin()) previous[k] = *(slot - 1);
-    if (slot == tails.end()) {
-      tails.push_back(static_cast<int>(k));
-    } else {
-      *slot = static_cast<int>(k);
-    }
-  }
-  for (int k = tails.empty() ? -1 : tails.back(); k >= 0; k = previous[k]) pairing.moved[order[k]] = false;
-}
-
-// Visits a pairing in the order of the new list; removed elements come where
-// they stood, before what was added in their place.
+// Visits a pairing in the order of the new list (VisitOrder).
 template <class Removed, class Added, class Paired>
 void VisitPairing(const Pairing& pairing, Removed&& removed, Added&& added, Paired&& paired) {
-  const size_t newCount = pairing.newToOld.size();
-  const size_t oldCount = pairing.oldToNew.size();
-  // For each new position, the old position of the next element in place.
-  std::vector<size_t> nextAnchor(newCount + 1, oldCount);
-  for (size_t j = newCount; j-- > 0;) {
-    const int oldPos = pairing.newToOld[j];
-    nextAnchor[j] = oldPos >= 0 && !pairing.moved[j] ? static_cast<size_t>(oldPos) : nextAnchor[j + 1];
-  }
-  size_t nextOld = 0;
-  const auto removeUpTo = [&](size_t end) {
-    for (; nextOld < end; ++nextOld) {
-      if (pairing.oldToNew[nextOld] < 0) removed(static_cast<int>(nextOld));
-    }
-  };
-  for (size_t j = 0; j < newCount; ++j) {
-    removeUpTo(nextAnchor[j]);
-    const int oldPos = pairing.newToOld[j];
-    if (oldPos < 0) {
-      added(static_cast<int>(j));
-    } else {
-      paired(oldPos, static_cast<int>(j), static_cast<bool>(pairing.moved[j]));
+  for (const PairingStep& step : VisitOrder(pairing)) {
+    switch (step.kind) {
+      case PairingStep::Kind::kRemoved: removed(step.oldPos); break;
+      case PairingStep::Kind::kAdded: added(step.newPos); break;
+      case PairingStep::Kind::kPaired: paired(step.oldPos, step.newPos, step.moved); break;
     }
   }
-  removeUpTo(oldCount);
 }
 
 template <class T, class KeyOf>
@@ -195,9 +107,22 @@ std::string DescribeValue(const CDictValue& value) {
   return text;
 }
 
+// A value as a change shows it: without its unknown members, which the
+// lines do not show and which may be large.
+CDictValue AsShown(const CDictValue& value) {
+  CDictValue shown;
+  shown.label = value.label;
+  shown.keyword = value.keyword;
+  shown.isSpecial = value.isSpecial;
+  shown.specialCode = value.specialCode;
+  shown.pairs.reserve(value.pairs.size());
+  for (const CDictVPair& pair : value.pairs) shown.pairs.push_back({pair.from, pair.to, {}});
+  return shown;
+}
+
 class Differ {
  public:
-  std::vector<DictChange> changes;
+  explicit Differ(const std::function<void(const DictChange&)>& report) : report_(report) {}
 
   void Dictionary(const CDataDict& a, const CDataDict& b) {
     Text("renamed", a.name, b.name);
@@ -211,8 +136,9 @@ class Differ {
   }
 
  private:
+  const std::function<void(const DictChange&)>& report_;
   std::vector<DiffStep> path_;
-  const CDictValue* value_ = nullptr;  // the value whose changes are being reported
+  std::optional<CDictValue> value_;  // the value whose changes are being reported
 
   template <class T>
   static std::vector<std::string> Names(const std::vector<T>& list) {
@@ -233,16 +159,21 @@ class Differ {
     return QuoteText(vset.label) + ", " + Plural(vset.values.size(), "value");
   }
 
-  DictChange& Emit(std::string what, DictChange::Form form, std::string before, std::string after) {
+  static DictChange Change(std::string what, DictChange::Form form, std::string before, std::string after) {
     DictChange change;
-    change.path = path_;
     change.what = std::move(what);
     change.form = form;
     change.before = std::move(before);
     change.after = std::move(after);
-    if (value_ != nullptr) change.value = *value_;
-    changes.push_back(std::move(change));
-    return changes.back();
+    return change;
+  }
+  void Report(DictChange&& change) {
+    change.path = path_;
+    change.value = value_;
+    report_(change);
+  }
+  void Emit(std::string what, DictChange::Form form, std::string before, std::string after) {
+    Report(Change(std::move(what), form, std::move(before), std::move(after)));
   }
 
   void Text(const char* what, const std::string& a, const std::string& b) {
@@ -254,14 +185,14 @@ class Differ {
   void Word(const char* what, const std::string& a, const std::string& b) {
     if (a != b) Emit(what, DictChange::Form::kWord, a, b);
   }
-  // A move is shown only where the position changed: an object that keeps
-  // its number while its neighbours move around it has not moved for a reader.
+  // Every object out of the run that kept its order is shown moved, also one
+  // that kept its number: without it the new order could not be read.
   void Moved(int oldPos, size_t oldCount, int newPos, size_t newCount) {
-    if (oldPos == newPos) return;
-    DictChange& change =
-        Emit("moved", DictChange::Form::kNumber, std::to_string(oldPos + 1), std::to_string(newPos + 1));
+    DictChange change =
+        Change("moved", DictChange::Form::kNumber, std::to_string(oldPos + 1), std::to_string(newPos + 1));
     change.beforeCount = static_cast<int64_t>(oldCount);
     change.afterCount = static_cast<int64_t>(newCount);
+    Report(std::move(change));
   }
 
   // Reports the objects of a paired list of named objects of one kind.
@@ -274,12 +205,16 @@ class Differ {
         pairing,
         [&](int i) {
           enter(a[i].name);
-          Emit("removed", DictChange::Form::kNone, "", "").summary = summary(a[i]);
+          DictChange change = Change("removed", DictChange::Form::kNone, "", "");
+          change.summary = summary(a[i]);
+          Report(std::move(change));
           path_.pop_back();
         },
         [&](int j) {
           enter(b[j].name);
-          Emit("added", DictChange::Form::kNone, "", "").summary = summary(b[j]);
+          DictChange change = Change("added", DictChange::Form::kNone, "", "");
+          change.summary = summary(b[j]);
+          Report(std::move(change));
           path_.pop_back();
         },
         [&](int i, int j, bool moved) {
@@ -338,11 +273,11 @@ class Differ {
     MarkMoved(pairing);
     const auto enter = [&](int position, const CDictValue& value) {
       path_.push_back({"value", std::to_string(position + 1)});
-      value_ = &value;
+      value_ = AsShown(value);
     };
     const auto leave = [&] {
       path_.pop_back();
-      value_ = nullptr;
+      value_.reset();
     };
     VisitPairing(
         pairing,
@@ -377,6 +312,27 @@ class Differ {
     Members(a.unknown, b.unknown);
   }
 
+  // Every difference inside the values of one member.
+  void MemberValue(const std::string& a, const std::string& b) {
+    DiffJson(a, b, [this](JsonChange&& difference) {
+      DictChange change;
+      change.what = std::move(difference.what);
+      change.at = std::move(difference.at);
+      if (change.what == "moved") {
+        change.form = DictChange::Form::kNumber;
+        change.before = std::to_string(difference.oldPosition);
+        change.after = std::to_string(difference.newPosition);
+        change.beforeCount = difference.oldCount;
+        change.afterCount = difference.newCount;
+      } else {
+        change.form = DictChange::Form::kJson;
+        change.before = std::move(difference.before);
+        change.after = std::move(difference.after);
+      }
+      Report(std::move(change));
+    });
+  }
+
   // Members are paired by their names and compared as JSON values.
   void Members(const UnknownMembers& a, const UnknownMembers& b) {
     if (a == b) return;
@@ -402,11 +358,7 @@ class Differ {
         [&](int i, int j, bool moved) {
           enter(newKeys[j]);
           if (moved) Moved(i, a.size(), j, b.size());
-          if (JsonDifference difference = CompareJson(a[i].value, b[j].value); !difference.equal) {
-            Emit("changed", DictChange::Form::kJson, std::move(difference.before),
-                 std::move(difference.after))
-                .at = std::move(difference.at);
-          }
+          if (a[i].value != b[j].value) MemberValue(a[i].value, b[j].value);
           path_.pop_back();
         });
   }
@@ -471,11 +423,23 @@ std::string ValueJson(const CDictValue& value) {
 
 }  // namespace
 
+bool DiffDictionaries(const CDataDict& before, const CDataDict& after,
+                      const std::function<void(const DictChange&)>& report) {
+  if (before == after) return false;
+  // Models that differ only in their members' layout have no change.
+  bool any = false;
+  const std::function<void(const DictChange&)> counted = [&](const DictChange& change) {
+    any = true;
+    report(change);
+  };
+  Differ(counted).Dictionary(before, after);
+  return any;
+}
+
 std::vector<DictChange> DiffDictionaries(const CDataDict& before, const CDataDict& after) {
-  if (before == after) return {};
-  Differ differ;
-  differ.Dictionary(before, after);
-  return std::move(differ.changes);
+  std::vector<DictChange> changes;
+  DiffDictionaries(before, after, [&changes](const DictChange& change) { changes.push_back(change); });
+  return changes;
 }
 
 std::string QuoteText(const std::string& text) {
@@ -504,6 +468,7 @@ std::string QuoteText(const std::string& text) {
 
 std::string FormatChange(const DictChange& change) {
   std::string line = PathText(change.path) + ": " + change.what;
+  if (!change.at.empty()) line += " at " + change.at;
   if (OneSided(change)) {
     if (change.form != DictChange::Form::kNone) {
       line += ": " + Shown(change.form, change.what == "added" ? change.after : change.before);
@@ -512,7 +477,7 @@ std::string FormatChange(const DictChange& change) {
     line += " from " + change.before + " of " + std::to_string(change.beforeCount) + " to " + change.after +
             " of " + std::to_string(change.afterCount);
   } else {
-    if (!change.at.empty()) line += " at " + change.at + ":";
+    if (!change.at.empty()) line += ":";
     line += " " + Shown(change.form, change.before) + " -> " + Shown(change.form, change.after);
   }
   if (!change.summary.empty()) line += ": " + change.summary;

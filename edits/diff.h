@@ -15,9 +15,12 @@
 // - unknown members of an object by key; their values are compared as JSON
 //   values (json_compare.h), so a change of layout alone is none.
 // Of the paired objects of one list, the longest run that kept its order
-// stays in place and the others are reported as moved, where their position
-// changed. What is not paired
-// was removed or added.
+// stays in place and every other one is reported as moved, also one that
+// kept its number: the objects not reported keep their order, and the moved
+// and added ones stand at the positions given, so the new order can be read
+// from the changes. What is not paired was removed or added. Inside an
+// unknown member's value every difference is reported, one change each
+// (json_compare.h).
 //
 // The result is empty exactly when the two dictionaries are equal, their
 // unknown members compared as JSON values.
@@ -25,6 +28,7 @@
 #define KORVA_EDITS_DIFF_H_
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,13 +56,13 @@ struct DictChange {
   std::string what;
   // The value before and after: texts as they are, numbers and words in
   // decimal or by name, unknown members as their JSON text compacted. Empty
-  // when the change has none (added, removed). For a changed unknown member,
-  // the smallest value inside it that holds the first difference, found at
-  // `at`.
+  // when the change has none (added, removed). For a change inside an
+  // unknown member's value, the value found at `at` (for moved, its
+  // positions).
   std::string before;
   std::string after;
-  // For a changed unknown member: the path inside its value down to the
-  // first difference, in jq's form (.a[2]); empty when it is the whole value.
+  // For a change inside an unknown member's value: the path down to it in
+  // jq's form (.a[2], .["b c"]); empty when it is the whole value.
   std::string at;
   enum class Form { kNone, kText, kWord, kNumber, kJson } form = Form::kNone;
   // For moved: the lengths of the old and the new list. Positions count in
@@ -69,11 +73,17 @@ struct DictChange {
   // For added and removed objects other than values: what the object held.
   std::string summary;
   // For changes of a value: the value concerned, as it is after the change
-  // (before it, when it was removed).
+  // (before it, when it was removed), without its unknown members.
   std::optional<CDictValue> value;
   bool operator==(const DictChange&) const = default;
 };
 
+// Reports each change as it is found, so that many changes inside one large
+// member need no more memory than one; returns whether there were any.
+bool DiffDictionaries(const CDataDict& before, const CDataDict& after,
+                      const std::function<void(const DictChange&)>& report);
+
+// Every change, in a list.
 std::vector<DictChange> DiffDictionaries(const CDataDict& before, const CDataDict& after);
 
 // One line without its newline, e.g.

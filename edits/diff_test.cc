@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <random>
 
 #include "tests/test_support.h"
@@ -183,6 +184,7 @@ TEST(DictDiffTest, UnknownMembersAreComparedAsJsonValuesWhereverTheyStand) {
     CDataDict relaid = Base();
     place.members(relaid) = {{"\"x\"", "{\r\n     \"a\": [1,\r\n 2], \"b\": \"\xC3\xA9\"\r\n}"}};
     EXPECT_EQ(Lines(before, relaid), std::vector<std::string>{}) << place.path;
+    EXPECT_FALSE(DiffDictionaries(before, relaid, [](const DictChange&) {})) << place.path;
 
     CDataDict changed = Base();
     place.members(changed) = {{"\"x\"", "{\n \"a\": [1, 3],\n \"b\": \"\\u00e9\"\n}"}};
@@ -194,16 +196,128 @@ TEST(DictDiffTest, UnknownMembersAreComparedAsJsonValuesWhereverTheyStand) {
   }
 }
 
-// A move is shown where the position changed, not for an object that kept
-// its number while its neighbours moved around it.
-TEST(DictDiffTest, AMoveIsShownOnlyWhereThePositionChanged) {
+// Every change inside an unknown member is a line of its own, its path in
+// jq's form.
+TEST(DictDiffTest, EveryChangeInsideAnUnknownMemberIsShown) {
+  struct Case {
+    const char* before;
+    const char* after;
+    std::vector<std::string> expected;  // after "... item A member "x": "
+  };
+  const Case cases[] = {
+      {R"({"min": 1, "max": 30, "weight": 1.50})",
+       R"({"min": 1, "max": 40, "weight": 2.50})",
+       {"changed at .max: 30 -> 40", "changed at .weight: 1.50 -> 2.50"}},
+      {R"({"min": 1, "max": 30})",
+       R"({"min": 1, "max": 40, "weight": 2.50})",
+       {"changed at .max: 30 -> 40", "added at .weight: 2.50"}},
+      {R"({"a": [1, 2, 3], "b c": {"d": true}})",
+       R"({"a": [1, 3], "b c": {"d": false}})",
+       {"removed at .a[1]: 2", "changed at .[\"b c\"].d: true -> false"}},
+      {R"([{"k": "A"}, {"k": "B"}])", R"([{"k": "B"}, {"k": "A"}])", {"moved at .[1] from 1 of 2 to 2 of 2"}},
+      {R"({"a": 1, "b": 2})", R"({"b": 2, "a": 1})", {"moved at .a from 1 of 2 to 2 of 2"}},
+      {"[1]", "{}", {"changed [1] -> {}"}},
+  };
+  const std::string member = "level LEVEL record RECORD item A member \"x\": ";
+  for (const Case& c : cases) {
+    CDataDict before = Base();
+    CDataDict after = Base();
+    before.levels[0].records[0].items[0].unknown = {{"\"x\"", c.before}};
+    after.levels[0].records[0].items[0].unknown = {{"\"x\"", c.after}};
+    std::vector<std::string> expected;
+    for (const std::string& line : c.expected) expected.push_back(member + line);
+    EXPECT_EQ(Lines(before, after), expected) << c.before;
+  }
+}
+
+TEST(DictDiffTest, JsonLinesForChangesInsideAnUnknownMember) {
+  CDataDict before = Base();
+  CDataDict after = Base();
+  before.unknown = {{"\"x\"", R"({"a": 1, "b": [1, 2], "c": 3})"}};
+  after.unknown = {{"\"x\"", R"({"a": 1, "c": 3, "d": null, "b": [1]})"}};
+  std::vector<std::string> lines;
+  for (const DictChange& change : DiffDictionaries(before, after)) lines.push_back(FormatChangeJson(change));
+  EXPECT_EQ(
+      lines,
+      (std::vector<std::string>{
+          R"({"path":[{"member":"x"}],"change":"added","at":".d","new":null})",
+          R"({"path":[{"member":"x"}],"change":"moved","at":".b","old":2,"new":4,"old-count":3,"new-count":4})",
+          R"({"path":[{"member":"x"}],"change":"removed","at":".b[1]","old":2})",
+      }));
+}
+
+// Every object out of the run that kept its order is shown moved, also one
+// that kept its number, so that the new order can be read from the lines.
+TEST(DictDiffTest, EveryMoveIsShown) {
+  const std::string vset = "level LEVEL record RECORD item A value-set A_VS1 ";
   CDataDict reversed = Base();
   auto& values = ValueSetOfA(reversed).values;
   std::reverse(values.begin(), values.end());
   EXPECT_EQ(Lines(Base(), reversed),
-            std::vector<std::string>{"level LEVEL record RECORD item A value-set A_VS1 value 3: moved from 1 "
-                                     "of 3 to 3 of 3: \"One\" from "
-                                     "\"1\""});
+            (std::vector<std::string>{vset + "value 2: moved from 2 of 3 to 2 of 3: \"Two\" from \"2\"",
+                                      vset + "value 3: moved from 1 of 3 to 3 of 3: \"One\" from \"1\""}));
+  // A B C D against A D C.
+  const auto letters = [](const std::string& list) {
+    std::vector<CDictValue> values;
+    for (const char c : list) values.push_back(Value(std::string(1, c), std::string(1, c)));
+    return DictWithItems({Item("A", 1, {VSet("A_VS1", values)})});
+  };
+  EXPECT_EQ(Lines(letters("ABCD"), letters("ADC")),
+            (std::vector<std::string>{vset + "value 2: removed: \"B\" from \"B\"",
+                                      vset + "value 3: moved from 3 of 4 to 3 of 3: \"C\" from \"C\""}));
+}
+
+// From the old value set and the changes alone, the new order of its values
+// can be made again: added and moved values stand where their lines say,
+// the others keep their order.
+TEST(DictDiffTest, TheNewOrderOfValuesCanBeReadFromTheChanges) {
+  std::mt19937 random(29);
+  const auto pick = [&random](size_t count) { return static_cast<size_t>(random() % count); };
+  const auto dict = [](const std::string& list) {
+    std::vector<CDictValue> values;
+    for (const char c : list) values.push_back(Value(std::string(1, c), std::string(1, c)));
+    return DictWithItems({Item("A", 1, {VSet("A_VS1", values)})});
+  };
+  for (int round = 0; round < 2000; ++round) {
+    std::string before = "ABCDEFGH";
+    std::shuffle(before.begin(), before.end(), random);
+    before.resize(pick(before.size() + 1));
+    std::string after = before;
+    for (size_t edits = pick(4); edits > 0; --edits) {
+      switch (after.empty() ? 0 : pick(3)) {
+        case 0: after.insert(pick(after.size() + 1), 1, static_cast<char>('a' + pick(3))); break;
+        case 1: after.erase(pick(after.size()), 1); break;
+        default: std::swap(after[pick(after.size())], after[pick(after.size())]);
+      }
+    }
+    std::map<size_t, char> placed;
+    std::vector<bool> gone(before.size(), false);
+    for (const DictChange& change : DiffDictionaries(dict(before), dict(after))) {
+      ASSERT_EQ(change.path.back().kind, "value");
+      const size_t position = std::stoul(change.path.back().name) - 1;
+      if (change.what == "removed") {
+        gone.at(position) = true;
+      } else if (change.what == "added") {
+        placed[position] = change.value->label[0];
+      } else {
+        ASSERT_EQ(change.what, "moved");
+        gone.at(std::stoul(change.before) - 1) = true;
+        placed[std::stoul(change.after) - 1] = change.value->label[0];
+      }
+    }
+    std::string rebuilt;
+    size_t next = 0;
+    for (size_t k = 0; k < after.size(); ++k) {
+      if (const auto found = placed.find(k); found != placed.end()) {
+        rebuilt += found->second;
+        continue;
+      }
+      while (next < before.size() && gone[next]) ++next;
+      ASSERT_LT(next, before.size()) << before << " -> " << after;
+      rebuilt += before[next++];
+    }
+    EXPECT_EQ(rebuilt, after) << before << " -> " << after;
+  }
 }
 
 // Whatever the edit, the diff is empty exactly when the dictionaries are

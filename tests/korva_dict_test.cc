@@ -342,6 +342,53 @@ TEST(KorvaDictDiffTest, ShowsWhatEachModeOfKorvaSpecialsChanged) {
   }
 }
 
+// Edits made by hand to the example's text: each difference is a line of
+// its own, in text and in JSON, and a change of order can be read.
+TEST(KorvaDictDiffTest, ShowsEveryChangeMadeByHand) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> replace;
+    std::vector<std::string> expected;
+  };
+  const std::string rooms = "level HOUSEHOLD record HOUSING item H02_ROOMS member \"x-range-check\": ";
+  const std::string school = "level PERSON record EDUCATION item P10_SCHOOL value-set P10_SCHOOL_VS1 ";
+  const Case cases[] = {
+      {"two members changed",
+       {{R"("max": 30, "weight": 1.50)", R"("max": 40, "weight": 2.50)"}},
+       {rooms + "changed at .max: 30 -> 40", rooms + "changed at .weight: 1.50 -> 2.50"}},
+      {"one changed, one added",
+       {{R"("max": 30, "weight": 1.50 })", R"("max": 40, "weight": 1.50, "x y": [1] })"}},
+       {rooms + "changed at .max: 30 -> 40", rooms + "added at .[\"x y\"]: [1]"}},
+      {"values reordered",
+       {{R"({ "label": "Attended in the past", "pairs": [ { "from": "2" } ] },)", ""},
+        {R"({ "label": "Coded elsewhere", "special": 7, "pairs": [ { "from": "8" } ] })",
+         R"({ "label": "Coded elsewhere", "special": 7, "pairs": [ { "from": "8" } ] },
+            { "label": "Attended in the past", "pairs": [ { "from": "2" } ] })"}},
+       {school + "value 6: moved from 2 of 6 to 6 of 6: \"Attended in the past\" from \"2\""}},
+  };
+  ScratchDir dir;
+  const std::string edited = dir.File("edited.json");
+  for (const Case& c : cases) {
+    std::string text = ReadFile(kExample);
+    for (const auto& [from, to] : c.replace) {
+      const size_t at = text.find(from);
+      ASSERT_NE(at, std::string::npos) << c.name << ": " << from;
+      text.replace(at, from.size(), to);
+    }
+    WriteFile(edited, text);
+    const ProgramRun run = RunProgram({kProgram, "diff", kExample, edited});
+    EXPECT_EQ(run.status, 1) << c.name;
+    EXPECT_EQ(run.err, "") << c.name;
+    std::string expected;
+    for (const std::string& line : c.expected) expected += line + "\n";
+    EXPECT_EQ(run.out, expected) << c.name;
+    const ProgramRun json = RunProgram({kProgram, "diff", "--json", kExample, edited});
+    EXPECT_EQ(json.status, 1) << c.name;
+    EXPECT_EQ(static_cast<size_t>(std::count(json.out.begin(), json.out.end(), '\n')), c.expected.size())
+        << c.name;
+  }
+}
+
 TEST(KorvaDictDiffTest, EqualDictionariesPrintNothing) {
   ScratchDir dir;
   // Another layout of the same dictionary is the same dictionary.
