@@ -31,19 +31,23 @@ struct Pairing {
 template <class Key>
 void PairByKey(const std::vector<Key>& oldKeys, const std::vector<Key>& newKeys, Pairing& pairing) {
   using View = std::conditional_t<std::is_same_v<Key, std::string>, std::string_view, Key>;
-  struct Waiting {
-    std::vector<int> positions;
-    size_t next = 0;
-  };
-  std::unordered_map<View, Waiting> waiting;
-  for (size_t i = 0; i < oldKeys.size(); ++i) {
-    if (pairing.oldToNew[i] < 0) waiting[View(oldKeys[i])].positions.push_back(static_cast<int>(i));
+  // For each key its unpaired old positions in a chain, the first at the
+  // head: no list per key, as many keys may each stand once.
+  std::unordered_map<View, int> head;
+  std::vector<int> next(oldKeys.size(), -1);
+  for (size_t i = oldKeys.size(); i-- > 0;) {
+    if (pairing.oldToNew[i] >= 0) continue;
+    int& first = head.try_emplace(View(oldKeys[i]), -1).first->second;
+    next[i] = first;
+    first = static_cast<int>(i);
   }
   for (size_t j = 0; j < newKeys.size(); ++j) {
     if (pairing.newToOld[j] >= 0) continue;
-    const auto found = waiting.find(View(newKeys[j]));
-    if (found == waiting.end() || found->second.next == found->second.positions.size()) continue;
-    pairing.Pair(found->second.positions[found->second.next++], static_cast<int>(j));
+    const auto found = head.find(View(newKeys[j]));
+    if (found == head.end() || found->second < 0) continue;
+    const int i = found->second;
+    found->second = next[i];
+    pairing.Pair(i, static_cast<int>(j));
   }
 }
 
