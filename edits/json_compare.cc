@@ -92,10 +92,55 @@ bool Unescape(std::string_view body, std::string& out) {
   return true;
 }
 
-std::string Join(const std::vector<std::string>& tokens, size_t begin, size_t end) {
+// The tokens of a text in their one spelling, one after another in one
+// string: a large value costs its compacted text and an offset a token.
+struct TokenText {
   std::string text;
-  for (size_t k = begin; k < end && k < tokens.size(); ++k) text += tokens[k];
-  return text;
+  std::vector<size_t> starts;  // of each token, and the end
+
+  size_t size() const { return starts.empty() ? 0 : starts.size() - 1; }
+  std::string_view operator[](size_t k) const { return Span(k, k + 1); }
+  // Tokens [begin, end) as one text.
+  std::string_view Span(size_t begin, size_t end) const {
+    return std::string_view(text).substr(starts[begin], starts[end] - starts[begin]);
+  }
+};
+
+void Tokenize(std::string_view json, TokenText& out) {
+  out.text.clear();
+  out.starts.clear();
+  std::string decoded;
+  size_t k = 0;
+  while (k < json.size()) {
+    const char c = json[k];
+    if (IsSpace(c)) {
+      ++k;
+      continue;
+    }
+    out.starts.push_back(out.text.size());
+    if (c == '"') {
+      size_t end = k + 1;
+      while (end < json.size() && json[end] != '"') end += json[end] == '\\' ? 2 : 1;
+      const std::string_view body = json.substr(k + 1, std::min(end, json.size()) - k - 1);
+      if (Unescape(body, decoded)) {
+        out.text += QuoteText(decoded);
+      } else {
+        out.text += json.substr(k, end + 1 - k);
+      }
+      k = end + 1;
+    } else if (c == '{' || c == '}' || c == '[' || c == ']' || c == ',' || c == ':') {
+      out.text += c;
+      ++k;
+    } else {
+      const size_t start = k;
+      while (k < json.size() && !IsSpace(json[k]) && json[k] != ',' && json[k] != ']' && json[k] != '}' &&
+             json[k] != ':') {
+        ++k;
+      }
+      out.text += json.substr(start, k - start);
+    }
+  }
+  out.starts.push_back(out.text.size());
 }
 
 // A name jq takes after a dot: an identifier that is not one of its words.
@@ -140,7 +185,7 @@ std::string JqString(std::string_view text) {
 // One step of a path in jq's form: .name, or ["name"] and [N] (with a dot
 // before them when they come first). A name whose escapes stand for no
 // character keeps its spelling.
-void AppendKeyStep(std::string& path, const std::string& token) {
+void AppendKeyStep(std::string& path, std::string_view token) {
   std::string name;
   const std::string_view quoted = token;
   const bool decoded = quoted.size() >= 2 && Unescape(quoted.substr(1, quoted.size() - 2), name);
@@ -198,7 +243,7 @@ struct Tree {
     size_t node = 0;
     size_t name = 0;  // an object member's name, its token
   };
-  std::vector<std::string> tokens;
+  TokenText tokens;
   std::vector<Node> nodes;
   std::vector<Child> children;  // each container's children in a row
   size_t root = 0;
@@ -207,16 +252,16 @@ struct Tree {
   const Node& ChildNode(const Node& parent, size_t k) const {
     return nodes[children[parent.firstChild + k].node];
   }
-  const std::string& ChildName(const Node& parent, size_t k) const {
+  std::string_view ChildName(const Node& parent, size_t k) const {
     return tokens[children[parent.firstChild + k].name];
   }
-  std::string Text(const Node& node) const { return Join(tokens, node.begin, node.end); }
+  std::string Text(const Node& node) const { return std::string(tokens.Span(node.begin, node.end)); }
 };
 
 // Reads the tokens into a tree, without recursion. The text is not checked:
 // the reader accepted it.
 void BuildTree(std::string_view json, Interner& interner, Tree& tree) {
-  tree.tokens = JsonTokens(json);
+  Tokenize(json, tree.tokens);
   struct Open {
     size_t begin = 0;
     char kind = 0;
@@ -256,7 +301,7 @@ void BuildTree(std::string_view json, Interner& interner, Tree& tree) {
     attach(tree.nodes.size() - 1);
   };
   for (size_t t = 0; t < tree.tokens.size(); ++t) {
-    const std::string& token = tree.tokens[t];
+    const std::string_view token = tree.tokens[t];
     if (token == "{" || token == "[") {
       open.push_back({t, token[0], {}, 0, false});
     } else if (token == "}" || token == "]") {
@@ -363,8 +408,8 @@ class TreeDiffer {
     }
     Pairing pairing(x.childCount, y.childCount);
     if (x.kind == '{') {
-      std::vector<std::string> oldNames;
-      std::vector<std::string> newNames;
+      std::vector<std::string_view> oldNames;
+      std::vector<std::string_view> newNames;
       for (size_t k = 0; k < x.childCount; ++k) oldNames.push_back(a_.ChildName(x, k));
       for (size_t k = 0; k < y.childCount; ++k) newNames.push_back(b_.ChildName(y, k));
       PairByKey(oldNames, newNames, pairing);
@@ -390,41 +435,18 @@ class TreeDiffer {
 }  // namespace
 
 std::vector<std::string> JsonTokens(std::string_view json) {
+  TokenText text;
+  Tokenize(json, text);
   std::vector<std::string> tokens;
-  std::string decoded;
-  size_t k = 0;
-  while (k < json.size()) {
-    const char c = json[k];
-    if (IsSpace(c)) {
-      ++k;
-    } else if (c == '"') {
-      size_t end = k + 1;
-      while (end < json.size() && json[end] != '"') end += json[end] == '\\' ? 2 : 1;
-      const std::string_view body = json.substr(k + 1, std::min(end, json.size()) - k - 1);
-      if (Unescape(body, decoded)) {
-        tokens.push_back(QuoteText(decoded));
-      } else {
-        tokens.emplace_back(json.substr(k, end + 1 - k));
-      }
-      k = end + 1;
-    } else if (c == '{' || c == '}' || c == '[' || c == ']' || c == ',' || c == ':') {
-      tokens.emplace_back(1, c);
-      ++k;
-    } else {
-      const size_t start = k;
-      while (k < json.size() && !IsSpace(json[k]) && json[k] != ',' && json[k] != ']' && json[k] != '}' &&
-             json[k] != ':') {
-        ++k;
-      }
-      tokens.emplace_back(json.substr(start, k - start));
-    }
-  }
+  tokens.reserve(text.size());
+  for (size_t k = 0; k < text.size(); ++k) tokens.emplace_back(text[k]);
   return tokens;
 }
 
 std::string CompactJson(std::string_view json) {
-  const std::vector<std::string> tokens = JsonTokens(json);
-  return Join(tokens, 0, tokens.size());
+  TokenText text;
+  Tokenize(json, text);
+  return std::move(text.text);
 }
 
 bool DiffJson(std::string_view before, std::string_view after,
@@ -435,11 +457,11 @@ bool DiffJson(std::string_view before, std::string_view after,
   BuildTree(before, interner, a);
   BuildTree(after, interner, b);
   if (a.empty || b.empty) {
-    if (a.tokens == b.tokens) return true;
+    if (a.tokens.text == b.tokens.text) return true;
     JsonChange change;
     change.what = "changed";
-    change.before = Join(a.tokens, 0, a.tokens.size());
-    change.after = Join(b.tokens, 0, b.tokens.size());
+    change.before = a.tokens.text;
+    change.after = b.tokens.text;
     report(std::move(change));
     return false;
   }
