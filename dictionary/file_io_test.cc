@@ -368,6 +368,56 @@ TEST(ReplaceFileAtomicallyTest, StepsComeInTheirSafeOrder) {
   }
 }
 
+// Passes every call to `inner`, but a sync of anything other than a folder
+// fails with EIO, as on a disk that lost the write.
+class FileSyncFails : public FailingFileSystem {
+ public:
+  explicit FileSyncFails(FileSystem& inner) : FailingFileSystem(inner, 0) {}
+  int Fsync(int fd) override {
+    struct stat st;
+    if (Fstat(fd, st) == 0 && S_ISDIR(st.st_mode)) return FailingFileSystem::Fsync(fd);
+    errno = EIO;
+    return -1;
+  }
+};
+
+// The new file's sync is what makes the save survive a power cut: when it
+// fails, the old file stays and the save says why.
+TEST(ReplaceFileAtomicallyTest, AFailedSyncOfTheNewFileFailsTheSave) {
+  for (const bool unnamed : {false, true}) {
+    for (const bool replacing : {false, true}) {
+      const std::string shown =
+          std::string(unnamed ? "unnamed" : "named") + (replacing ? ", replacing" : ", new");
+      MemoryFileSystem memory;
+      memory.set_unnamed_files(unnamed);
+      memory.MakeFolder("/data", 0777);
+      if (replacing) memory.PutFile("/data/dict.json", kOld);
+      FileSyncFails fs(memory);
+      const Error error = ReplaceFileAtomically("/data/dict.json", Text(kNew), fs);
+      EXPECT_EQ(error.kind, ErrorKind::kCannotSave) << shown;
+      EXPECT_NE(error.reason.find(std::strerror(EIO)), std::string::npos) << shown << ": " << error.reason;
+      EXPECT_EQ(memory.Content("/data/dict.json"), replacing ? kOld : "") << shown;
+      EXPECT_EQ(memory.Entries("/data"),
+                replacing ? std::vector<std::string>{"dict.json"} : std::vector<std::string>{})
+          << shown;
+    }
+  }
+  // And on the disk the tests run on, through the programs' own streamed save.
+  ScratchDir dir;
+  const std::string path = dir.File("dict.json");
+  WriteFile(path, kOld);
+  FileSyncFails fs(FileSystem::Default());
+  EXPECT_EQ(ReplaceFileAtomically(path, Text(kNew), fs).kind, ErrorKind::kCannotSave);
+  EXPECT_EQ(ReadFile(path), kOld);
+  const std::string input = dir.File("in.json");
+  WriteFile(input, SerializeDictionary(CDataDict()));
+  const StreamedEdit edit = StreamEditDictionary(input, path.c_str(), StreamVisitor(), fs);
+  EXPECT_TRUE(edit.load.ok()) << edit.load.reason;
+  EXPECT_EQ(edit.save.kind, ErrorKind::kCannotSave);
+  EXPECT_EQ(ReadFile(path), kOld);
+  EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"dict.json", "in.json"}));
+}
+
 TEST(ReplaceFileAtomicallyTest, AFolderReplacedDuringTheSaveFailsItAndKeepsNothing) {
   for (const bool unnamed : {false, true}) {
     MemoryFileSystem fs;

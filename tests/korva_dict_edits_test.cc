@@ -148,6 +148,47 @@ TEST(KorvaDictEditTest, AFailedSaveNamesTheOutputAndLeavesWhatItHeld) {
   EXPECT_EQ(run.err.rfind("standard output: error: cannot write: ", 0), 0u) << run.err;
 }
 
+// -i gives the name a new file, whole, or leaves the old one: it never
+// writes into the file itself. Under a file-size limit smaller than the
+// result (SIGXFSZ as the shell leaves it, not ignored) the old bytes stay;
+// a second hard link keeps the old text, as after `sed -i`.
+TEST(KorvaDictEditTest, InPlaceReplacesTheFileWholeOrNotAtAll) {
+  ScratchDir dir;
+  const std::string original = ReadFile(kExample);
+  const std::string path = dir.File("census.json");
+  const std::string other = dir.File("other-name.json");
+  for (const EditCase& edit : kEdits) {
+    const std::string expected = SpecialsResult(edit, kExample, kExampleItems, dir);
+    ::unlink(dir.File("specials.json").c_str());
+    ASSERT_GT(expected.size(), 4096u);
+    ASSERT_NE(expected, original);
+
+    WriteFile(path, original);
+    RunOptions limited;
+    limited.fileSizeLimit = 4096;
+    ProgramRun run = RunProgram(Plus(DictCommand(edit, kExampleItems), {"-i", path}), limited);
+    EXPECT_EQ(run.status, 1) << edit.command;
+    EXPECT_EQ(run.err.rfind(path + ": error: ", 0), 0u) << edit.command << ": " << run.err;
+    EXPECT_TRUE(ReadFile(path) == original) << edit.command << ": the old bytes were written over";
+    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"census.json"}) << edit.command;
+
+    ASSERT_EQ(::link(path.c_str(), other.c_str()), 0);
+    struct stat before;
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    run = RunProgram(Plus(DictCommand(edit, kExampleItems), {"-i", path}));
+    EXPECT_EQ(run.status, 0) << edit.command << ": " << run.err;
+    EXPECT_TRUE(ReadFile(path) == expected) << edit.command;
+    EXPECT_TRUE(ReadFile(other) == original) << edit.command << ": the other link saw the change";
+    struct stat after, kept;
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    ASSERT_EQ(::stat(other.c_str(), &kept), 0);
+    EXPECT_NE(after.st_ino, before.st_ino) << edit.command;
+    EXPECT_EQ(kept.st_ino, before.st_ino) << edit.command;
+    EXPECT_EQ(kept.st_nlink, 1u) << edit.command;
+    ::unlink(other.c_str());
+  }
+}
+
 TEST(KorvaDictEditTest, AnItemListThatCannotBeReadRecodesNothing) {
   ScratchDir dir;
   const std::string copy = dir.File("copy.json");
