@@ -28,7 +28,7 @@ Error ReadItemListFile(const std::string& path, ItemNames& listed);
 // Edits the dictionary at `inputPath` and saves the result under
 // `outputPath`, which may be `inputPath` itself, byte for byte as
 // korva-specials' mode does, streaming the file through the same visitors
-// (EditValueSet for sort and delete, RecodeVisitor for recode) and the same
+// (SpecialValueEdit for sort and delete, RecodeVisitor for recode) and the same
 // save (StreamEditDictionary). Returns an error of the input (kNotFound,
 // kUnreadable, kRefused with its line and column; nothing is written) or a
 // kCannotSave one (the output path keeps what it held).

@@ -122,23 +122,6 @@ void AppendReportLine(std::string& text, const CDictItem& item, const CDictVSet&
   text.push_back('\n');
 }
 
-bool EditValueSet(const CDictItem& item, CDictVSet& vset, Mode mode, std::string& report) {
-  const FoundKinds found = ScanValueSet(vset, mode);
-  switch (mode) {
-    case Mode::kReport:
-      if (found.any()) AppendReportLine(report, item, vset, found);
-      return false;
-    case Mode::kSort:
-      if (!found.missing && !found.notAppl) return false;
-      AppendStandardSpecials(vset, item.length,
-                             (found.missing ? kWantMissing : 0) | (found.notAppl ? kWantNotAppl : 0));
-      return true;
-    case Mode::kDelete: return found.any();
-    case Mode::kRecode: return false;
-  }
-  return false;
-}
-
 namespace {
 
 // The kinds met so far, as bits of an edit's state.

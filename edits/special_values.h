@@ -69,15 +69,11 @@ void ReportSpecialValues(const CDataDict& dict, std::string& text);
 void AppendReportLine(std::string& text, const CDictItem& item, const CDictVSet& vset,
                       const FoundKinds& found);
 
-// `mode` (report, sort or delete) on one value set of `item`, whose name,
-// length and content type are all it reads: in report mode appends the value
-// set's report line to `report` when it holds special values; in sort and
-// delete mode edits it as SortValueSet and ScanValueSet do. Returns whether
-// the value set changed.
-bool EditValueSet(const CDictItem& item, CDictVSet& vset, Mode mode, std::string& report);
-
-// EditValueSet as an edit at the grain of values: the same bytes and the same
-// report lines, one value at a time.
+// `mode` (report, sort or delete) as an edit at the grain of values, for a
+// stream: in sort and delete mode each value set comes out as SortValueSet
+// and ScanValueSet leave it in memory; in report mode each value set that
+// holds special values appends its report line (AppendReportLine) to the
+// notes, as ReportSpecialValues does.
 ValueEdit SpecialValueEdit(Mode mode);
 
 // The worker of report, sort and delete mode: reads the dictionary at
