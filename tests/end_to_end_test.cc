@@ -1,5 +1,6 @@
 // The built program, run as a user runs it: command forms, texts on the
 // standard streams, exit statuses and the files it leaves.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -185,6 +186,105 @@ TEST(EndToEndTest, ClosedStandardStreamsDoNotCatchTheDictionary) {
   const ProgramRun run = RunProgram({kProgram, kExample, dir.File("out.json"), "-s"}, options);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(RunProgram({kProgram, dir.File("out.json")}).out, kExampleReport);
+}
+
+// A dictionary whose report is longer than the 1 MiB the report lines wait
+// in memory, so that they wait in a temporary file.
+std::string DictionaryWithALongReport(const ScratchDir& dir) {
+  std::vector<CDictItem> items;
+  for (int i = 0; i < 15000; ++i) {
+    const std::string name = "ITEM" + std::to_string(i);
+    items.push_back(
+        Item(name, 3, {VSet(name + "_VS1", {Special(MISSING, "Missing", "999"), Value("Yes", "1")})}));
+  }
+  const std::string path = dir.File("long-report.json");
+  WriteFile(path, SerializeDictionary(DictWithItems(std::move(items))));
+  return path;
+}
+
+// Standard output closed at start, the text long enough to wait in a
+// temporary file: the run fails with its message, whatever file is open
+// when the text goes out.
+TEST(EndToEndTest, ClosedStandardOutputFailsTextThatWaitedInAFile) {
+  ScratchDir dir;
+  const std::string input = DictionaryWithALongReport(dir);
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{kProgram, input}, "Can't write the report to standard output"},
+      {{kProgram, input, "/dev/stdout", "-s"}, "Can't generate'/dev/stdout' file"},
+  };
+  for (const auto& c : cases) {
+    for (const bool closeAll : {false, true}) {
+      RunOptions options;
+      options.closeStdin = options.closeStdout = true;
+      options.closeStderr = closeAll;
+      const ProgramRun run = RunProgram(c.args, options);
+      EXPECT_EQ(run.status, 0) << c.args.size() << " arguments, all closed " << closeAll;
+      EXPECT_EQ(run.err, closeAll ? "" : c.message) << c.args.size() << " arguments";
+    }
+  }
+  EXPECT_EQ(dir.Entries(), std::vector<std::string>{"long-report.json"});
+}
+
+// What the descriptor `fd` of process `pid` shows: the path it was opened
+// by, "" when it is not open.
+std::string OpenAs(pid_t pid, int fd) {
+  char target[4096];
+  const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+  return n < 0 ? "" : std::string(target, static_cast<size_t>(n));
+}
+
+// Descriptors 0 to 2 closed at start are taken by /dev/null before anything
+// is opened. Were they not, the input would land on 0, the output's folder
+// on 1 and the new file of the save on 2, where every message to standard
+// error would go into the saved dictionary. Looked at mid-save: the input is
+// a FIFO that has sent the start of the dictionary only.
+TEST(EndToEndTest, ClosedStandardDescriptorsTakeNoFileOfTheSave) {
+  ScratchDir dir;
+  const std::string fifo = dir.File("in.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string output = dir.File("out.json");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(0);
+    ::close(1);
+    ::close(2);
+    ::execl(kProgram.c_str(), kProgram.c_str(), fifo.c_str(), output.c_str(), "-s",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  const std::string text = ReadFile(kExample);
+  const int writer = ::open(fifo.c_str(), O_WRONLY);
+  ASSERT_GE(writer, 0);
+  const size_t half = text.size() / 2;
+  ASSERT_EQ(::write(writer, text.data(), half), static_cast<ssize_t>(half));
+  // The save has begun once a descriptor shows the new file, unnamed in the
+  // output's folder.
+  std::vector<std::string> shown;
+  for (int tries = 0; tries < 2000; ++tries) {
+    shown.clear();
+    bool saving = false;
+    for (int fd = 0; fd < 16; ++fd) {
+      shown.push_back(OpenAs(pid, fd));
+      saving = saving || (shown.back().rfind(dir.path() + "/", 0) == 0 && shown.back() != fifo);
+    }
+    if (saving) break;
+    ::usleep(5000);
+  }
+  for (int fd = 0; fd <= 2; ++fd) EXPECT_EQ(shown[fd], "/dev/null") << "descriptor " << fd;
+  ASSERT_EQ(::write(writer, text.data() + half, text.size() - half),
+            static_cast<ssize_t>(text.size() - half));
+  ::close(writer);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  ScratchDir other;
+  ASSERT_EQ(RunProgram({kProgram, kExample, other.File("sorted.json"), "-s"}).status, 1);
+  EXPECT_EQ(ReadFile(output), ReadFile(other.File("sorted.json")));
 }
 
 TEST(EndToEndTest, KillDuringSaveLeavesTheOldFileOrTheNewOneWhole) {
