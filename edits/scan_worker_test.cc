@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <string>
 
 #include "dictionary/json_writer.h"
@@ -183,10 +184,12 @@ TEST(ScanSpecialValuesStreamTest, ManyReportLinesAndALongTextForAStreamComeBackW
   }
 }
 
-// Makes the temporary file's creation, a write to it or a read from it fail.
+// Makes the temporary file's creation, a write to it or a read from it fail,
+// or has memory run out as the text comes back from it (the allocation of a
+// piece to read it into throws, as the allocator's refusal does).
 class TemporaryFileFaults : public MemoryFileSystem {
  public:
-  enum class Fault { kNoFolder, kCreate, kWrite, kRead };
+  enum class Fault { kNoFolder, kCreate, kWrite, kRead, kOutOfMemory };
   explicit TemporaryFileFaults(Fault fault) : fault_(fault) {
     set_unnamed_files(true);
     if (fault != Fault::kNoFolder) MakeFolder("/tmp", 01777);
@@ -200,6 +203,7 @@ class TemporaryFileFaults : public MemoryFileSystem {
     return fault_ == Fault::kWrite && fd == scratch_ ? Fail(ENOSPC) : MemoryFileSystem::Write(fd, data, size);
   }
   ssize_t ReadAt(int fd, char* data, size_t size, off_t offset) override {
+    if (fault_ == Fault::kOutOfMemory && fd == scratch_) throw std::bad_alloc();
     return fault_ == Fault::kRead && fd == scratch_ ? Fail(EIO)
                                                     : MemoryFileSystem::ReadAt(fd, data, size, offset);
   }
@@ -213,10 +217,12 @@ class TemporaryFileFaults : public MemoryFileSystem {
   int scratch_ = -1;
 };
 
+// Never a short report or a signal: the run fails, and the front end says so.
 TEST(ScanSpecialValuesStreamTest, ATemporaryFileThatFailsFailsTheSaveOrTheReportAndWritesNothing) {
   using Fault = TemporaryFileFaults::Fault;
   const std::string text = SerializeDictionary(ManySpecials(20000));
-  for (const Fault fault : {Fault::kNoFolder, Fault::kCreate, Fault::kWrite, Fault::kRead}) {
+  for (const Fault fault :
+       {Fault::kNoFolder, Fault::kCreate, Fault::kWrite, Fault::kRead, Fault::kOutOfMemory}) {
     TemporaryFileFaults fs(fault);
     fs.PutFile("/in.json", text);
     fs.PutStream("/fifo", S_IFIFO);
