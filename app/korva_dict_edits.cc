@@ -1,6 +1,9 @@
 #include "app/korva_dict_edits.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdio>
 
 #include "edits/diff.h"
 #include "edits/file_edits.h"
@@ -16,6 +19,8 @@ struct EditArguments {
   bool help = false;
   bool inPlace = false;
   bool dryRun = false;
+  bool check = false;
+  bool strict = false;
   bool hasOutput = false;
   std::string output;
   bool hasItems = false;
@@ -45,6 +50,10 @@ bool ParseEditArguments(const std::vector<std::string>& args, EditArguments& par
       }
     } else if (edits && option == "--dry-run") {
       parsed.dryRun = true;
+    } else if (edits && option == "--check") {
+      parsed.check = true;
+    } else if (command == "recode" && option == "--strict") {
+      parsed.strict = true;
     } else if (edits && (option == "-i" || option == "--in-place")) {
       parsed.inPlace = true;
     } else {
@@ -63,24 +72,80 @@ std::string EditArgumentsProblem(const EditArguments& arguments) {
   if (arguments.hasOutput && arguments.operands.size() > 1)
     return "'-o' takes one input file; '-i' edits several";
   if (arguments.command == "recode" && !arguments.hasItems) return "'--items LIST' names the items to recode";
+  if (arguments.check && (arguments.hasOutput || arguments.inPlace || arguments.dryRun))
+    return "'--check' writes nothing; drop '-o', '-i' and '--dry-run'";
+  const auto readsStandardInput = std::count(arguments.operands.begin(), arguments.operands.end(), "-");
+  if (readsStandardInput > 1) return "'-' (standard input) may stand once";
+  if (readsStandardInput > 0 && arguments.hasItems && arguments.items == "-")
+    return "the item list and a file cannot both be standard input";
+  if (readsStandardInput > 0 && arguments.inPlace) return "'-i' cannot replace standard input";
   return "";
 }
 
+// A FILE operand as the library opens it: "-" is standard input.
+std::string InputPath(const std::string& operand) { return operand == "-" ? "/dev/stdin" : operand; }
+
+// An operand as the messages name it.
+std::string Shown(const std::string& operand) { return operand == "-" ? "standard input" : operand; }
+
 // Prints what the edit would change in each file, as diff prints it; with
 // more than one file each line starts with the file's name.
-int DryRun(const EditArguments& arguments, const FileEdit& edit, Printer& out, Printer& err) {
+int DryRun(const EditArguments& arguments, const FileEdit& edit, Printer& out, Printer& err, bool& allRead) {
   int status = kDictSuccess;
   const bool named = arguments.operands.size() > 1;
   for (const std::string& path : arguments.operands) {
     std::vector<DictChange> changes;
-    if (const Error error = PreviewEdit(edit, path, changes); !error.ok()) {
-      Diagnose(err, path, error);
+    if (const Error error = PreviewEdit(edit, InputPath(path), changes); !error.ok()) {
+      Diagnose(err, Shown(path), error);
       status = kDictFound;
+      allRead = false;
       continue;
     }
-    for (const DictChange& change : changes) out.Line((named ? path + ": " : "") + FormatChange(change));
+    for (const DictChange& change : changes)
+      out.Line((named ? Shown(path) + ": " : "") + FormatChange(change));
   }
   return status;
+}
+
+// Says which files the edit would change, writing nothing.
+int CheckOnly(const EditArguments& arguments, const FileEdit& edit, Printer& err, bool& allRead) {
+  int status = kDictSuccess;
+  for (const std::string& path : arguments.operands) {
+    bool same = false;
+    if (const Error error = CompareEditWith(edit, InputPath(path), InputPath(path), same); !error.ok()) {
+      Diagnose(err, Shown(path), error);
+      status = kDictFound;
+      allRead = false;
+    } else if (!same) {
+      err.Line(Shown(path) + ": would change");
+      status = kDictFound;
+    }
+  }
+  return status;
+}
+
+// Whether `path` names a regular file: only one may already hold a result.
+bool IsRegularFile(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+// A text shown in a warning: control characters escaped, the rest as is.
+std::string Quoted(const std::string& text) {
+  std::string shown = "'";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\t') {
+      shown += "\\t";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+      shown += escaped;
+    } else {
+      shown += c;
+    }
+  }
+  return shown + "'";
 }
 
 int Edit(const EditArguments& arguments, Printer& out, Printer& err) {
@@ -91,35 +156,64 @@ int Edit(const EditArguments& arguments, Printer& out, Printer& err) {
   edit.mode = arguments.command == "sort"     ? Mode::kSort
               : arguments.command == "delete" ? Mode::kDelete
                                               : Mode::kRecode;
+  UnmatchedItemNames unmatched;
   if (edit.mode == Mode::kRecode) {
-    if (const Error error = ReadItemListFile(arguments.items, edit.listed); !error.ok()) {
-      Diagnose(err, arguments.items, error);
+    const auto add = [&unmatched](const ItemListRead& read) { unmatched.Add(read); };
+    if (const Error error = ReadItemListFile(arguments.items, edit.listed, add); !error.ok()) {
+      Diagnose(err, Shown(arguments.items), error);
       return kDictFound;
     }
+    edit.seeItem = [&unmatched](std::string_view name) { unmatched.See(name); };
   }
-  if (arguments.dryRun) return DryRun(arguments, edit, out, err);
+  // The item list is compared with the items only when every file was read:
+  // a name may stand in one that was not.
+  bool allRead = true;
   int status = kDictSuccess;
-  for (const std::string& path : arguments.operands) {
-    const bool toStandardOutput = !arguments.inPlace && (!arguments.hasOutput || arguments.output == "-");
-    Error error;
-    if (toStandardOutput) {
-      const int fd = out.Descriptor();
-      if (fd < 0) break;  // reported once all is done
-      error = EditDictionaryToDescriptor(edit, path, fd);
-    } else {
-      error = EditDictionaryFile(edit, path, arguments.inPlace ? path : arguments.output);
+  if (arguments.dryRun) {
+    status = DryRun(arguments, edit, out, err, allRead);
+  } else if (arguments.check) {
+    status = CheckOnly(arguments, edit, err, allRead);
+  } else {
+    for (const std::string& operand : arguments.operands) {
+      const std::string path = InputPath(operand);
+      const bool toStandardOutput = !arguments.inPlace && (!arguments.hasOutput || arguments.output == "-");
+      const std::string target = arguments.inPlace ? path : arguments.output;
+      Error error;
+      if (toStandardOutput) {
+        const int fd = out.Descriptor();
+        if (fd < 0) {
+          allRead = false;
+          break;  // reported once all is done
+        }
+        error = EditDictionaryToDescriptor(edit, path, fd);
+      } else {
+        // A file that already holds the result is left as it is: its time
+        // and its inode stay.
+        bool same = false;
+        if (IsRegularFile(path) && IsRegularFile(target)) error = CompareEditWith(edit, path, target, same);
+        if (error.ok() && !same) error = EditDictionaryFile(edit, path, target);
+      }
+      if (error.ok()) continue;
+      status = kDictFound;
+      if (error.kind != ErrorKind::kCannotSave) {
+        allRead = false;
+        Diagnose(err, Shown(operand), error);
+      } else {
+        Diagnose(err,
+                 toStandardOutput    ? "standard output"
+                 : arguments.inPlace ? operand
+                                     : arguments.output,
+                 error);
+      }
     }
-    if (error.ok()) continue;
-    status = kDictFound;
-    if (error.kind != ErrorKind::kCannotSave) {
-      Diagnose(err, path, error);
-    } else {
-      Diagnose(err,
-               toStandardOutput    ? "standard output"
-               : arguments.inPlace ? path
-                                   : arguments.output,
-               error);
-    }
+  }
+  for (const UnmatchedItemNames::Miss& miss :
+       allRead ? unmatched.Misses() : std::vector<UnmatchedItemNames::Miss>()) {
+    std::string line = Shown(arguments.items) + ":" + std::to_string(miss.line) +
+                       ": warning: no item named " + Quoted(miss.name);
+    if (!miss.nearest.empty()) line += "; did you mean " + Quoted(miss.nearest) + "?";
+    err.Line(line);
+    if (arguments.strict) status = std::max(status, kDictFound);
   }
   return status;
 }

@@ -250,18 +250,60 @@ class OpenFile {
 
 }  // namespace
 
-Error CompareWithLayout(FileSystem& fs, const std::string& path, const std::string& target, bool& same) {
+namespace {
+
+// CompareWithLayout for an input that can be read only once: each piece of
+// the text is compared with the input's own bytes at its offset, from a copy
+// of what was read. The text never runs ahead of the input it equals but
+// where it writes what the input has not given yet; that counts as
+// different.
+Error CompareWithCopy(FileSystem& fs, const std::string& path, bool& same, const StreamVisitor& visit) {
+  SpillBuffer copy(fs);
+  uint64_t offset = 0;
+  bool differs = false;
+  std::string buffer;
+  StreamTarget compare;
+  compare.tap = [&](std::string_view chunk) {
+    if (!differs) copy.Append(chunk);
+  };
+  compare.sink = [&](std::string_view piece) {
+    buffer.resize(piece.size());
+    size_t got = 0;
+    while (got < piece.size()) {
+      size_t n = 0;
+      if (!copy.ReadAt(offset + got, buffer.data() + got, piece.size() - got, n) || n == 0) break;
+      got += n;
+    }
+    if (std::string_view(buffer).substr(0, got) != piece) {
+      differs = true;
+      return false;
+    }
+    offset += piece.size();
+    return true;
+  };
+  const Error error = StreamDictionaryFile(fs, path, visit, compare);
+  same = error.ok() && !differs && !compare.sinkFailed && copy.error().empty() && offset == copy.size();
+  return error;
+}
+
+}  // namespace
+
+Error CompareWithLayout(FileSystem& fs, const std::string& path, const std::string& target, bool& same,
+                        const StreamVisitor& visit) {
   constexpr size_t kMaxWaiting = 4 << 20;
   same = false;
+  struct stat input {};
+  const bool inputStated = fs.Stat(path, input) == 0;
+  if (path == target && inputStated && !S_ISREG(input.st_mode) && !S_ISDIR(input.st_mode)) {
+    return CompareWithCopy(fs, path, same, visit);
+  }
   // Standard output is a stream, never a file already holding the text.
   const OpenFile file(fs, NamesStandardOutput(fs, target)
                               ? -1
                               : fs.Open(target, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0));
   struct stat status {};
   const bool comparable = file.get() >= 0 && fs.Fstat(file.get(), status) == 0 && S_ISREG(status.st_mode);
-  struct stat input {};
-  bool tapping = comparable && fs.Stat(path, input) == 0 && input.st_dev == status.st_dev &&
-                 input.st_ino == status.st_ino;
+  bool tapping = comparable && inputStated && input.st_dev == status.st_dev && input.st_ino == status.st_ino;
   // The input read and not yet compared, from the target's offset on.
   std::string waiting;
   off_t offset = 0;  // of the text made so far
@@ -311,7 +353,7 @@ Error CompareWithLayout(FileSystem& fs, const std::string& path, const std::stri
       return true;
     };
   }
-  const Error error = StreamDictionaryFile(fs, path, StreamVisitor(), compare);
+  const Error error = StreamDictionaryFile(fs, path, visit, compare);
   same = error.ok() && comparable && !differs && !compare.sinkFailed && offset == status.st_size;
   return error;
 }

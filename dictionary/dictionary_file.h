@@ -82,7 +82,13 @@ Error StreamDictionaryFile(FileSystem& fs, const std::string& path, const Stream
 // looked at: a FIFO opened to be read would wait for a writer. A path that
 // names standard output is not even opened: it counts as different. A target that
 // cannot be read counts as different. Returns the reading's error.
-Error CompareWithLayout(FileSystem& fs, const std::string& path, const std::string& target, bool& same);
+// `visit` edits the text on its way, as in StreamEditDictionary: `same` then
+// says whether `target` already holds the edit's result. When `target` is
+// `path` and the input is no regular file (a pipe at /dev/stdin, say), the
+// input is compared with the copy of itself kept while it is read (in
+// memory up to a bound, past it in a private temporary file).
+Error CompareWithLayout(FileSystem& fs, const std::string& path, const std::string& target, bool& same,
+                        const StreamVisitor& visit = StreamVisitor());
 
 }  // namespace korva
 

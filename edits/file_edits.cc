@@ -10,6 +10,7 @@
 
 #include "dictionary/dictionary_file.h"
 #include "edits/special_values.h"
+#include "edits/walk.h"
 
 namespace korva {
 namespace {
@@ -21,7 +22,7 @@ struct FileCloser {
 // The edit as the stream makes it: korva-specials' own visitors, value by
 // value for sort and delete, item by item for recode.
 StreamVisitor EditVisitor(const FileEdit& edit) {
-  if (edit.mode == Mode::kRecode) return RecodeVisitor(edit.listed);
+  if (edit.mode == Mode::kRecode) return RecodeVisitor(edit.listed, edit.seeItem);
   return SpecialValueEdit(edit.mode);
 }
 
@@ -40,19 +41,29 @@ void ApplyInMemory(const FileEdit& edit, CDataDict& dict) {
 
 }  // namespace
 
-Error ReadItemListFile(const std::string& path, ItemNames& listed) {
-  const std::unique_ptr<std::FILE, FileCloser> list(std::fopen(path.c_str(), "rb"));
-  if (list == nullptr) {
+Error ReadItemListFile(const std::string& path, ItemNames& listed,
+                       const std::function<void(const ItemListRead&)>& each) {
+  const bool standardInput = path == "-";
+  const std::unique_ptr<std::FILE, FileCloser> list(standardInput ? nullptr : std::fopen(path.c_str(), "rb"));
+  std::FILE* const stream = standardInput ? stdin : list.get();
+  if (stream == nullptr) {
     const int saved = errno;
     return {saved == ENOENT ? ErrorKind::kNotFound : ErrorKind::kUnreadable,
             "cannot open the item list: " + std::string(std::strerror(saved))};
   }
   struct stat st;
-  if (::fstat(::fileno(list.get()), &st) != 0 || S_ISDIR(st.st_mode)) {
+  if (::fstat(::fileno(stream), &st) != 0 || S_ISDIR(st.st_mode)) {
     return {ErrorKind::kUnreadable, "the item list is a folder"};
   }
   try {
-    listed = ReadItemList(list.get());
+    listed.clear();
+    ReadItemListLines(stream, [&](ItemListRead&& read) {
+      if (each) each(read);
+      listed.insert(std::move(read.name));
+    });
+    if (std::ferror(stream)) {
+      return {ErrorKind::kUnreadable, "cannot read the item list: " + std::string(std::strerror(errno))};
+    }
   } catch (const std::bad_alloc&) {
     return OutOfMemory(ErrorKind::kUnreadable, path);
   }
@@ -77,11 +88,24 @@ Error EditDictionaryToDescriptor(const FileEdit& edit, const std::string& inputP
   }
 }
 
+Error CompareEditWith(const FileEdit& edit, const std::string& inputPath, const std::string& target,
+                      bool& same) {
+  same = false;
+  try {
+    return CompareWithLayout(FileSystem::Default(), inputPath, target, same, EditVisitor(edit));
+  } catch (const std::bad_alloc&) {
+    return OutOfMemory(ErrorKind::kUnreadable, inputPath);
+  }
+}
+
 Error PreviewEdit(const FileEdit& edit, const std::string& inputPath, std::vector<DictChange>& changes) {
   changes.clear();
   try {
     CDataDict before;
     if (Error error = LoadDictionary(inputPath, before); !error.ok()) return error;
+    if (edit.mode == Mode::kRecode && edit.seeItem) {
+      ForEachItem(before, [&edit](CDictItem& item) { edit.seeItem(item.name); });
+    }
     CDataDict after = before;
     ApplyInMemory(edit, after);
     changes = DiffDictionaries(before, after);

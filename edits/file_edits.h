@@ -4,7 +4,9 @@
 #ifndef KORVA_EDITS_FILE_EDITS_H_
 #define KORVA_EDITS_FILE_EDITS_H_
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dictionary/error.h"
@@ -19,11 +21,16 @@ namespace korva {
 struct FileEdit {
   Mode mode = Mode::kSort;
   ItemNames listed;  // for Mode::kRecode
+  // Optional, for Mode::kRecode: given the name of every item met (every
+  // read of the file, a preview's too), listed or not.
+  std::function<void(std::string_view)> seeItem;
 };
 
-// Reads the item list at `path` as recode mode reads it (ReadItemList).
+// Reads the item list at `path` as recode mode reads it (ReadItemList),
+// standard input for "-", handing each read to `each` when it is set.
 // kNotFound or kUnreadable when it cannot be opened or is a folder.
-Error ReadItemListFile(const std::string& path, ItemNames& listed);
+Error ReadItemListFile(const std::string& path, ItemNames& listed,
+                       const std::function<void(const ItemListRead&)>& each = nullptr);
 
 // Edits the dictionary at `inputPath` and saves the result under
 // `outputPath`, which may be `inputPath` itself, byte for byte as
@@ -38,6 +45,13 @@ Error EditDictionaryFile(const FileEdit& edit, const std::string& inputPath, con
 // whole input has been read and accepted (it waits meanwhile as
 // StreamEditToDescriptor says); a refused input writes nothing.
 Error EditDictionaryToDescriptor(const FileEdit& edit, const std::string& inputPath, int fd);
+
+// Reads the dictionary at `inputPath` once, through the edit, writing
+// nothing, and sets `same` to whether `target` already holds the result
+// byte for byte (CompareWithLayout; `target` may be `inputPath`). Returns an
+// error of the input.
+Error CompareEditWith(const FileEdit& edit, const std::string& inputPath, const std::string& target,
+                      bool& same);
 
 // What the edit would change in the dictionary at `inputPath`, as
 // DiffDictionaries lists it; nothing is written. Returns an error of the

@@ -49,11 +49,11 @@ class TextModeReader {
 
 }  // namespace
 
-ItemNames ReadItemList(std::FILE* list) {
-  ItemNames names;
+void ReadItemListLines(std::FILE* list, const std::function<void(ItemListRead&& read)>& each) {
   TextModeReader reader(list);
   constexpr size_t kReadLimit = ITEM_LIST_BUFFER_SIZE - 1;
   std::string read;
+  int64_t line = 1;
   for (;;) {
     // One read: up to and including a line feed, at most kReadLimit bytes.
     read.clear();
@@ -63,11 +63,63 @@ ItemNames ReadItemList(std::FILE* list) {
       if (c == '\n') break;
     }
     if (read.empty()) break;
-    const size_t end = read.find_first_of(std::string_view("\n \0", 3));
-    names.insert(read.substr(0, end));
+    const bool lineEnds = read.back() == '\n';
+    if (lineEnds) read.pop_back();
+    const size_t end = read.find_first_of(std::string_view(" \0", 2));
+    each({read.substr(0, end), read, line});
+    if (lineEnds) ++line;
     if (c == EOF) break;
   }
+}
+
+ItemNames ReadItemList(std::FILE* list) {
+  ItemNames names;
+  ReadItemListLines(list, [&names](ItemListRead&& read) { names.insert(std::move(read.name)); });
   return names;
+}
+
+namespace {
+
+// The text without the blanks around it, in lower case: what a name the
+// user meant is compared by.
+std::string NearForm(std::string_view text) {
+  constexpr std::string_view kBlanks = " \t\r\v\f";
+  const size_t first = text.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return "";
+  text = text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+  std::string near(text);
+  for (char& c : near) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return near;
+}
+
+}  // namespace
+
+void UnmatchedItemNames::Add(const ItemListRead& read) {
+  std::string near = NearForm(read.text);
+  if (near.empty()) return;
+  found_.emplace(read.name, false);
+  nearest_.emplace(near, std::string());
+  lines_.push_back({read.line, read.name, std::move(near)});
+}
+
+void UnmatchedItemNames::See(std::string_view itemName) {
+  if (lines_.empty()) return;
+  if (const auto found = found_.find(std::string(itemName)); found != found_.end()) found->second = true;
+  if (const auto near = nearest_.find(NearForm(itemName)); near != nearest_.end() && near->second.empty()) {
+    near->second = itemName;
+  }
+}
+
+std::vector<UnmatchedItemNames::Miss> UnmatchedItemNames::Misses() const {
+  std::vector<Miss> misses;
+  for (const Line& line : lines_) {
+    if (found_.at(line.name)) continue;
+    const std::string& nearest = nearest_.at(line.near);
+    misses.push_back({line.line, line.name, nearest == line.name ? std::string() : nearest});
+  }
+  return misses;
 }
 
 std::string MakeRecodeLabel(std::string_view oldLabel) {
@@ -106,9 +158,18 @@ void PrepareListedItems(CDataDict& dict, const ItemNames& listed) {
   });
 }
 
-StreamVisitor RecodeVisitor(const ItemNames& listed) {
+StreamVisitor RecodeVisitor(const ItemNames& listed) { return RecodeVisitor(listed, nullptr); }
+
+StreamVisitor RecodeVisitor(const ItemNames& listed, const std::function<void(std::string_view)>& seeItem) {
   StreamVisitor visit;
-  visit.item.wants = [&listed](std::string_view name) { return listed.count(std::string(name)) != 0; };
+  if (seeItem) {
+    visit.item.wants = [&listed, seeItem](std::string_view name) {
+      seeItem(name);
+      return listed.count(std::string(name)) != 0;
+    };
+  } else {
+    visit.item.wants = [&listed](std::string_view name) { return listed.count(std::string(name)) != 0; };
+  }
   // PrepareItem, a value at a time.
   visit.item.label = [](std::string& label) { label = MakeRecodeLabel(label); };
   // The byte after those kept says whether the cut splits a character.

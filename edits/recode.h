@@ -3,10 +3,14 @@
 #define KORVA_EDITS_RECODE_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "dictionary/dictionary_file.h"
 #include "dictionary/model.h"
@@ -33,6 +37,53 @@ using ItemNames = std::unordered_set<std::string>;
 // or first NUL, which may be empty.
 ItemNames ReadItemList(std::FILE* list);
 
+// One read of the item list, as ReadItemList makes it: the name it lists,
+// the whole text of the read without its line end, and the line it stands
+// on, counted from 1 (a line longer than a read gives several).
+struct ItemListRead {
+  std::string name;
+  std::string text;
+  int64_t line = 0;
+};
+
+// Reads the item list as ReadItemList does, handing over each read in order.
+void ReadItemListLines(std::FILE* list, const std::function<void(ItemListRead&& read)>& each);
+
+// The lines of an item list that name no item of the dictionaries read, for
+// korva-dict's warnings; korva-specials says nothing of them. Fed the
+// list's reads, then the name of every item met, it keeps no more than the
+// list: nothing grows with the dictionaries.
+class UnmatchedItemNames {
+ public:
+  // A line that names no item met, with the item whose name its text is
+  // but for case and blanks around it, when one was met (the first such).
+  struct Miss {
+    int64_t line = 0;
+    std::string name;
+    std::string nearest;
+    bool operator==(const Miss&) const = default;
+  };
+
+  // A read of the list; one whose text is blank names nothing to look for.
+  void Add(const ItemListRead& read);
+  // An item of a dictionary, by its name.
+  void See(std::string_view itemName);
+  // The lines that named no item seen, in the list's order.
+  std::vector<Miss> Misses() const;
+
+ private:
+  struct Line {
+    int64_t line;
+    std::string name;
+    std::string near;  // the text without blanks around, in lower case
+  };
+  std::vector<Line> lines_;
+  // By name: whether an item of that name was seen.
+  std::unordered_map<std::string, bool> found_;
+  // By the lower-case text of the lines not matched: the first item met.
+  std::unordered_map<std::string, std::string> nearest_;
+};
+
 // The 30-byte label of a prepared item: the first LABEL_KEEP_LENGTH bytes of
 // `oldLabel`, blanks up to that width where it is shorter, then NA_MARK. A
 // UTF-8 character that would be cut is left out whole and its bytes padded
@@ -51,6 +102,9 @@ void PrepareListedItems(CDataDict& dict, const ItemNames& listed);
 // PrepareItem prepares it, a value at a time, never held whole; `listed`
 // must outlive it.
 StreamVisitor RecodeVisitor(const ItemNames& listed);
+// The same, calling `seeItem` with the name of every item the stream meets,
+// listed or not (UnmatchedItemNames::See).
+StreamVisitor RecodeVisitor(const ItemNames& listed, const std::function<void(std::string_view)>& seeItem);
 
 // Recode mode on a list already read: reads the dictionary at `inputPath`
 // once, in chunks, prepares each listed item as it passes (PrepareItem) and

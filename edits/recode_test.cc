@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <tuple>
+#include <vector>
+
 #include "dictionary/dictionary_file.h"
 #include "dictionary/json_writer.h"
+#include "edits/walk.h"
 #include "tests/test_support.h"
 
 namespace korva {
@@ -53,6 +58,92 @@ TEST(ReadItemListTest, ListsTheNameEachReadStartsWith) {
       {"case is kept", "age\nAge\n", {"age", "Age"}},
   };
   for (const auto& c : cases) EXPECT_EQ(ReadList(c.text), c.names) << c.name;
+}
+
+std::vector<ItemListRead> ReadLines(const std::string& text) {
+  std::FILE* f = std::tmpfile();
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::rewind(f);
+  std::vector<ItemListRead> reads;
+  ReadItemListLines(f, [&reads](ItemListRead&& read) { reads.push_back(std::move(read)); });
+  std::fclose(f);
+  return reads;
+}
+
+TEST(ReadItemListTest, EachReadKeepsItsTextAndItsLine) {
+  const std::string longLine(65535, 'L');
+  const struct {
+    const char* name;
+    std::string text;
+    std::vector<std::tuple<std::string, std::string, int64_t>> reads;  // name, text, line
+  } cases[] = {
+      {"plain", "AGE\nSEX", {{"AGE", "AGE", 1}, {"SEX", "SEX", 2}}},
+      {"blanks and a comment", " AGE\nSEX  the sex\n", {{"", " AGE", 1}, {"SEX", "SEX  the sex", 2}}},
+      {"CRLF and a lone CR", "AGE\r\nSEX\r", {{"AGE", "AGE", 1}, {"SEX\r", "SEX\r", 2}}},
+      {"empty lines count", "\n\nAGE\n", {{"", "", 1}, {"", "", 2}, {"AGE", "AGE", 3}}},
+      {"a long line read in two pieces is one line",
+       longLine + "TAIL\nAGE\n",
+       {{longLine, longLine, 1}, {"TAIL", "TAIL", 1}, {"AGE", "AGE", 2}}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::tuple<std::string, std::string, int64_t>> got;
+    for (const ItemListRead& read : ReadLines(c.text)) got.emplace_back(read.name, read.text, read.line);
+    EXPECT_EQ(got, c.reads) << c.name;
+    // The names are those korva-specials' reading lists.
+    ItemNames names;
+    for (const auto& read : c.reads) names.insert(std::get<0>(read));
+    EXPECT_EQ(ReadList(c.text), names) << c.name;
+  }
+}
+
+TEST(UnmatchedItemNamesTest, NamesEachLineWithoutAnItemAndTheItemItProbablyMeant) {
+  using Miss = UnmatchedItemNames::Miss;
+  const struct {
+    const char* name;
+    std::string list;
+    std::vector<std::string> items;
+    std::vector<Miss> misses;
+  } cases[] = {
+      {"every name found", "AGE\nSEX  comment\n", {"SEX", "AGE", "OTHER"}, {}},
+      {"a typo has no near miss", "AEG\n", {"AGE"}, {{1, "AEG", ""}}},
+      {"another case", "age\nAge\n", {"AGE"}, {{1, "age", "AGE"}, {2, "Age", "AGE"}}},
+      {"a leading blank reads as the empty name", "  AGE\n", {"AGE"}, {{1, "", "AGE"}}},
+      {"a tab after the name is part of it", "AGE\t\n", {"AGE"}, {{1, "AGE\t", "AGE"}}},
+      {"the first item of that form is named", "age\n", {"Age", "AGE"}, {{1, "age", "Age"}}},
+      {"blank lines name nothing", "\n \t\nAGE\n", {"AGE"}, {}},
+      {"each line is named, twice listed or not", "X\nAGE\nX\n", {"AGE"}, {{1, "X", ""}, {3, "X", ""}}},
+      {"no dictionary read", "AGE\n", {}, {{1, "AGE", ""}}},
+  };
+  for (const auto& c : cases) {
+    UnmatchedItemNames unmatched;
+    for (const ItemListRead& read : ReadLines(c.list)) unmatched.Add(read);
+    for (const std::string& item : c.items) unmatched.See(item);
+    EXPECT_EQ(unmatched.Misses(), c.misses) << c.name;
+  }
+}
+
+// The stream shows the edit every item's name, however its members are
+// ordered and wherever it stands, listed or not.
+TEST(UnmatchedItemNamesTest, TheRecodeStreamSeesEveryItem) {
+  ScratchDir dir;
+  const std::string path = testing::SourcePath("tests/korva_dict/odd-order.json");
+  CDataDict dict;
+  ASSERT_TRUE(LoadDictionary(path, dict).ok());
+  std::vector<std::string> expected;
+  ForEachItem(dict, [&expected](CDictItem& item) { expected.push_back(item.name); });
+  ASSERT_GT(expected.size(), 2u);
+  const ItemNames listed = {expected[1]};
+  std::vector<std::string> seen;
+  const StreamedEdit edit = StreamEditDictionary(
+      path, dir.File("out.json").c_str(),
+      RecodeVisitor(listed, [&seen](std::string_view name) { seen.emplace_back(name); }));
+  ASSERT_TRUE(edit.load.ok() && edit.save.ok());
+  // A name may be asked for more than once; each item is there.
+  std::sort(expected.begin(), expected.end());
+  std::sort(seen.begin(), seen.end());
+  seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+  expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+  EXPECT_EQ(seen, expected);
 }
 
 TEST(MakeRecodeLabelTest, KeepsTwentySevenBytesThenTheMark) {

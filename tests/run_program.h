@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,9 +30,11 @@ struct RunOptions {
   bool closeStderr = false;
   const char* stdoutPath = nullptr;  // instead of a capture file
   bool appendStdout = false;         // stdoutPath opened to append, as `>>` opens it
-  long fileSizeLimit = -1;           // bytes, when >= 0
-  long addressSpaceLimit = -1;       // bytes, when >= 0
-  bool asUser = false;               // run as `user` and `group` instead of as the test
+  // Given on standard input through a pipe, when set; else the test's own.
+  std::optional<std::string> stdinText;
+  long fileSizeLimit = -1;      // bytes, when >= 0
+  long addressSpaceLimit = -1;  // bytes, when >= 0
+  bool asUser = false;          // run as `user` and `group` instead of as the test
   uid_t user = 0;
   gid_t group = 0;
   // The folder the program starts in, so that an argument can be a bare
@@ -48,8 +51,30 @@ inline ProgramRun RunProgram(const std::vector<std::string>& args, const RunOpti
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  // A process of its own writes the text, so that a program that reads
+  // little of it neither blocks the test nor ends it by SIGPIPE.
+  int input[2] = {-1, -1};
+  pid_t writer = -1;
+  if (options.stdinText && ::pipe(input) == 0) {
+    writer = ::fork();
+    if (writer == 0) {
+      ::close(input[0]);
+      const std::string& text = *options.stdinText;
+      for (size_t done = 0; done < text.size();) {
+        const ssize_t n = ::write(input[1], text.data() + done, text.size() - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+      }
+      ::_exit(0);
+    }
+  }
   const pid_t pid = ::fork();
   if (pid == 0) {
+    if (input[0] >= 0) {
+      ::dup2(input[0], 0);
+      ::close(input[0]);
+      ::close(input[1]);
+    }
     const int out =
         ::open(outPath.c_str(), O_WRONLY | O_CREAT | (options.appendStdout ? O_APPEND : O_TRUNC), 0644);
     const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -78,9 +103,14 @@ inline ProgramRun RunProgram(const std::vector<std::string>& args, const RunOpti
     ::execv(options.binary != nullptr ? options.binary : KORVA_BINARY, argv.data());
     ::_exit(127);
   }
+  if (input[0] >= 0) {
+    ::close(input[0]);
+    ::close(input[1]);
+  }
   ProgramRun run;
   int wstatus = 0;
   ::waitpid(pid, &wstatus, 0);
+  if (writer > 0) ::waitpid(writer, nullptr, 0);
   if (WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);
   if (!options.stdoutPath) run.out = ReadFile(outPath);
   run.err = ReadFile(errPath);
