@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-packages=(cmake g++ make libjemalloc-dev libgtest-dev libbenchmark-dev python3 python3-jsonschema jq)
+packages=(cmake g++ make libjemalloc-dev libacl1-dev libattr1-dev acl attr libgtest-dev libbenchmark-dev python3 python3-jsonschema jq)
 missing=()
 for p in "${packages[@]}"; do
   # shellcheck disable=SC2016  # ${Status} is dpkg-query's field, not the shell's

@@ -1,8 +1,12 @@
 #include "dictionary/file_io.h"
 
+#include <acl/libacl.h>
+#include <attr/error_context.h>
+#include <attr/libattr.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <sys/acl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -10,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -26,6 +31,44 @@ namespace korva {
 namespace {
 
 std::string ProcPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// What attr_copy_fd's callbacks share: the context is handed back to them,
+// and the copy it is the first member of reached through it.
+struct AttributeCopy {
+  error_context context;
+  const std::function<bool(const std::string&)>* wanted;
+  std::vector<AttributeRefusal>* refused;
+  // The name last accepted: a failure reported next is about it.
+  char current[XATTR_NAME_MAX + 1];
+  bool failed;
+};
+
+int CheckAttribute(const char* name, error_context* context) {
+  AttributeCopy& copy = *reinterpret_cast<AttributeCopy*>(context);
+  copy.current[0] = '\0';
+  // No context for the configuration's own complaints: they are no refusal.
+  if (attr_copy_action(name, nullptr) == ATTR_ACTION_SKIP) return 0;
+  try {
+    if (!(*copy.wanted)(name)) return 0;
+  } catch (const std::bad_alloc&) {
+    copy.failed = true;
+    return 0;
+  }
+  std::snprintf(copy.current, sizeof copy.current, "%s", name);
+  return 1;
+}
+
+void OnAttributeError(error_context* context, const char*, ...) {
+  const int error = errno;
+  AttributeCopy& copy = *reinterpret_cast<AttributeCopy*>(context);
+  try {
+    // Refusals for want of support are told only once, at the end, for all.
+    copy.refused->push_back({error == ENOTSUP ? std::string() : std::string(copy.current), error});
+  } catch (const std::bad_alloc&) {
+    copy.failed = true;
+  }
+  errno = error;
+}
 
 class PosixFileSystem : public FileSystem {
  public:
@@ -117,6 +160,37 @@ class PosixFileSystem : public FileSystem {
   void RemoveOnSignal(int folder, const std::string& name) override;
   int Fchmod(int fd, mode_t mode) override { return ::fchmod(fd, mode); }
   int Fchown(int fd, uid_t owner, gid_t group) override { return ::fchown(fd, owner, group); }
+  int CopyAccessList(int from, int to) override {
+    acl_t acl = ::acl_get_fd(from);
+    // A descriptor open with O_PATH takes no calls of its own; its path
+    // under /proc reaches the file.
+    if (acl == nullptr && errno == EBADF) acl = ::acl_get_file(ProcPath(from).c_str(), ACL_TYPE_ACCESS);
+    if (acl == nullptr) return errno == ENOTSUP || errno == ENOSYS ? 0 : -1;
+    int result = ::acl_set_fd(to, acl);
+    // A list that says no more than the mode needs no support: the mode
+    // is set on its own.
+    if (result != 0 && (errno == ENOTSUP || errno == ENOSYS) && ::acl_equiv_mode(acl, nullptr) == 0)
+      result = 0;
+    const int saved = errno;
+    ::acl_free(acl);
+    errno = saved;
+    return result;
+  }
+  int CopyAttributes(int from, int to, const std::function<bool(const std::string&)>& wanted,
+                     std::vector<AttributeRefusal>& refused) override {
+    const int flags = ::fcntl(from, F_GETFL);
+    if (flags < 0) {
+      refused.push_back({"", errno});
+      return -1;
+    }
+    if (flags & O_PATH) return 0;
+    AttributeCopy copy{{OnAttributeError, nullptr, nullptr}, &wanted, &refused, {}, false};
+    const size_t before = refused.size();
+    const int result = ::attr_copy_fd("", from, "", to, CheckAttribute, &copy.context);
+    if (copy.failed) refused.push_back({"", ENOMEM});
+    if (result != 0 && refused.size() == before) refused.push_back({"", errno != 0 ? errno : EIO});
+    return refused.size() == before ? 0 : -1;
+  }
   int Fsync(int fd) override { return ::fsync(fd); }
   bool CallsFromAnotherThread() const override { return true; }
   void StartWriteBack(int fd, off_t offset, off_t length) override {
@@ -541,8 +615,9 @@ bool StillThere(FileSystem& fs, int folder, const std::string& path) {
          open.st_ino == named.st_ino;
 }
 
-// The file a save replaces, open while the save runs: its owner and mode are
-// read from it when the new file is made and again just before the rename.
+// The file a save replaces, open while the save runs: its owner, mode and
+// access list are read from it when the new file is made and again just
+// before the rename, its other attributes when the new file is made.
 class OldFile {
  public:
   explicit OldFile(FileSystem& fs) : fs_(fs) {}
@@ -589,6 +664,46 @@ bool ChangedSince(const struct stat& before, const struct stat& now) {
          before.st_ctim.tv_sec != now.st_ctim.tv_sec || before.st_ctim.tv_nsec != now.st_ctim.tv_nsec;
 }
 
+// Whether a save copies the extended attribute `name`: not those the kernel
+// keeps itself (security.evm, security.ima), nor security.capability, which
+// the first write would clear, nor trusted.* but as root, for whom alone
+// they exist.
+bool CopiesAttribute(const std::string& name, bool root) {
+  if (name == "security.evm" || name == "security.ima" || name == "security.capability") return false;
+  return root || name.rfind("trusted.", 0) != 0;
+}
+
+// Whether an attribute the new file cannot be given may be left off: one
+// that privilege or the security module's policy grants, refused to this
+// process for want of either. Any other refusal fails the save.
+bool MayBeLeftOff(const AttributeRefusal& refusal) {
+  const bool granted = refusal.name.rfind("security.", 0) == 0 || refusal.name.rfind("trusted.", 0) == 0;
+  return granted && (refusal.error == EPERM || refusal.error == EACCES);
+}
+
+// Gives the new file `to` the access control list and the extended
+// attributes of the old file `from`. Returns false with `why` set when one
+// that must be kept cannot be.
+bool KeepAttributes(FileSystem& fs, int from, int to, const std::string& path, std::string& why) {
+  if (fs.CopyAccessList(from, to) != 0) {
+    why = Describe("cannot keep the access control list of", path);
+    return false;
+  }
+  const bool root = fs.EffectiveUser() == 0;
+  std::vector<AttributeRefusal> refused;
+  fs.CopyAttributes(
+      from, to, [root](const std::string& name) { return CopiesAttribute(name, root); }, refused);
+  for (const AttributeRefusal& refusal : refused) {
+    if (MayBeLeftOff(refusal)) continue;
+    errno = refusal.error;
+    why = refusal.name.empty()
+              ? Describe("cannot keep the extended attributes of", path)
+              : Describe(("cannot keep the extended attribute '" + refusal.name + "' of").c_str(), path);
+    return false;
+  }
+  return true;
+}
+
 Error ReplaceRegularFile(FileSystem& fs, const std::string& path, const TextProducer& produce) {
   const std::string folderPath = FolderOf(path);
   const std::string name = NameOf(path);
@@ -617,20 +732,27 @@ Error ReplaceRegularFile(FileSystem& fs, const std::string& path, const TextProd
     if (ok) why = Describe(step, what);
     ok = false;
   };
-  if (replacing) KeepOwner(fs, file.fd, old);
+  // Owner, access list, attributes, then the mode: the list sets the
+  // group bits to its mask, which the old mode's group bits already are.
+  if (replacing) {
+    KeepOwner(fs, file.fd, old);
+    ok = KeepAttributes(fs, oldFile.fd(), file.fd, path, why);
+  }
   const mode_t mode = replacing ? old.st_mode & 07777 : 0666 & ~fs.Umask();
-  if (fs.Fchmod(file.fd, mode) != 0) fail("cannot set the mode of", shown);
+  if (ok && fs.Fchmod(file.fd, mode) != 0) fail("cannot set the mode of", shown);
   if (ok && !WriteAll(fs, file.fd, shown, produce, true, why)) ok = false;
   if (ok && fs.Fsync(file.fd) != 0) fail("cannot sync", shown);
   if (ok && replacing) {
-    // A long save: the old file may have been given another mode or owner
-    // meanwhile (chmod 600, say), which the new one takes as it stands now.
+    // A long save: the old file may have been given another mode, owner or
+    // access list meanwhile (chmod 600, say), which the new one takes as it
+    // stands now. Its other attributes are those it had when the save began.
     struct stat now;
     if (fs.Fstat(oldFile.fd(), now) != 0) {
       fail("cannot examine", path);
     } else if (ChangedSince(old, now)) {
       KeepOwner(fs, file.fd, now);
-      if (fs.Fchmod(file.fd, now.st_mode & 07777) != 0) fail("cannot set the mode of", shown);
+      if (fs.CopyAccessList(oldFile.fd(), file.fd) != 0) fail("cannot keep the access control list of", path);
+      if (ok && fs.Fchmod(file.fd, now.st_mode & 07777) != 0) fail("cannot set the mode of", shown);
       if (ok && fs.Fsync(file.fd) != 0) fail("cannot sync", shown);
     }
   }

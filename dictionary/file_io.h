@@ -12,10 +12,17 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dictionary/error.h"
 
 namespace korva {
+
+// An extended attribute that could not be copied, and why (an errno).
+struct AttributeRefusal {
+  std::string name;  // empty where the system does not say which
+  int error = 0;
+};
 
 // Each call returns what the POSIX call of the same name returns and leaves
 // errno set on failure, unless its comment says otherwise.
@@ -67,6 +74,19 @@ class FileSystem {
   virtual void RemoveOnSignal(int folder, const std::string& name) = 0;
   virtual int Fchmod(int fd, mode_t mode) = 0;
   virtual int Fchown(int fd, uid_t owner, gid_t group) = 0;
+  // Gives the file `to` the access control list of the file `from`
+  // (acl_get_fd, acl_set_fd): its entries for named users and groups and its
+  // mask, or, where `from` has none, none but those of its mode. `from` may
+  // be open with O_PATH. Does nothing where the file system keeps no lists.
+  virtual int CopyAccessList(int from, int to) = 0;
+  // Sets on the file `to` each extended attribute of the file `from` that
+  // `wanted` accepts (attr_copy_fd), but the access control lists, which
+  // CopyAccessList copies, and those the system's xattr.conf says to skip.
+  // Each one that cannot be read or set is added to `refused`; returns 0
+  // when none was. Nothing is copied from a file open with O_PATH, whose
+  // attributes cannot be read.
+  virtual int CopyAttributes(int from, int to, const std::function<bool(const std::string&)>& wanted,
+                             std::vector<AttributeRefusal>& refused) = 0;
   virtual int Fsync(int fd) = 0;
   // Starts writing a stretch back to the disk; a hint, whose result changes
   // nothing but the time a later Fsync takes.

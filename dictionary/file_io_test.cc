@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,13 @@ class FailingFileSystem : public FileSystem {
   int Fchmod(int fd, mode_t mode) override { return Fail() ? -1 : inner_.Fchmod(fd, mode); }
   int Fchown(int fd, uid_t owner, gid_t group) override {
     return Fail() ? -1 : inner_.Fchown(fd, owner, group);
+  }
+  int CopyAccessList(int from, int to) override { return Fail() ? -1 : inner_.CopyAccessList(from, to); }
+  int CopyAttributes(int from, int to, const std::function<bool(const std::string&)>& wanted,
+                     std::vector<AttributeRefusal>& refused) override {
+    if (!Fail()) return inner_.CopyAttributes(from, to, wanted, refused);
+    refused.push_back({"user.any", EIO});
+    return -1;
   }
   int Fsync(int fd) override { return Fail() ? -1 : inner_.Fsync(fd); }
   void StartWriteBack(int fd, off_t offset, off_t length) override {
@@ -200,6 +208,15 @@ class RecordingFileSystem : public FileSystem {
     Add("Fchown", fd);
     return inner_.Fchown(fd, owner, group);
   }
+  int CopyAccessList(int from, int to) override {
+    Add("CopyAccessList", to);
+    return inner_.CopyAccessList(from, to);
+  }
+  int CopyAttributes(int from, int to, const std::function<bool(const std::string&)>& wanted,
+                     std::vector<AttributeRefusal>& refused) override {
+    Add("CopyAttributes", to);
+    return inner_.CopyAttributes(from, to, wanted, refused);
+  }
   int Fsync(int fd) override {
     Add("Fsync", fd);
     return inner_.Fsync(fd);
@@ -232,11 +249,12 @@ int FindCall(const std::vector<RecordingFileSystem::Call>& calls, Match match, i
 }
 
 // Checks the steps of one save that succeeded, in their order: the new file
-// is private from its creation, gets its owner and final mode before the
-// first byte, is synced before the rename, and the folder after it. A named
-// new file is removed by a signal for exactly as long as it has its name.
-void ExpectSafeOrder(const std::vector<RecordingFileSystem::Call>& calls, mode_t finalMode, bool ownerChanges,
-                     const std::string& label) {
+// is private from its creation, gets its owner, access list, attributes and
+// final mode before the first byte, is synced before the rename, and the
+// folder after it. A named new file is removed by a signal for exactly as
+// long as it has its name.
+void ExpectSafeOrder(const std::vector<RecordingFileSystem::Call>& calls, mode_t finalMode, bool replacing,
+                     bool ownerChanges, const std::string& label) {
   using Call = RecordingFileSystem::Call;
   const int create = FindCall(calls, [](const Call& c) {
     return c.fd >= 0 && (c.op == "OpenUnnamed" || (c.op == "OpenAt" && (c.flags & O_CREAT)));
@@ -261,6 +279,18 @@ void ExpectSafeOrder(const std::vector<RecordingFileSystem::Call>& calls, mode_t
     const int chown = FindCall(calls, [&](const Call& c) { return c.op == "Fchown" && c.fd == file; });
     EXPECT_GT(chown, create) << label;
     EXPECT_LT(chown, chmod) << label << ": the owner change may clear bits of the mode";
+  }
+  if (replacing) {
+    // The access list sets the group bits, which the mode then sets again.
+    const int list = FindCall(calls, [&](const Call& c) { return c.op == "CopyAccessList" && c.fd == file; });
+    const int attributes =
+        FindCall(calls, [&](const Call& c) { return c.op == "CopyAttributes" && c.fd == file; });
+    EXPECT_GT(list, create) << label;
+    EXPECT_GT(attributes, create) << label;
+    EXPECT_LT(list, chmod) << label << ": the access list comes after the mode";
+    EXPECT_LT(attributes, firstWrite) << label << ": the attributes come after the first byte";
+  } else {
+    EXPECT_EQ(FindCall(calls, [&](const Call& c) { return c.op == "CopyAccessList"; }), -1) << label;
   }
   const int sync = FindCall(
       calls, [&](const Call& c) { return c.op == "Fsync" && c.fd == file; }, lastWrite);
@@ -346,7 +376,7 @@ TEST(ReplaceFileAtomicallyTest, StepsComeInTheirSafeOrder) {
       RecordingFileSystem fs(memory);
       ASSERT_TRUE(ReplaceFileAtomically("/data/dict.json", Text(kNew), fs).ok());
       EXPECT_EQ(memory.Content("/data/dict.json"), kNew);
-      ExpectSafeOrder(fs.calls(), replacing ? 0640 : 0644, replacing,
+      ExpectSafeOrder(fs.calls(), replacing ? 0640 : 0644, replacing, replacing,
                       std::string(unnamed ? "unnamed" : "named") + (replacing ? ", replacing" : ", new"));
     }
   }
@@ -363,7 +393,8 @@ TEST(ReplaceFileAtomicallyTest, StepsComeInTheirSafeOrder) {
     const Error error = ReplaceFileAtomically(path, Text(kNew), fs);
     ::umask(mask);
     ASSERT_TRUE(error.ok()) << error.reason;
-    ExpectSafeOrder(fs.calls(), replacing ? 0604 : 0644, false, replacing ? "disk, replacing" : "disk, new");
+    ExpectSafeOrder(fs.calls(), replacing ? 0604 : 0644, replacing, false,
+                    replacing ? "disk, replacing" : "disk, new");
     EXPECT_EQ(dir.Entries(), std::vector<std::string>{"dict.json"});
   }
 }
@@ -571,6 +602,99 @@ TEST(ReplaceFileAtomicallyTest, TakesTheModeAndOwnerTheOldFileHasJustBeforeTheRe
     EXPECT_EQ(st.st_gid, givenAway ? c.group : ::getegid()) << c.name << " on the disk";
     EXPECT_EQ(ReadFile(path), kNew) << c.name << " on the disk";
     EXPECT_EQ(dir.Entries(), std::vector<std::string>{"dict.json"}) << c.name;
+  }
+}
+
+const std::string kAccessList = "system.posix_acl_access";
+
+// The old file's attributes in memory, one of which the new file cannot be
+// given, and whether the save goes on without it.
+struct RefusedAttribute {
+  const char* name;
+  uid_t user;  // who saves
+  const char* attribute;
+  int error;
+  bool saved;  // without that attribute
+};
+
+TEST(ReplaceFileAtomicallyTest, AnAttributeThatCannotBeKeptFailsTheSaveUnlessNoneCouldSetIt) {
+  const std::map<std::string, std::string> old = {{kAccessList, "u::rw-,u:2000:rw-,g::r--,m::rw-,o::---"},
+                                                  {"user.note", "a note"},
+                                                  {"security.selinux", "a label"},
+                                                  {"security.capability", "never copied"},
+                                                  {"trusted.mark", "root's alone"}};
+  const RefusedAttribute cases[] = {
+      {"nothing refused", 1000, "user.none", EPERM, true},
+      {"the access list", 1000, kAccessList.c_str(), EPERM, false},
+      {"the access list, no room", 1000, kAccessList.c_str(), ENOSPC, false},
+      {"a user attribute", 1000, "user.note", EPERM, false},
+      {"a user attribute, no room", 1000, "user.note", ENOSPC, false},
+      {"a label the policy refuses", 1000, "security.selinux", EACCES, true},
+      {"a label without the privilege", 1000, "security.selinux", EPERM, true},
+      {"a label, no room", 1000, "security.selinux", ENOSPC, false},
+      {"a trusted one, as root", 0, "trusted.mark", EPERM, true},
+      {"a trusted one, as root, I/O error", 0, "trusted.mark", EIO, false},
+      {"file capabilities, never set", 0, "security.capability", EIO, true},
+  };
+  for (const RefusedAttribute& c : cases) {
+    for (const bool unnamed : {false, true}) {
+      const std::string label = std::string(c.name) + (unnamed ? ", unnamed" : ", named");
+      MemoryFileSystem fs(c.user);
+      fs.set_unnamed_files(unnamed);
+      fs.MakeFolder("/data", 0777);
+      fs.PutFile("/data/dict.json", kOld, 0660, 1000, 1000);
+      for (const auto& [name, value] : old) fs.SetAttribute("/data/dict.json", name, value);
+      fs.RefuseAttribute(c.attribute, c.error);
+      const Error error = ReplaceFileAtomically("/data/dict.json", Text(kNew), fs);
+      EXPECT_EQ(fs.Entries("/data"), std::vector<std::string>{"dict.json"}) << label;
+      if (!c.saved) {
+        EXPECT_EQ(error.kind, ErrorKind::kCannotSave) << label;
+        EXPECT_NE(error.reason.find(c.attribute == kAccessList ? "access control list" : c.attribute),
+                  std::string::npos)
+            << label << ": " << error.reason;
+        EXPECT_EQ(fs.Content("/data/dict.json"), kOld) << label;
+        EXPECT_EQ(fs.Attributes("/data/dict.json"), old) << label;
+        continue;
+      }
+      ASSERT_TRUE(error.ok()) << label << ": " << error.reason;
+      EXPECT_EQ(fs.Content("/data/dict.json"), kNew) << label;
+      std::map<std::string, std::string> kept = old;
+      kept.erase(c.attribute);
+      kept.erase("security.capability");  // the first write would clear it
+      if (c.user != 0) kept.erase("trusted.mark");
+      EXPECT_EQ(fs.Attributes("/data/dict.json"), kept) << label;
+    }
+  }
+}
+
+TEST(ReplaceFileAtomicallyTest, TakesTheAccessListTheOldFileHasJustBeforeTheRename) {
+  const std::string none;  // no list: the mode says it all
+  const std::string narrow = "u::rw-,u:2000:r--,g::r--,m::r--,o::---";
+  const std::string wide = "u::rw-,u:2000:rw-,g::r--,m::rw-,o::---";
+  // setfacl -m, setfacl -b and a first setfacl while the save runs.
+  const std::pair<std::string, std::string> changes[] = {{narrow, wide}, {narrow, none}, {none, wide}};
+  for (const auto& [before, after] : changes) {
+    const std::string label = "'" + before + "' to '" + after + "'";
+    MemoryFileSystem fs;
+    fs.MakeFolder("/data", 0777);
+    fs.PutFile("/data/dict.json", kOld, 0640, 1000, 1000);
+    if (!before.empty()) fs.SetAttribute("/data/dict.json", kAccessList, before);
+    fs.SetAttribute("/data/dict.json", "user.note", "a note");
+    const Error error = ReplaceFileAtomically(
+        "/data/dict.json",
+        [&, after = after](const TextOutput& output) {
+          if (after.empty()) {
+            fs.RemoveAttribute("/data/dict.json", kAccessList);
+          } else {
+            fs.SetAttribute("/data/dict.json", kAccessList, after);
+          }
+          return output(kNew);
+        },
+        fs);
+    ASSERT_TRUE(error.ok()) << label << ": " << error.reason;
+    std::map<std::string, std::string> expected = {{"user.note", "a note"}};
+    if (!after.empty()) expected[kAccessList] = after;
+    EXPECT_EQ(fs.Attributes("/data/dict.json"), expected) << label;
   }
 }
 

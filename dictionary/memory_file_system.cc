@@ -72,6 +72,24 @@ void MemoryFileSystem::SetOwner(const std::string& path, uid_t owner, gid_t grou
   ++node->changes;
 }
 
+void MemoryFileSystem::SetAttribute(const std::string& path, const std::string& name,
+                                    const std::string& value) {
+  const auto node = Find(path, true);
+  node->attributes[name] = value;
+  ++node->changes;
+}
+
+void MemoryFileSystem::RemoveAttribute(const std::string& path, const std::string& name) {
+  const auto node = Find(path, true);
+  node->attributes.erase(name);
+  ++node->changes;
+}
+
+std::map<std::string, std::string> MemoryFileSystem::Attributes(const std::string& path) const {
+  const auto node = Find(path, true);
+  return node ? node->attributes : std::map<std::string, std::string>();
+}
+
 std::string MemoryFileSystem::Content(const std::string& path) const {
   const auto node = Find(path, true);
   return node ? node->content : std::string();
@@ -397,6 +415,45 @@ int MemoryFileSystem::Fchown(int fd, uid_t owner, gid_t group) {
   if (group != static_cast<gid_t>(-1)) node.group = group;
   ++node.changes;
   return 0;
+}
+
+int MemoryFileSystem::CopyAccessList(int from, int to) {
+  OpenFile* source = FileOf(from);
+  OpenFile* target = FileOf(to);
+  if (source == nullptr || target == nullptr) return -1;
+  static const std::string kAccessList = "system.posix_acl_access";
+  if (const auto refusal = refusals_.find(kAccessList); refusal != refusals_.end())
+    return Fail(refusal->second);
+  if (user_ != 0 && target->node->owner != user_) return Fail(EPERM);
+  const auto list = source->node->attributes.find(kAccessList);
+  if (list == source->node->attributes.end()) {
+    target->node->attributes.erase(kAccessList);
+  } else {
+    target->node->attributes[kAccessList] = list->second;
+  }
+  ++target->node->changes;
+  return 0;
+}
+
+int MemoryFileSystem::CopyAttributes(int from, int to, const std::function<bool(const std::string&)>& wanted,
+                                     std::vector<AttributeRefusal>& refused) {
+  OpenFile* source = FileOf(from);
+  OpenFile* target = FileOf(to);
+  if (source == nullptr || target == nullptr) {
+    refused.push_back({"", errno});
+    return -1;
+  }
+  const size_t before = refused.size();
+  for (const auto& [name, value] : source->node->attributes) {
+    if (name.rfind("system.posix_acl_", 0) == 0 || !wanted(name)) continue;
+    if (const auto refusal = refusals_.find(name); refusal != refusals_.end()) {
+      refused.push_back({name, refusal->second});
+      continue;
+    }
+    target->node->attributes[name] = value;
+    ++target->node->changes;
+  }
+  return refused.size() == before ? 0 : -1;
 }
 
 int MemoryFileSystem::Fsync(int fd) { return FileOf(fd) == nullptr ? -1 : 0; }

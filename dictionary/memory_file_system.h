@@ -1,13 +1,15 @@
 // A file system held in memory, for tests of loads and saves: folders,
-// regular files, symbolic links, FIFOs and character devices, with owners and
-// permission bits. What is written to a FIFO or a device is kept in order as
-// its content, so a test can read what went there. Unnamed files (O_TMPFILE)
-// are made only once allowed, as some file systems make none.
+// regular files, symbolic links, FIFOs and character devices, with owners,
+// permission bits and extended attributes (the access control list among
+// them, as the attribute system.posix_acl_access, its value opaque). What is written to a FIFO or a device is
+// kept in order as its content, so a test can read what went there. Unnamed files (O_TMPFILE) are made only
+// once allowed, as some file systems make none.
 #ifndef KORVA_DICTIONARY_MEMORY_FILE_SYSTEM_H_
 #define KORVA_DICTIONARY_MEMORY_FILE_SYSTEM_H_
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -32,6 +34,12 @@ class MemoryFileSystem : public FileSystem {
   // As chmod and chown would, by whoever may (the file must exist).
   void SetMode(const std::string& path, mode_t mode);
   void SetOwner(const std::string& path, uid_t owner, gid_t group);
+  void SetAttribute(const std::string& path, const std::string& name, const std::string& value);
+  void RemoveAttribute(const std::string& path, const std::string& name);
+  // The extended attributes of the file at `path`, by name.
+  std::map<std::string, std::string> Attributes(const std::string& path) const;
+  // From now on, setting the attribute `name` on any file fails with `error`.
+  void RefuseAttribute(const std::string& name, int error) { refusals_[name] = error; }
   // The content of the file or stream at `path` (links followed); "" when
   // there is none.
   std::string Content(const std::string& path) const;
@@ -65,6 +73,9 @@ class MemoryFileSystem : public FileSystem {
   void RemoveOnSignal(int, const std::string&) override {}
   int Fchmod(int fd, mode_t mode) override;
   int Fchown(int fd, uid_t owner, gid_t group) override;
+  int CopyAccessList(int from, int to) override;
+  int CopyAttributes(int from, int to, const std::function<bool(const std::string&)>& wanted,
+                     std::vector<AttributeRefusal>& refused) override;
   int Fsync(int fd) override;
   void StartWriteBack(int, off_t, off_t) override {}
   // A copy of the file's bytes: nothing here can shrink under it.
@@ -85,6 +96,7 @@ class MemoryFileSystem : public FileSystem {
     bool unnamed = false;  // held only by open descriptors, and may be named
     bool scratch = false;  // held only by open descriptors, never named
     long changes = 0;      // counts changes of the content, mode or owner: the time of change
+    std::map<std::string, std::string> attributes;
   };
   struct OpenFile {
     std::shared_ptr<Node> node;
@@ -107,6 +119,7 @@ class MemoryFileSystem : public FileSystem {
 
   std::map<std::string, std::shared_ptr<Node>> nodes_;
   std::map<int, OpenFile> open_;
+  std::map<std::string, int> refusals_;  // attribute names that cannot be set, with the errno
   uid_t user_;
   bool unnamedFiles_ = false;
   int nextFd_ = 3;

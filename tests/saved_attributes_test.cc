@@ -1,0 +1,158 @@
+// Every save of both programs, on the disk, keeps what getfacl and getfattr
+// show of the file it replaces: an access list entry for another user, its
+// mask, and a user attribute.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/test_support.h"
+
+namespace korva::testing {
+namespace {
+
+const std::string kSpecials = KORVA_BINARY;
+const std::string kDict = KORVA_DICT_BINARY;
+const std::string kExample = SourcePath("examples/census.json");
+const std::string kItems = SourcePath("examples/recode-items.txt");
+
+// What `command`, run by the shell, writes to standard output; `status` is
+// its exit status.
+std::string Shell(const std::string& command, int& status) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    status = -1;
+    return out;
+  }
+  char buffer[4096];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  const int wstatus = ::pclose(pipe);
+  status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  return out;
+}
+
+// getfacl and getfattr -d of `name` in `folder`, run there so that the file
+// is named alike every time.
+std::string Shown(const std::string& folder, const std::string& name) {
+  int status = 0;
+  const std::string shown =
+      Shell("cd '" + folder + "' && getfacl -- '" + name + "' && getfattr -d -- '" + name + "'", status);
+  EXPECT_EQ(status, 0) << "getfacl or getfattr failed (packages acl and attr)";
+  return shown;
+}
+
+// Gives `path` mode 0640, an entry for nobody that the mask widens to rw,
+// and a user attribute. False where the file system refuses either.
+bool GiveAccessListAndAttribute(const std::string& path) {
+  int status = 0;
+  Shell("chmod 640 '" + path + "' && setfacl -m u:nobody:rw -- '" + path +
+            "' 2>/dev/null && setfattr -n user.note -v 'kept by every save' -- '" + path + "' 2>/dev/null",
+        status);
+  return status == 0;
+}
+
+ino_t InodeOf(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_ino;
+}
+
+// A folder for the test whose file system takes access lists and user
+// attributes: the temporary folder, or one under the build tree where that
+// refuses them (tmpfs before Linux 6.6 takes no user attributes).
+class AttributeFolder {
+ public:
+  AttributeFolder() {
+    if (Takes(scratch_.path())) {
+      path_ = scratch_.path();
+      return;
+    }
+    char pattern[] = KORVA_TEST_BUILD_DIR "/saved-attributes-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) return;
+    own_ = pattern;
+    if (Takes(own_)) path_ = own_;
+  }
+  ~AttributeFolder() {
+    std::error_code ignored;
+    if (!own_.empty()) std::filesystem::remove_all(own_, ignored);
+  }
+  AttributeFolder(const AttributeFolder&) = delete;
+  AttributeFolder& operator=(const AttributeFolder&) = delete;
+  // Empty where no folder takes them.
+  const std::string& path() const { return path_; }
+
+ private:
+  static bool Takes(const std::string& folder) {
+    const std::string probe = folder + "/probe";
+    WriteFile(probe, "probe");
+    const bool takes = GiveAccessListAndAttribute(probe);
+    ::unlink(probe.c_str());
+    return takes;
+  }
+  ScratchDir scratch_;
+  std::string own_;
+  std::string path_;
+};
+
+struct SaveRun {
+  const char* name;
+  // F is the file with the attributes, IN another dictionary, LIST the
+  // item list.
+  std::vector<std::string> args;
+  int status;
+};
+
+TEST(SavedAttributesTest, EverySaveKeepsTheAccessListAndUserAttributes) {
+  AttributeFolder folder;
+  if (folder.path().empty()) {
+    GTEST_SKIP() << "neither the temporary folder nor the build tree's file system takes access "
+                    "control lists and user attributes";
+  }
+  const SaveRun runs[] = {
+      {"korva-specials -s over the input", {kSpecials, "F", "F", "-s"}, 1},
+      {"korva-specials -s over another file", {kSpecials, "IN", "F", "-s"}, 1},
+      {"korva-specials -d over the input", {kSpecials, "F", "F", "-d"}, 1},
+      {"korva-specials -d over another file", {kSpecials, "IN", "F", "-d"}, 1},
+      {"korva-specials recode over the input", {kSpecials, "LIST", "F", "F"}, 1},
+      {"korva-specials recode over another file", {kSpecials, "LIST", "IN", "F"}, 1},
+      {"korva-dict sort -i", {kDict, "sort", "-i", "F"}, 0},
+      {"korva-dict delete -i", {kDict, "delete", "-i", "F"}, 0},
+      {"korva-dict recode -i", {kDict, "recode", "--items", "LIST", "-i", "F"}, 0},
+      {"korva-dict fmt in place", {kDict, "fmt", "F"}, 0},
+      {"korva-dict sort -o", {kDict, "sort", "IN", "-o", "F"}, 0},
+      {"korva-dict delete -o", {kDict, "delete", "IN", "-o", "F"}, 0},
+      {"korva-dict recode -o", {kDict, "recode", "--items", "LIST", "IN", "-o", "F"}, 0},
+      {"korva-dict fmt -o", {kDict, "fmt", "IN", "-o", "F"}, 0},
+      {"korva-dict sort -o over the input", {kDict, "sort", "F", "-o", "F"}, 0},
+      {"korva-dict fmt -o over the input", {kDict, "fmt", "F", "-o", "F"}, 0},
+  };
+  // Not in the layout, so that every mode writes a new file.
+  const std::string text = "\n" + ReadFile(kExample);
+  const std::string file = folder.path() + "/dict.json", in = folder.path() + "/in.json";
+  WriteFile(in, text);
+  for (const SaveRun& run : runs) {
+    WriteFile(file, text);
+    ASSERT_TRUE(GiveAccessListAndAttribute(file)) << run.name;
+    const std::string before = Shown(folder.path(), "dict.json");
+    ASSERT_NE(before.find("user:nobody:rw-"), std::string::npos) << before;
+    ASSERT_NE(before.find("user.note"), std::string::npos) << before;
+    const ino_t old = InodeOf(file);
+    std::string command;
+    for (const std::string& arg : run.args)
+      command += "'" + (arg == "F" ? file : arg == "IN" ? in : arg == "LIST" ? kItems : arg) + "' ";
+    int status = 0;
+    const std::string said = Shell(command + "2>&1", status);
+    EXPECT_EQ(status, run.status) << run.name << ": " << said;
+    EXPECT_NE(InodeOf(file), old) << run.name << ": no new file was saved";
+    EXPECT_EQ(Shown(folder.path(), "dict.json"), before) << run.name;
+  }
+}
+
+}  // namespace
+}  // namespace korva::testing
