@@ -231,9 +231,12 @@ int Report(const EditArguments& arguments, Printer& out, Printer& err) {
     return UsageError(err, "report: unknown format '" + arguments.format + "'; use text, csv or json");
   }
   if (arguments.operands.empty()) return UsageError(err, "report: no file named");
-  size_t fileWidth = 0;
-  for (const std::string& path : arguments.operands) fileWidth = std::max(fileWidth, path.size());
-  out.Write(ListHeader(format, fileWidth));
+  // The text form's columns are as wide as their widest cell: its rows wait,
+  // as cells, until every file is read, then come out under the heading.
+  const bool text = format == ListFormat::kText;
+  SpillBuffer textRows;
+  TextWidths widths;
+  if (!text) out.Write(ListHeader(format));
   KindCounts counts;
   int status = kDictSuccess;
   for (const std::string& path : arguments.operands) {
@@ -241,9 +244,16 @@ int Report(const EditArguments& arguments, Printer& out, Printer& err) {
     // refused part way lists nothing, as it edits nothing.
     SpillBuffer rows;
     KindCounts fileCounts;
+    TextWidths fileWidths;
     Error error = ListSpecialValues(path, [&](const SpecialValueRow& row) {
       fileCounts.Add(row.value);
-      rows.Append(FormatRow(row, format, fileWidth));
+      if (text) {
+        const std::string cells = TextCells(row);
+        fileWidths.Add(cells);
+        rows.Append(cells);
+      } else {
+        rows.Append(FormatRow(row, format));
+      }
     });
     if (error.ok() && !rows.error().empty()) error = {ErrorKind::kUnreadable, rows.error()};
     if (!error.ok()) {
@@ -252,12 +262,34 @@ int Report(const EditArguments& arguments, Printer& out, Printer& err) {
       continue;
     }
     for (const auto& [code, count] : fileCounts.byCode) counts.byCode[code] += count;
-    if (!rows.ReadBack([&](std::string_view piece) { return out.Write(piece); }) && !rows.error().empty()) {
+    widths.Add(fileWidths);
+    const bool copied = rows.ReadBack(
+        [&](std::string_view piece) { return text ? textRows.Append(piece) : out.Write(piece); });
+    if (!copied && !rows.error().empty()) {
       Diagnose(err, path, {ErrorKind::kUnreadable, rows.error()});
+      status = kDictFound;
+    } else if (!copied && !textRows.error().empty()) {
+      Diagnose(err, path, {ErrorKind::kUnreadable, textRows.error()});
       status = kDictFound;
     }
   }
-  if (format == ListFormat::kText) out.Write(FormatCounts(counts));
+  if (!text) return status;
+  out.Write(ListHeader(format, widths));
+  std::string line;  // a row cut between two pieces
+  const bool written = textRows.ReadBack([&](std::string_view piece) {
+    for (size_t end; (end = piece.find('\n')) != std::string_view::npos; piece.remove_prefix(end + 1)) {
+      line.append(piece.substr(0, end + 1));
+      if (!out.Write(TextLine(line, widths))) return false;
+      line.clear();
+    }
+    line.append(piece);
+    return true;
+  });
+  if (!written && !textRows.error().empty()) {
+    err.Line("korva-dict: report: " + textRows.error());
+    status = kDictFound;
+  }
+  out.Write(FormatCounts(counts));
   return status;
 }
 

@@ -1,5 +1,8 @@
 #include "edits/special_value_list.h"
 
+#include <locale.h>
+#include <wchar.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <new>
@@ -112,15 +115,133 @@ std::string Readable(const std::string& text) {
   return plain ? text : QuoteText(text);
 }
 
-void Column(std::string& line, const std::string& text, size_t width) {
+// The length of the UTF-8 character at the start of `text` (its code point
+// in `cp`), or 0 when none starts there: a bad lead byte, a continuation
+// missing, an overlong form, a surrogate or a code point past U+10FFFF.
+size_t Utf8Character(std::string_view text, char32_t& cp) {
+  const auto byte = [&text](size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) {
+    cp = lead;
+    return 1;
+  }
+  size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the second byte's range
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
+  cp = lead & (0x7F >> length);
+  for (size_t k = 1; k < length; ++k) {
+    if ((byte(k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (byte(k) & 0x3F);
+  }
+  return length;
+}
+
+// The C library's widths, from a locale of its own: the program's locale
+// and other threads' stay as they are.
+class Utf8Widths {
+ public:
+  Utf8Widths() : locale_(::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0))) {}
+  ~Utf8Widths() {
+    if (locale_ != static_cast<locale_t>(0)) ::freelocale(locale_);
+  }
+  Utf8Widths(const Utf8Widths&) = delete;
+  Utf8Widths& operator=(const Utf8Widths&) = delete;
+
+  size_t Of(std::string_view text) const {
+    const bool known = locale_ != static_cast<locale_t>(0);
+    const locale_t before = known ? ::uselocale(locale_) : locale_;
+    size_t width = 0;
+    while (!text.empty()) {
+      char32_t cp = 0;
+      size_t length = Utf8Character(text, cp);
+      int columns = 1;
+      if (length == 0) {
+        length = 1;
+      } else if (cp >= 0x80 && known) {
+        columns = ::wcwidth(static_cast<wchar_t>(cp));
+        if (columns < 0) columns = 1;  // shown as a stand-in, one column
+      }
+      width += static_cast<size_t>(columns);
+      text.remove_prefix(length);
+    }
+    if (known) ::uselocale(before);
+    return width;
+  }
+
+ private:
+  locale_t locale_;
+};
+
+void Column(std::string& line, std::string_view text, size_t width) {
   line += text;
-  line.append(text.size() < width ? width - text.size() : 0, ' ');
+  const size_t shown = DisplayWidth(text);
+  line.append(shown < width ? width - shown : 0, ' ');
   line += "  ";
 }
 
-constexpr size_t kNameWidth = 16;
-constexpr size_t kKindWidth = 7;
-constexpr size_t kPairsWidth = 12;
+constexpr std::string_view kTextHeads[] = {"FILE", "LEVEL",   "RECORD", "ITEM", "VALUE SET",
+                                           "KIND", "KEYWORD", "PAIRS",  "LABEL"};
+
+// Calls `cell` with each cell of `cells` (TextCells), in order.
+template <class Cell>
+void ForEachCell(std::string_view cells, Cell cell) {
+  if (!cells.empty() && cells.back() == '\n') cells.remove_suffix(1);
+  for (size_t k = 0;; ++k) {
+    const size_t end = cells.find(kCellEnd);
+    cell(k, cells.substr(0, end));
+    if (end == std::string_view::npos) return;
+    cells.remove_prefix(end + 1);
+  }
+}
+
+// The text as JSON's string, and whether it is UTF-8: where it is not, each
+// byte that is not part of a character is written as U+FFFD.
+std::string QuoteAsUtf8(const std::string& text, bool& utf8) {
+  utf8 = true;
+  std::string valid;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    char32_t cp = 0;
+    const size_t length = Utf8Character(rest, cp);
+    if (length == 0) {
+      utf8 = false;
+      valid += "\xEF\xBF\xBD";
+      rest.remove_prefix(1);
+    } else {
+      valid += rest.substr(0, length);
+      rest.remove_prefix(length);
+    }
+  }
+  return QuoteText(valid);
+}
+
+std::string Base64(std::string_view bytes) {
+  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  for (size_t k = 0; k < bytes.size(); k += 3) {
+    uint32_t group = static_cast<uint32_t>(static_cast<unsigned char>(bytes[k])) << 16;
+    if (k + 1 < bytes.size()) group |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[k + 1])) << 8;
+    if (k + 2 < bytes.size()) group |= static_cast<unsigned char>(bytes[k + 2]);
+    text += kDigits[(group >> 18) & 63];
+    text += kDigits[(group >> 12) & 63];
+    text += k + 1 < bytes.size() ? kDigits[(group >> 6) & 63] : '=';
+    text += k + 2 < bytes.size() ? kDigits[group & 63] : '=';
+  }
+  return text;
+}
 
 }  // namespace
 
@@ -162,16 +283,59 @@ std::string PairsText(const CDictValue& value, bool quoted) {
   return text;
 }
 
-std::string ListHeader(ListFormat format, size_t fileWidth) {
+size_t DisplayWidth(std::string_view text) {
+  static const Utf8Widths widths;
+  return widths.Of(text);
+}
+
+std::string TextCells(const SpecialValueRow& row) {
+  const CDictValue& value = row.value;
+  std::string cells;
+  for (const std::string& cell :
+       {Readable(row.file), Readable(row.level), Readable(row.record), Readable(row.item),
+        Readable(row.valueSet), SpecialKindName(value.specialCode), Readable(value.keyword),
+        PairsText(value, true), Readable(value.label)}) {
+    if (!cells.empty()) cells += kCellEnd;
+    cells += cell;
+  }
+  return cells + "\n";
+}
+
+TextWidths::TextWidths() {
+  for (size_t k = 0; k < kPadded; ++k) columns[k] = kTextHeads[k].size();
+}
+
+void TextWidths::Add(std::string_view cells) {
+  ForEachCell(cells, [this](size_t k, std::string_view cell) {
+    if (k < kPadded) columns[k] = std::max(columns[k], DisplayWidth(cell));
+  });
+}
+
+void TextWidths::Add(const TextWidths& other) {
+  for (size_t k = 0; k < kPadded; ++k) columns[k] = std::max(columns[k], other.columns[k]);
+}
+
+std::string TextLine(std::string_view cells, const TextWidths& widths) {
+  std::string line;
+  ForEachCell(cells, [&](size_t k, std::string_view cell) {
+    if (k < TextWidths::kPadded) {
+      Column(line, cell, widths.columns[k]);
+    } else {
+      line += cell;
+    }
+  });
+  return line + "\n";
+}
+
+std::string ListHeader(ListFormat format, const TextWidths& widths) {
   switch (format) {
     case ListFormat::kText: {
-      std::string line;
-      Column(line, "FILE", fileWidth);
-      for (const char* head : {"LEVEL", "RECORD", "ITEM", "VALUE SET"}) Column(line, head, kNameWidth);
-      Column(line, "KIND", kKindWidth);
-      Column(line, "KEYWORD", kKindWidth);
-      Column(line, "PAIRS", kPairsWidth);
-      return line + "LABEL\n";
+      std::string cells;
+      for (const std::string_view head : kTextHeads) {
+        if (!cells.empty()) cells += kCellEnd;
+        cells += head;
+      }
+      return TextLine(cells, widths);
     }
     case ListFormat::kCsv: return "file,level,record,item,value_set,kind,keyword,pairs,label\r\n";
     case ListFormat::kJson: return "";
@@ -179,20 +343,10 @@ std::string ListHeader(ListFormat format, size_t fileWidth) {
   return "";
 }
 
-std::string FormatRow(const SpecialValueRow& row, ListFormat format, size_t fileWidth) {
+std::string FormatRow(const SpecialValueRow& row, ListFormat format, const TextWidths& widths) {
   const CDictValue& value = row.value;
   switch (format) {
-    case ListFormat::kText: {
-      std::string line;
-      Column(line, Readable(row.file), fileWidth);
-      for (const std::string* name : {&row.level, &row.record, &row.item, &row.valueSet}) {
-        Column(line, Readable(*name), kNameWidth);
-      }
-      Column(line, SpecialKindName(value.specialCode), kKindWidth);
-      Column(line, Readable(value.keyword), kKindWidth);
-      Column(line, PairsText(value, true), kPairsWidth);
-      return line + Readable(value.label) + "\n";
-    }
+    case ListFormat::kText: return TextLine(TextCells(row), widths);
     case ListFormat::kCsv: {
       std::string line;
       for (const std::string& field :
@@ -205,12 +359,14 @@ std::string FormatRow(const SpecialValueRow& row, ListFormat format, size_t file
     }
     case ListFormat::kJson: {
       const bool named = value.specialCode >= MISSING && value.specialCode <= DEFAULT;
-      std::string line =
-          "{\"file\":" + QuoteText(row.file) + ",\"level\":" + QuoteText(row.level) +
-          ",\"record\":" + QuoteText(row.record) + ",\"item\":" + QuoteText(row.item) +
-          ",\"value-set\":" + QuoteText(row.valueSet) + ",\"kind\":" +
-          (named ? QuoteText(SpecialKindName(value.specialCode)) : std::to_string(value.specialCode)) +
-          ",\"keyword\":" + QuoteText(value.keyword) + ",\"pairs\":[";
+      bool utf8 = true;
+      std::string line = "{\"file\":" + QuoteAsUtf8(row.file, utf8);
+      if (!utf8) line += ",\"file-bytes\":\"" + Base64(row.file) + "\"";
+      line += ",\"level\":" + QuoteText(row.level) + ",\"record\":" + QuoteText(row.record) +
+              ",\"item\":" + QuoteText(row.item) + ",\"value-set\":" + QuoteText(row.valueSet) +
+              ",\"kind\":" +
+              (named ? QuoteText(SpecialKindName(value.specialCode)) : std::to_string(value.specialCode)) +
+              ",\"keyword\":" + QuoteText(value.keyword) + ",\"pairs\":[";
       for (size_t k = 0; k < value.pairs.size(); ++k) {
         if (k > 0) line += ',';
         line +=

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <vector>
 
 #include "dictionary/json_writer.h"
@@ -155,18 +156,94 @@ TEST(SpecialValueListTest, EachFormatWritesARowAsItsReadersExpect) {
        "\"kind\":7,\"keyword\":\"\",\"pairs\":[{\"from\":\" \",\"to\":\"\"},{\"from\":\"1\",\"to\":\"3\"}],"
        "\"label\":\"say \\\"no\\\",\\nthen\"}\n"},
   };
+  // The text form's columns as wide as the cases need: the file 10, the
+  // names 16, the kind and keyword 7, the pairs 12.
+  TextWidths widths;
+  widths.columns = {10, 16, 16, 16, 16, 7, 7, 12};
   for (const Case& c : cases) {
-    EXPECT_EQ(FormatRow(c.row, ListFormat::kText, 10), c.text);
-    EXPECT_EQ(FormatRow(c.row, ListFormat::kCsv, 10), c.csv);
-    EXPECT_EQ(FormatRow(c.row, ListFormat::kJson, 10), c.json);
+    EXPECT_EQ(FormatRow(c.row, ListFormat::kText, widths), c.text);
+    EXPECT_EQ(FormatRow(c.row, ListFormat::kCsv), c.csv);
+    EXPECT_EQ(FormatRow(c.row, ListFormat::kJson), c.json);
   }
-  EXPECT_EQ(ListHeader(ListFormat::kCsv, 0), "file,level,record,item,value_set,kind,keyword,pairs,label\r\n");
-  EXPECT_EQ(ListHeader(ListFormat::kJson, 0), "");
+  EXPECT_EQ(ListHeader(ListFormat::kCsv), "file,level,record,item,value_set,kind,keyword,pairs,label\r\n");
+  EXPECT_EQ(ListHeader(ListFormat::kJson), "");
   // The text form's heads stand over their columns.
-  const std::string head = ListHeader(ListFormat::kText, 10);
-  const std::string row = FormatRow(cases[0].row, ListFormat::kText, 10);
+  const std::string head = ListHeader(ListFormat::kText, widths);
+  const std::string row = FormatRow(cases[0].row, ListFormat::kText, widths);
   EXPECT_EQ(head.find("KIND"), row.find("MISSING"));
   EXPECT_EQ(head.find("LABEL"), row.find("Refused"));
+}
+
+TEST(SpecialValueListTest, DisplayWidthCountsColumnsOnScreen) {
+  const struct {
+    const char* name;
+    std::string text;
+    size_t width;
+  } cases[] = {
+      {"ASCII", "AGE_VS1", 7},
+      {"two-byte letters",
+       "\xC3\x85"
+       "ge f\xC3\xB8"
+       "dt",
+       8},                                                            // Åge født
+      {"wide East Asian characters", "\xE5\xB9\xB4\xE9\xBD\xA2", 4},  // 年齢
+      {"full-width letters", "\xEF\xBC\xA1\xEF\xBC\xA2", 4},          // ＡＢ
+      {"combining marks", "e\xCC\x81te\xCC\x81", 3},                  // e + U+0301, twice
+      {"a four-byte emoji", "\xF0\x9F\x98\x80", 2},
+      {"a byte that is not UTF-8", "caf\xE9", 4},
+      {"a character cut short", "ab\xE5\xB9", 4},
+      {"an overlong form", "\xC0\xAF", 2},
+      {"a surrogate", "\xED\xA0\x80", 3},
+      {"empty", "", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DisplayWidth(c.text), c.width) << c.name;
+}
+
+// Each column is as wide on screen as its widest cell or its head, and the
+// label, last, is never padded: the heads stand over their cells however
+// wide the characters are.
+TEST(SpecialValueListTest, TextColumnsAreAsWideAsTheirWidestCell) {
+  SpecialValueRow narrow = Row("x", "", MISSING, {{"9", "", {}}});
+  narrow.file = "f";
+  narrow.item = "I";
+  SpecialValueRow wide = Row("\xE5\xB9\xB4\xE9\xBD\xA2", "KW", 1234567890, {{"999", "", {}}});
+  wide.file = "a-long-file-name.json";
+  wide.level = "\xE5\xB9\xB4\xE9\xBD\xA2\xE5\xB9\xB4\xE9\xBD\xA2";  // 8 columns
+  wide.item = "e\xCC\x81t\xC3\xA9";                                 // 3 columns, 6 bytes
+  TextWidths widths;
+  for (const SpecialValueRow* row : {&narrow, &wide}) widths.Add(TextCells(*row));
+  EXPECT_EQ(widths.columns, (std::array<size_t, 8>{21, 8, 6, 4, 9, 10, 7, 5}));
+  const std::string head = ListHeader(ListFormat::kText, widths);
+  EXPECT_EQ(head,
+            "FILE                   LEVEL     RECORD  ITEM  VALUE SET  KIND        KEYWORD  PAIRS  LABEL\n");
+  EXPECT_EQ(FormatRow(narrow, ListFormat::kText, widths),
+            "f                      L         R       I     I_VS1      MISSING     \"\"       \"9\"    x\n");
+  // Each cell ends where its head's column ends, counted on screen.
+  const std::string row = FormatRow(wide, ListFormat::kText, widths);
+  EXPECT_EQ(DisplayWidth(row.substr(0, row.find("R "))), DisplayWidth(head.substr(0, head.find("RECORD"))));
+  EXPECT_EQ(DisplayWidth(row.substr(0, row.find("1234567890"))), head.find("KIND"));
+  EXPECT_EQ(DisplayWidth(row.substr(0, row.find("\"999\""))), head.find("PAIRS"));
+  EXPECT_EQ(row.substr(row.find("\"999\"") + 7), "\xE5\xB9\xB4\xE9\xBD\xA2\n");
+}
+
+// A file name that is not UTF-8 still gives valid JSON, and its bytes can
+// be had again from "file-bytes".
+TEST(SpecialValueListTest, AFileNameThatIsNotUtf8IsValidJson) {
+  SpecialValueRow row = Row("x", "", MISSING, {{"9", "", {}}});
+  const struct {
+    std::string file;
+    std::string members;  // how the row's JSON starts
+  } cases[] = {
+      {"caf\xC3\xA9.json", "{\"file\":\"caf\xC3\xA9.json\",\"level\""},
+      {"caf\xE9.json", "{\"file\":\"caf\xEF\xBF\xBD.json\",\"file-bytes\":\"Y2Fm6S5qc29u\",\"level\""},
+      {"\xFF", "{\"file\":\"\xEF\xBF\xBD\",\"file-bytes\":\"/w==\",\"level\""},
+      {"a\xE5\xB9\"", "{\"file\":\"a\xEF\xBF\xBD\xEF\xBF\xBD\\\"\",\"file-bytes\":\"YeW5Ig==\",\"level\""},
+  };
+  for (const auto& c : cases) {
+    row.file = c.file;
+    const std::string json = FormatRow(row, ListFormat::kJson);
+    EXPECT_EQ(json.substr(0, c.members.size()), c.members) << json;
+  }
 }
 
 TEST(SpecialValueListTest, CountsGiveTheThreeKindsFirstAndTheTotal) {
