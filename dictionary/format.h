@@ -25,6 +25,15 @@ inline constexpr int64_t kFormatVersion = 1;
 // gigabytes.
 inline constexpr int32_t kMaxItemLength = 99999;
 
+// The last column a fixed-width record may use for an item's first column or
+// its record's type code: far past any real record, still an int32_t with
+// room for a width added to it.
+inline constexpr int32_t kMaxColumn = 9999999;
+
+// The most implied decimal places an item may have; a numeric field of more
+// than 15 significant digits is beyond what any analysis tool holds exactly.
+inline constexpr int32_t kMaxDecimals = 15;
+
 // What an item's contentType holds: 0 numeric, anything else alphanumeric.
 inline constexpr std::string_view kContentTypeWords[] = {"numeric", "alpha"};
 inline constexpr std::string_view ContentTypeWord(int32_t contentType) {
@@ -34,7 +43,7 @@ inline constexpr std::string_view ContentTypeWord(int32_t contentType) {
 enum class Presence {
   kRequired,       // the file must have it
   kDefault,        // absent, it takes its default, and the writer writes that
-  kOmitWhenEmpty,  // absent, it is empty, and the writer leaves it out then
+  kOmitWhenEmpty,  // absent, it is empty (an integer: 0), and the writer leaves it out then
 };
 
 enum class ValueKind {
@@ -74,6 +83,14 @@ inline constexpr Member kRecordMembers[] = {
     {"name", Presence::kDefault, ValueKind::kText, "\"\""},
     {"label", Presence::kDefault, ValueKind::kText, "\"\""},
     {"items", Presence::kDefault, ValueKind::kList, "[]"},
+    // Members left out at their defaults come after the lists: one placed
+    // before a list would, when absent, make the reader step over the list
+    // and come back to it in every file that lacks it.
+    // The code that marks this record's lines in a data file of several
+    // kinds of record; absent, the record has none.
+    {"typeCode", Presence::kOmitWhenEmpty, ValueKind::kText, ""},
+    // The column of the code's first byte; absent (0), column 1.
+    {"typeStart", Presence::kOmitWhenEmpty, ValueKind::kInteger, ""},
 };
 inline constexpr Member kItemMembers[] = {
     {"name", Presence::kRequired, ValueKind::kText, ""},
@@ -81,6 +98,12 @@ inline constexpr Member kItemMembers[] = {
     {"length", Presence::kRequired, ValueKind::kInteger, ""},
     {"contentType", Presence::kDefault, ValueKind::kWord, "\"numeric\""},
     {"valueSets", Presence::kDefault, ValueKind::kList, "[]"},
+    // After the list, as a record's type code is.
+    // The item's first column; absent (0), right after the item before it
+    // in its record, the first item at column 1.
+    {"start", Presence::kOmitWhenEmpty, ValueKind::kInteger, ""},
+    // Implied decimal places: the field 12345 with 2 reads as 123.45.
+    {"decimals", Presence::kOmitWhenEmpty, ValueKind::kInteger, ""},
 };
 inline constexpr Member kValueSetMembers[] = {
     {"name", Presence::kDefault, ValueKind::kText, "\"\""},
@@ -119,10 +142,14 @@ inline constexpr size_t kLevelHead = PlaceOf(kLevelMembers, "head");
 inline constexpr size_t kLevelRecords = PlaceOf(kLevelMembers, "records");
 inline constexpr size_t kRecordName = PlaceOf(kRecordMembers, "name");
 inline constexpr size_t kRecordLabel = PlaceOf(kRecordMembers, "label");
+inline constexpr size_t kRecordTypeCode = PlaceOf(kRecordMembers, "typeCode");
+inline constexpr size_t kRecordTypeStart = PlaceOf(kRecordMembers, "typeStart");
 inline constexpr size_t kRecordItems = PlaceOf(kRecordMembers, "items");
 inline constexpr size_t kItemName = PlaceOf(kItemMembers, "name");
 inline constexpr size_t kItemLabel = PlaceOf(kItemMembers, "label");
+inline constexpr size_t kItemStart = PlaceOf(kItemMembers, "start");
 inline constexpr size_t kItemLength = PlaceOf(kItemMembers, "length");
+inline constexpr size_t kItemDecimals = PlaceOf(kItemMembers, "decimals");
 inline constexpr size_t kItemContentType = PlaceOf(kItemMembers, "contentType");
 inline constexpr size_t kItemValueSets = PlaceOf(kItemMembers, "valueSets");
 inline constexpr size_t kValueSetName = PlaceOf(kValueSetMembers, "name");

@@ -1758,6 +1758,18 @@ class Streamer {
     return true;
   }
 
+  // A known integer member from `lo` to `hi` that the writer leaves out when
+  // it is 0, kept in `keep`.
+  bool PutCount(int depth, const Member& member, int32_t lo, int32_t hi, int32_t& keep) {
+    int64_t n;
+    if (!ReadInteger(member.name, lo, hi, n)) return false;
+    keep = static_cast<int32_t>(n);
+    if (n == 0) return true;
+    PutKey(false, depth, member.name);
+    if (writing_) Text().append(std::to_string(n));
+    return true;
+  }
+
   // A known text member, key and value, as the writer writes it.
   // Kept in `keep` as well, when it is set.
   bool PutText(bool first, int depth, const Member& member, std::string* keep = nullptr) {
@@ -1773,6 +1785,7 @@ class Streamer {
   // member at place 0 opens its object.
   void WriteAbsent(std::span<const Member> rows, size_t place, int depth) {
     const Member& member = rows[place];
+    if (member.presence == Presence::kOmitWhenEmpty) return;
     PutKey(place == 0, depth, member.name);
     if (member.kind != ValueKind::kObject) {
       Text().append(member.absent);
@@ -1835,15 +1848,37 @@ class Streamer {
     Slots<std::size(kRecordMembers)> slots(*this, kRecordMembers);
     UnknownMembers unknown;
     Seen seen;
+    // The record's own members, kept when the record is or when a record
+    // visitor is shown them.
+    CDictRecord shown;
+    CDictRecord* const head = keep ? keep : visit_.record ? &shown : nullptr;
     const bool ok = Members(what, rows, unknown, seen, [&](size_t place) {
       switch (place) {
         case kRecordName:
           return slots.Put(place, [&, place] {
-            return PutName(Place::kRecord, inner, rows[place], keep ? &keep->name : nullptr);
+            return PutName(Place::kRecord, inner, rows[place], head ? &head->name : nullptr);
           });
         case kRecordLabel:
           return slots.Put(place, [&, place] {
-            return PutText(false, inner, rows[place], keep ? &keep->label : nullptr);
+            return PutText(false, inner, rows[place], head ? &head->label : nullptr);
+          });
+        case kRecordTypeCode:
+          return slots.Put(place, [&, place] {
+            std::string code;
+            if (!ReadText(rows[place].name, code)) return false;
+            if (!code.empty()) {
+              PutKey(false, inner, rows[place].name);
+              PutString(code);
+            }
+            if (head) head->typeCode = std::move(code);
+            return true;
+          });
+        case kRecordTypeStart:
+          return slots.Put(place, [&, place] {
+            int32_t column = 0;
+            if (!PutCount(inner, rows[place], 1, kMaxColumn, column)) return false;
+            if (head) head->typeStart = column;
+            return true;
           });
         default:
           return slots.Put(place, [&, place] {
@@ -1855,6 +1890,7 @@ class Streamer {
     });
     if (!ok) return false;
     if (!slots.Finish([&](size_t place) { WriteAbsent(rows, place, inner); })) return false;
+    if (visit_.record) visit_.record(*head);
     WriteUnknown(Text(), inner, unknown);
     PutNewline(depth);
     Text().push_back('}');
@@ -1950,6 +1986,15 @@ class Streamer {
             return true;
           });
           break;
+        case kItemStart:
+          done = slots.Put(
+              place, [&, &member = member] { return PutCount(inner, member, 1, kMaxColumn, item.start); });
+          break;
+        case kItemDecimals:
+          done = slots.Put(place, [&, &member = member] {
+            return PutCount(inner, member, 0, kMaxDecimals, item.decimals);
+          });
+          break;
         case kItemContentType:
           done = slots.Put(place, [&, &member = member] {
             SkipSpace();
@@ -1985,6 +2030,12 @@ class Streamer {
       const std::string has = "has no '" + std::string(rows[missing].name) + "'";
       // Once its name is read, the item is named by it.
       return FailAt(seen.Has(kItemName) ? "item '" + item.name + "' " + has : "an item " + has, at);
+    }
+    if (item.decimals > 0 && item.contentType != 0) {
+      return FailAt("item '" + item.name + "' is alpha and has 'decimals'", at);
+    }
+    if (item.decimals > item.length) {
+      return FailAt("item '" + item.name + "' has more 'decimals' than its 'length'", at);
     }
     if (!slots.Finish([&](size_t place) {
           if (place == kItemLabel && mayEdit) return putLabel({});

@@ -116,6 +116,9 @@ struct StreamVisitor {
   // held whole (`item`, `keep`) are read whole all the same, and not shown.
   ValueEdit values;
   ItemVisitor item;  // may be empty
+  // May be empty: called at each record's end, after its items were
+  // visited, with the record's members but its items and unknown members.
+  std::function<void(const CDictRecord& record)> record;
   // When set, the whole dictionary read is kept here, as the model holds it:
   // what loading a file is. Memory then grows with the file.
   CDataDict* keep = nullptr;

@@ -154,6 +154,10 @@ TEST(StreamDictionaryTest, WritesWhatItsModelWritesForEveryShapeOfInput) {
          {"pairs": [{"to": "", "from": "1", "q": 1.50}], "special": 7, "keyword": "", "label": "L", "z": null},
          {"special": -0, "label": "M", "pairs": []}, {"label": "D", "special": "DEFAULT"}],
          "label": "S", "name": "VS", "extra": [ 1 , 2 ]}]}]}}]})"},
+      {"fixed-width columns in any order, at their defaults and not",
+       R"({"levels": [{"records": [{"items": [{"decimals": 2, "name": "A", "length": 4, "start": 7},
+         {"name": "B", "length": 1, "decimals": 0, "contentType": "alpha"}], "typeStart": 3, "name": "R",
+         "typeCode": "P"}, {"typeCode": "", "name": "S", "typeStart": 1}]}]})"},
       {"numbers as the model takes them", R"({"version": 1, "levels": [{"head": {"items": [{"name": "A",
          "length": -0, "valueSets": [{"values": [{"special": -2147483648}]}]}]}}], "big": 1e400})"},
   };
@@ -496,6 +500,15 @@ TEST(StreamDictionaryTest, RefusesWhatItsModelRefuses) {
       {withItem(R"("length": 00)"), "not valid JSON"},
       {withItem(R"("length": 3, "contentType": "Alpha")"), "'contentType' must be"},
       {withItem(R"("label": "x")"), "item 'A' has no 'length'"},
+      {withItem(R"("length": 1, "start": 0)"), "'start' must be an integer from 1 to 9999999"},
+      {withItem(R"("length": 1, "start": 10000000)"), "'start' must be an integer from 1 to 9999999"},
+      {withItem(R"("length": 9, "decimals": 16)"), "'decimals' must be an integer from 0 to 15"},
+      {withItem(R"("length": 9, "decimals": -1)"), "'decimals' must be an integer from 0 to 15"},
+      {withItem(R"("decimals": 3, "length": 2)"), "item 'A' has more 'decimals' than its 'length'"},
+      {withItem(R"("length": 2, "decimals": 1, "contentType": "alpha")"),
+       "item 'A' is alpha and has 'decimals'"},
+      {R"({"levels": [{"head": {"typeStart": 0}}]})", "'typeStart' must be an integer from 1 to 9999999"},
+      {R"({"levels": [{"head": {"typeCode": 1}}]})", "'typeCode' must be a string"},
       {R"({"levels": [{"head": {"items": [{"length": 3}]}}]})", "an item has no 'name'"},
       {withItem(R"("length": 1, "valueSets": [{"values": [{"special": "missing"}]}])"), "'special' must be"},
       {withItem(R"("length": 1, "valueSets": [{"values": [{"special": true}]}])"), "'special' must be"},
@@ -1047,6 +1060,30 @@ TEST(StreamDictionaryTest, HoldsTheItemsItsItemVisitorWants) {
       EXPECT_EQ(StreamWithError(text, piece, visit).out, SerializeDictionary(dict));
       EXPECT_EQ(seen, expected);
     }
+  }
+}
+
+// A record visitor learns each record's type code after its items, in walk
+// order, whatever order the file gives the members in.
+TEST(StreamDictionaryTest, ShowsEachRecordAfterItsItems) {
+  const std::string text = R"({"levels": [{"records": [
+    {"items": [{"name": "B", "length": 1}], "typeStart": 4, "typeCode": "P", "name": "PERSON"},
+    {"name": "EMPTY", "typeCode": "E"}],
+    "head": {"typeCode": "H", "name": "HOUSE", "items": [{"name": "A", "length": 2}]}}]})";
+  StreamVisitor visit;
+  std::string seen;
+  visit.record = [&seen](const CDictRecord& record) {
+    seen += record.name + "/" + record.typeCode + "/" + std::to_string(record.typeStart) + " ";
+  };
+  visit.item.wants = [](std::string_view) { return true; };
+  visit.item.visit = [&seen](CDictItem& item, std::string&) {
+    seen += item.name + " ";
+    return false;
+  };
+  for (const size_t piece : {1 << 20, 3}) {
+    seen.clear();
+    EXPECT_EQ(StreamWithError(text, piece, visit).out, Model(text));
+    EXPECT_EQ(seen, "A HOUSE/H/0 B PERSON/P/4 EMPTY/E/0 ");
   }
 }
 

@@ -113,6 +113,13 @@ void WriteText(Writer& w, std::string_view key, const std::string& text) {
   w.String(text);
 }
 
+// An integer member left out when it holds 0, its default.
+void WriteCount(Writer& w, std::string_view key, int32_t n) {
+  if (n == 0) return;
+  w.Key(key);
+  w.Integer(n);
+}
+
 void WriteUnknown(Writer& w, const UnknownMembers& unknown) {
   for (const UnknownMember& member : unknown) {
     w.RawKey(member.key);
@@ -182,6 +189,8 @@ void WriteItem(Writer& w, const CDictItem& item) {
   w.Key(Name(kItemMembers, kItemContentType));
   w.String(ContentTypeWord(item.contentType));
   WriteList(w, Name(kItemMembers, kItemValueSets), item.valueSets, WriteValueSet);
+  WriteCount(w, Name(kItemMembers, kItemStart), item.start);
+  WriteCount(w, Name(kItemMembers, kItemDecimals), item.decimals);
   WriteUnknown(w, item.unknown);
   w.EndObject();
 }
@@ -191,6 +200,8 @@ void WriteRecord(Writer& w, const CDictRecord& record) {
   WriteText(w, Name(kRecordMembers, kRecordName), record.name);
   WriteText(w, Name(kRecordMembers, kRecordLabel), record.label);
   WriteList(w, Name(kRecordMembers, kRecordItems), record.items, WriteItem);
+  if (!record.typeCode.empty()) WriteText(w, Name(kRecordMembers, kRecordTypeCode), record.typeCode);
+  WriteCount(w, Name(kRecordMembers, kRecordTypeStart), record.typeStart);
   WriteUnknown(w, record.unknown);
   w.EndObject();
 }

@@ -104,6 +104,38 @@ TEST(JsonWriterTest, WritesSpecialKindsByName) {
   }
 }
 
+// The columns of a fixed-width record are written only where they are not
+// at their defaults, so that a file without them keeps its bytes.
+TEST(JsonWriterTest, WritesColumnsOnlyAwayFromTheirDefaults) {
+  CDataDict dict = testing::DictWithItems({testing::Item("A", 4, {}), testing::Item("B", 1, {})});
+  const std::string plain = SerializeDictionary(dict);
+  for (const char* member : {"typeCode", "typeStart", "start", "decimals"}) {
+    EXPECT_EQ(plain.find(member), std::string::npos) << member;
+  }
+  CDictRecord& record = dict.levels[0].records[0];
+  record.typeCode = "P";
+  record.typeStart = 2;
+  record.items[0].start = 3;
+  record.items[0].decimals = 2;
+  const std::string text = SerializeDictionary(dict);
+  EXPECT_NE(text.find(R"(
+          ],
+          "typeCode": "P",
+          "typeStart": 2
+        })"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(R"("valueSets": [],
+              "start": 3,
+              "decimals": 2
+            })"),
+            std::string::npos)
+      << text;
+  const CDataDict again = MustParse(text);
+  EXPECT_EQ(again, dict);
+  EXPECT_EQ(SerializeDictionary(again), text);
+}
+
 TEST(JsonWriterTest, EscapesOnlyWhatJsonRequires) {
   CDataDict dict;
   dict.label = std::string("q\"b\\n\n\t\x01\x1f/\x7f\xC3\xA9", 13);

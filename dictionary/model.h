@@ -73,7 +73,9 @@ struct CDictVSet {
 struct CDictItem {
   std::string name;
   std::string label;
+  int32_t start = 0;        // first column; 0: right after the item before
   int32_t length = 0;       // in characters (bytes)
+  int32_t decimals = 0;     // implied decimal places
   int32_t contentType = 0;  // 0 numeric, anything else alphanumeric
   std::vector<CDictVSet> valueSets;
   UnknownMembers unknown;
@@ -85,6 +87,8 @@ struct CDictItem {
 struct CDictRecord {
   std::string name;
   std::string label;
+  std::string typeCode;   // empty: the record has no type code
+  int32_t typeStart = 0;  // the type code's first column; 0: column 1
   std::vector<CDictItem> items;
   UnknownMembers unknown;
 

@@ -240,6 +240,8 @@ class Differ {
 
   void Record(const CDictRecord& a, const CDictRecord& b) {
     Text("relabelled", a.label, b.label);
+    Text("type-code", a.typeCode, b.typeCode);
+    Number("type-start", a.typeStart, b.typeStart);
     Pairing pairing(a.items.size(), b.items.size());
     PairByKey(Names(a.items), Names(b.items), pairing);
     Named("item", a.items, b.items, pairing, ItemSummary,
@@ -249,7 +251,9 @@ class Differ {
 
   void Item(const CDictItem& a, const CDictItem& b) {
     Text("relabelled", a.label, b.label);
+    Number("start", a.start, b.start);
     Number("resized", a.length, b.length);
+    Number("decimals", a.decimals, b.decimals);
     Word("content-type", ContentTypeWord(a.contentType), ContentTypeWord(b.contentType));
     Pairing pairing(a.valueSets.size(), b.valueSets.size());
     PairByKey(Names(a.valueSets), Names(b.valueSets), pairing);

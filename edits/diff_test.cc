@@ -48,6 +48,16 @@ TEST(DictDiffTest, EachKindOfChangeGivesItsLine) {
        },
        {item + ": relabelled \"A label\" -> \"New\"", item + ": resized 1 -> 3",
         item + ": content-type numeric -> alpha"}},
+      {"columns of a fixed-width record",
+       [](CDataDict& d) {
+         CDictRecord& r = d.levels[0].records[0];
+         r.typeCode = "P";
+         r.typeStart = 3;
+         r.items[0].start = 5;
+         r.items[1].decimals = 1;
+       },
+       {"level LEVEL record RECORD: type-code \"\" -> \"P\"", "level LEVEL record RECORD: type-start 0 -> 3",
+        item + ": start 0 -> 5", "level LEVEL record RECORD item B: decimals 0 -> 1"}},
       {"item added and removed",
        [](CDataDict& d) { d.levels[0].records[0].items[1] = Item("C", 4, {}); },
        {"level LEVEL record RECORD item B: removed: \"B label\", length 2, numeric, 0 value sets",
