@@ -343,6 +343,160 @@ std::string Misplaced(int c) {
   return "not valid JSON: a comma, colon, bracket or brace is missing or out of place";
 }
 
+// The order of a JSON value's tokens checked as SkipJsonValue checks a
+// value held whole, with its reasons and at its places, while the value
+// streams by: it is shown the bytes outside the value's strings (a run of
+// blanks as one), each string whole (the reader checks what is inside),
+// and the value's end. The first fault stands; what comes after it is not
+// looked at. The brackets open take a bit each.
+class ValueShape {
+ public:
+  static constexpr int kBlank = -2;
+  static constexpr int kString = -3;
+  static constexpr int kEnd = -4;
+
+  // `c` a byte (0 to 255) or one of the above, at `at` in the file; false
+  // once a fault is found (reason() and at() then say which).
+  bool Step(int c, int64_t at) {
+    if (!why_.empty()) return false;
+    for (;;) {
+      switch (want_) {
+        case Want::kValue:
+          if (c == kBlank) return true;
+          if (c == kString) return Complete();
+          if (c == '{' || c == '[') {
+            opened_ = c == '{';
+            want_ = Want::kOpened;
+            return true;
+          }
+          if (c == kEnd) return Fail("expected a JSON value", at);
+          if (c == '-' || IsDigit(c)) {
+            want_ = Want::kNumber;
+            number_ = c == '-' ? Number::kSign : c == '0' ? Number::kZero : Number::kInt;
+            return true;
+          }
+          word_ = c == 't' ? "true" : c == 'f' ? "false" : c == 'n' ? "null" : "";
+          if (word_.empty()) return Fail("expected a JSON value", at);
+          wordAt_ = at;
+          matched_ = 1;
+          want_ = Want::kLiteral;
+          return true;
+        case Want::kOpened:
+          if (c == kBlank) return true;
+          if (c == (opened_ ? '}' : ']')) return Complete();
+          open_.push_back(opened_);
+          want_ = opened_ ? Want::kKey : Want::kValue;
+          continue;
+        case Want::kKey:
+          if (c == kBlank) return true;
+          if (c != kString) return Fail("expected a member name", at);
+          want_ = Want::kColon;
+          return true;
+        case Want::kColon:
+          if (c == kBlank) return true;
+          if (c != ':') return Fail("expected ':' after a member name", at);
+          want_ = Want::kValue;
+          return true;
+        case Want::kAfterValue: {
+          if (c == kBlank) return true;
+          const bool curly = open_.back();
+          if (c == ',') {
+            want_ = curly ? Want::kKey : Want::kValue;
+            return true;
+          }
+          if (c != (curly ? '}' : ']'))
+            return Fail(curly ? "expected ',' or '}'" : "expected ',' or ']'", at);
+          open_.pop_back();
+          return Complete();
+        }
+        case Want::kNumber:
+          if (!MoreNumber(c)) return Fail("bad number", at);
+          if (want_ == Want::kNumber) return true;
+          continue;  // the number ended before c
+        case Want::kLiteral:
+          if (c != static_cast<unsigned char>(word_[matched_])) return Fail("expected a JSON value", wordAt_);
+          if (++matched_ == word_.size()) Complete();
+          return true;
+        case Want::kDone:
+          if (c == kBlank || c == kEnd) return true;
+          return Fail("unexpected character after a value", at);
+      }
+    }
+  }
+
+  const std::string& reason() const { return why_; }
+  int64_t at() const { return at_; }
+  // Where a fault found later may yet be said to be, behind the token now
+  // shown: a literal's start; -1 when nowhere.
+  int64_t Pending() const { return want_ == Want::kLiteral ? wordAt_ : -1; }
+
+ private:
+  enum class Want : uint8_t { kValue, kOpened, kKey, kColon, kAfterValue, kNumber, kLiteral, kDone };
+  enum class Number : uint8_t { kSign, kZero, kInt, kDot, kFrac, kE, kESign, kExp };
+
+  static bool IsDigit(int c) { return c >= '0' && c <= '9'; }
+
+  // A value ended: the next is a separator, or nothing.
+  bool Complete() {
+    want_ = open_.empty() ? Want::kDone : Want::kAfterValue;
+    return true;
+  }
+
+  // Takes `c` into the number; or ends it before `c` (Complete); false
+  // when the number may neither go on with `c` nor end before it.
+  bool MoreNumber(int c) {
+    const bool digit = IsDigit(c);
+    switch (number_) {
+      case Number::kSign: number_ = c == '0' ? Number::kZero : Number::kInt; return digit;
+      case Number::kDot: number_ = Number::kFrac; return digit;
+      case Number::kE:
+        if (c == '+' || c == '-') {
+          number_ = Number::kESign;
+          return true;
+        }
+        [[fallthrough]];
+      case Number::kESign: number_ = Number::kExp; return digit;
+      case Number::kInt:
+        if (digit) return true;
+        [[fallthrough]];
+      case Number::kZero:
+        if (c == '.') {
+          number_ = Number::kDot;
+          return true;
+        }
+        [[fallthrough]];
+      case Number::kFrac:
+        if (digit && number_ == Number::kFrac) return true;
+        if (c == 'e' || c == 'E') {
+          number_ = Number::kE;
+          return true;
+        }
+        break;
+      case Number::kExp:
+        if (digit) return true;
+        break;
+    }
+    Complete();
+    return true;
+  }
+
+  bool Fail(std::string_view why, int64_t at) {
+    why_ = why;
+    at_ = at;
+    return false;
+  }
+
+  Want want_ = Want::kValue;
+  Number number_ = Number::kInt;
+  bool opened_ = false;
+  std::vector<bool> open_;  // true for a brace
+  std::string_view word_;
+  size_t matched_ = 0;
+  int64_t wordAt_ = 0;
+  std::string why_;
+  int64_t at_ = 0;
+};
+
 // A place in the file, 1-based; the column counts bytes.
 struct Position {
   int64_t line = 1;
@@ -588,6 +742,39 @@ class Streamer {
                                           (saved != 0 ? std::strerror(saved) : "the input cannot go back")};
     eof_ = true;
     return false;
+  }
+
+  // Unknown members that follow one another in an object: where the first
+  // one's name starts, and how many.
+  struct UnknownRun {
+    Mark start;
+    size_t count = 0;
+  };
+
+  // The unknown members of the object being read. Those of an object held
+  // whole (a value set, a value, or any object when a model is loaded) are
+  // kept in `held`, as written. The others are checked and stepped over as
+  // they are read and, when they are to be written (`remember`), read
+  // again in their turn, after the known members: none is held, whatever
+  // its length or their number. A run of them ends at a known member, met
+  // at most once: an object has at most one run more than it has known
+  // members.
+  struct Unknowns {
+    Unknowns() = default;
+    explicit Unknowns(UnknownMembers& kept) : held(&kept) {}
+    UnknownMembers* held = nullptr;
+    bool remember = false;
+    std::vector<UnknownRun> runs;
+    bool inRun = false;  // whether the member read last was unknown
+  };
+
+  // Those of an object held whole, kept in `held`; or those of one that
+  // streams, read again in their turn when they are written.
+  Unknowns StreamedOr(bool holdWhole, UnknownMembers& held) {
+    if (holdWhole) return Unknowns(held);
+    Unknowns streamed;
+    streamed.remember = writing_;
+    return streamed;
   }
 
   // Steps over the value at pos_; the dictionary's own rules, and the JSON's
@@ -1365,9 +1552,15 @@ class Streamer {
 
   // Walks the object at pos_, `what` naming it for the message when it is
   // not one. The members of `rows` go to known(place), each at most once;
-  // the others are kept in `unknown` as written.
+  // the others to `unknown`.
   template <class Known>
   bool Members(std::string_view what, std::span<const Member> rows, UnknownMembers& unknown, Seen& seen,
+               Known known) {
+    Unknowns held(unknown);
+    return Members(what, rows, held, seen, known);
+  }
+  template <class Known>
+  bool Members(std::string_view what, std::span<const Member> rows, Unknowns& unknown, Seen& seen,
                Known known) {
     seen = Seen();
     const int c = SkipSpace();
@@ -1385,17 +1578,31 @@ class Streamer {
   template <class Known>
   bool MoreMembers(std::span<const Member> rows, UnknownMembers& unknown, Seen& seen, Known known,
                    bool afterMember) {
+    Unknowns held(unknown);
+    return MoreMembers(rows, held, seen, known, afterMember);
+  }
+  template <class Known>
+  bool MoreMembers(std::span<const Member> rows, Unknowns& unknown, Seen& seen, Known known,
+                   bool afterMember) {
     const std::span<const NamePattern> patterns = NamePatternsOf(rows);
     for (;;) {
       if (!afterMember) {
         size_t index = rows.size();
         std::string rawKey;
-        if (!ReadKey(rows, patterns, seen, index, rawKey)) return false;
+        // A run of unknown members is gone back to from its first name,
+        // which stays in the buffer until its place is taken.
+        int64_t keyAt = -1;
+        if (unknown.remember) {
+          SkipSpace();
+          keyAt = pinned_ = Here();
+        }
+        const bool read = ReadKey(rows, patterns, seen, index, rawKey);
+        pinned_ = -1;
+        if (!read) return false;
         if (index == rows.size()) {
-          std::string value;
-          if (!CaptureValue(value)) return false;
-          unknown.push_back({std::move(rawKey), std::move(value)});
+          if (!Unknown(unknown, std::move(rawKey), keyAt)) return false;
         } else {
+          unknown.inRun = false;
           seen.Add(index);
           if (!known(index)) return false;
         }
@@ -1456,39 +1663,10 @@ class Streamer {
   // The value of an unknown member, checked as the model loader checks it
   // and kept as written from its first byte to its last.
   bool CaptureValue(std::string& out) {
-    int c = SkipSpace();
+    const int c = SkipSpace();
     if (c == -1) return Fail(std::string(kEndsBeforeValue));
     const Position start = Locate(Here());
-    if (c != '{' && c != '[' && c != '"') {
-      // A number or a literal runs to the next delimiter.
-      for (;;) {
-        while (pos_ < end_) {
-          const char b = buf_[pos_];
-          if (IsSpace(b) || b == ',' || b == '}' || b == ']') break;
-          out.push_back(b);
-          ++pos_;
-        }
-        if (pos_ < end_ || !Fill()) break;
-      }
-    } else {
-      // Strings, brackets and braces, to the bracket that closes the first.
-      size_t depth = 0;
-      do {
-        c = SkipSpaceInto(out);
-        if (c == -1) return Fail(Misplaced(c));
-        if (c == '"') {
-          if (!PassString(out, nullptr)) return false;
-          continue;
-        }
-        if (c == '{' || c == '[') ++depth;
-        if (c == '}' || c == ']') {
-          if (depth == 0) return Fail(Misplaced(c));
-          --depth;
-        }
-        out.push_back(static_cast<char>(c));
-        ++pos_;
-      } while (depth > 0);
-    }
+    if (!CopyValue(out)) return false;
     const char* p = out.data();
     std::string why;
     if (!SkipJsonValue(p, out.data() + out.size(), why)) {
@@ -1497,6 +1675,175 @@ class Streamer {
     if (p != out.data() + out.size())
       return FailAt("not valid JSON: unexpected character after a value", start);
     return true;
+  }
+
+  // The value at pos_ appended to `out` as written, from its first byte to
+  // its last: a number or a literal to the next delimiter; else strings,
+  // brackets and braces, to the bracket that closes the first. The strings'
+  // own faults are found; the order of the tokens is not looked at. `out`
+  // is flushed as it grows when it is the output's.
+  bool CopyValue(std::string& out) {
+    int c = SkipSpace();
+    if (c == -1) return Fail(std::string(kEndsBeforeValue));
+    const bool output = &out == &root_.text;
+    if (c != '{' && c != '[' && c != '"') {
+      for (;;) {
+        while (pos_ < end_) {
+          const char b = buf_[pos_];
+          if (IsSpace(b) || b == ',' || b == '}' || b == ']') break;
+          out.push_back(b);
+          ++pos_;
+        }
+        if (output) MaybeFlush();
+        if (pos_ < end_ || !Fill()) break;
+      }
+      return true;
+    }
+    size_t depth = 0;
+    do {
+      c = SkipSpaceInto(out);
+      if (c == -1) return Fail(Misplaced(c));
+      if (output) MaybeFlush();
+      if (c == '"') {
+        if (!PassString(out, nullptr)) return false;
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if (c == '}' || c == ']') {
+        if (depth == 0) return Fail(Misplaced(c));
+        --depth;
+      }
+      out.push_back(static_cast<char>(c));
+      ++pos_;
+    } while (depth > 0);
+    return true;
+  }
+
+  // Steps over the value of an unknown member at pos_, finding the faults
+  // CaptureValue finds, where it finds them, without keeping the value: a
+  // value of any length passes through the buffer. CopyValue's walk finds
+  // the value's end and the faults of its strings, which count first;
+  // ValueShape follows it and says what is out of order.
+  bool CheckValue() {
+    int c = SkipSpace();
+    if (c == -1) return Fail(std::string(kEndsBeforeValue));
+    ValueShape shape;
+    std::optional<Position> fault;
+    // Located when found: the place may leave the buffer before the end.
+    // A literal may be refused at its start: that stays in the buffer.
+    const auto step = [&](int token, int64_t at) {
+      if (fault) return;
+      if (!shape.Step(token, at)) fault = Locate(shape.at());
+      pinned_ = fault ? -1 : shape.Pending();
+    };
+    struct Unpin {
+      int64_t& pinned;
+      ~Unpin() { pinned = -1; }
+    } unpin{pinned_};
+    if (c != '{' && c != '[' && c != '"') {
+      for (;;) {
+        while (pos_ < end_) {
+          const char b = buf_[pos_];
+          if (IsSpace(b) || b == ',' || b == '}' || b == ']') break;
+          step(static_cast<unsigned char>(b), Here());
+          ++pos_;
+        }
+        if (pos_ < end_ || !Fill()) break;
+      }
+    } else {
+      size_t depth = 0;
+      do {
+        // Each shown before it is stepped over: its start leaves the buffer.
+        c = Peek();
+        if (c != -1 && IsSpace(static_cast<char>(c))) {
+          step(ValueShape::kBlank, Here());
+          c = SkipSpace();
+        }
+        if (c == -1) return Fail(Misplaced(c));
+        if (c == '"') {
+          step(ValueShape::kString, Here());
+          std::string_view body;
+          bool escaped;
+          if (!ScanString(body, escaped, false)) return false;
+          continue;
+        }
+        if (c == '{' || c == '[') ++depth;
+        if (c == '}' || c == ']') {
+          if (depth == 0) return Fail(Misplaced(c));
+          --depth;
+        }
+        step(c, Here());
+        ++pos_;
+      } while (depth > 0);
+    }
+    step(ValueShape::kEnd, Here());
+    if (!error_.ok()) return false;
+    if (fault) return FailAt("not valid JSON: " + shape.reason(), *fault);
+    return true;
+  }
+
+  // An unknown member, its name read: kept, when its object is held whole;
+  // else checked and stepped over, and its place taken, when it is to be
+  // read again in its turn.
+  bool Unknown(Unknowns& unknown, std::string rawKey, int64_t keyAt) {
+    if (unknown.held != nullptr) {
+      std::string value;
+      if (!CaptureValue(value)) return false;
+      unknown.held->push_back({std::move(rawKey), std::move(value)});
+      return true;
+    }
+    if (unknown.remember) {
+      if (!unknown.inRun) {
+        unknown.runs.push_back({Mark{keyAt, Locate(keyAt)}, 0});
+        comeBack_.push_back(keyAt);
+        unknown.inRun = true;
+      }
+      ++unknown.runs.back().count;
+    }
+    return CheckValue();
+  }
+
+  // The unknown members of an object stepped over as it was read, from
+  // where its reading ended: written at `depth` as the writer writes them,
+  // or, with `keep` set, kept there instead. The reading goes back to each
+  // run of them, and on again from where it was.
+  bool PutUnknown(Unknowns& unknown, int depth, UnknownMembers* keep) {
+    if (unknown.runs.empty()) return true;
+    std::vector<UnknownRun> runs = std::move(unknown.runs);
+    unknown.runs.clear();
+    for (const UnknownRun& run : runs) {
+      comeBack_.erase(std::find(comeBack_.rbegin(), comeBack_.rend(), run.start.offset).base() - 1);
+    }
+    if (keep == nullptr && !writing_) return true;
+    const Mark resume = MarkHere();
+    for (const UnknownRun& run : runs) {
+      if (!GoTo(run.start)) return false;
+      for (size_t k = 0; k < run.count; ++k) {
+        if (k > 0) {
+          SkipSpace();  // the comma between two of them
+          ++pos_;
+        }
+        SkipSpace();
+        std::string* key = &Text();
+        if (keep != nullptr) {
+          keep->emplace_back();
+          key = &keep->back().key;
+        } else {
+          key->push_back(',');
+          Newline(*key, depth);
+        }
+        if (!PassString(*key, nullptr)) return false;
+        SkipSpace();  // the colon
+        ++pos_;
+        if (keep != nullptr) {
+          if (!CaptureValue(keep->back().value)) return false;
+          continue;
+        }
+        Text().append(": ");
+        if (!CopyValue(Text())) return false;
+      }
+    }
+    return GoTo(resume);
   }
 
   // The place of byte `k` of `text`, which starts at `start` in the file.
@@ -1713,9 +2060,10 @@ class Streamer {
       return true;
     });
     UnknownMembers unknown;
+    Unknowns unknowns = StreamedOr(visit_.keep != nullptr, unknown);
     Seen seen;
     CDataDict* const keep = visit_.keep;
-    const bool ok = Members("the dictionary", rows, unknown, seen, [&](size_t place) {
+    const bool ok = Members("the dictionary", rows, unknowns, seen, [&](size_t place) {
       switch (place) {
         case kDictionaryName:
           return slots.Put(
@@ -1752,6 +2100,7 @@ class Streamer {
       return FailAt("the dictionary has no '" + std::string(rows[missing].name) + "'", at);
     }
     if (!slots.Finish([&](size_t place) { WriteAbsent(rows, place, 1); })) return false;
+    if (!PutUnknown(unknowns, 1, nullptr)) return false;
     WriteUnknown(Text(), 1, unknown);
     Text().append("\n}");
     if (keep) keep->unknown = std::move(unknown);
@@ -1805,8 +2154,9 @@ class Streamer {
     Begin(Place::kLevel);
     Slots<std::size(kLevelMembers)> slots(*this, kLevelMembers);
     UnknownMembers unknown;
+    Unknowns unknowns = StreamedOr(keep != nullptr, unknown);
     Seen seen;
-    const bool ok = Members("a level", rows, unknown, seen, [&](size_t place) {
+    const bool ok = Members("a level", rows, unknowns, seen, [&](size_t place) {
       switch (place) {
         case kLevelName:
           return slots.Put(place, [&, place] {
@@ -1832,6 +2182,7 @@ class Streamer {
     });
     if (!ok) return false;
     if (!slots.Finish([&](size_t place) { WriteAbsent(rows, place, inner); })) return false;
+    if (!PutUnknown(unknowns, inner, nullptr)) return false;
     WriteUnknown(Text(), inner, unknown);
     PutNewline(depth);
     Text().push_back('}');
@@ -1847,12 +2198,13 @@ class Streamer {
     Begin(Place::kRecord);
     Slots<std::size(kRecordMembers)> slots(*this, kRecordMembers);
     UnknownMembers unknown;
+    Unknowns unknowns = StreamedOr(keep != nullptr, unknown);
     Seen seen;
     // The record's own members, kept when the record is or when a record
     // visitor is shown them.
     CDictRecord shown;
     CDictRecord* const head = keep ? keep : visit_.record ? &shown : nullptr;
-    const bool ok = Members(what, rows, unknown, seen, [&](size_t place) {
+    const bool ok = Members(what, rows, unknowns, seen, [&](size_t place) {
       switch (place) {
         case kRecordName:
           return slots.Put(place, [&, place] {
@@ -1891,6 +2243,7 @@ class Streamer {
     if (!ok) return false;
     if (!slots.Finish([&](size_t place) { WriteAbsent(rows, place, inner); })) return false;
     if (visit_.record) visit_.record(*head);
+    if (!PutUnknown(unknowns, inner, nullptr)) return false;
     WriteUnknown(Text(), inner, unknown);
     PutNewline(depth);
     Text().push_back('}');
@@ -1918,6 +2271,10 @@ class Streamer {
     Text().push_back('{');
     Slots<std::size(kItemMembers)> slots(*this, kItemMembers);
     UnknownMembers unknown;
+    // An item held whole for an edit keeps them; whether it is held is
+    // known once its name is read, so they are read again then.
+    Unknowns unknowns = StreamedOr(keep != nullptr, unknown);
+    unknowns.remember = unknowns.remember || itemGrain;
     Seen seen;
     CDictItem item;
     // Whether the item is held whole: decided once its name is known, before
@@ -1945,7 +2302,7 @@ class Streamer {
       PutString(label);
       item.label = std::move(label);
     };
-    const bool ok = Members("an item", rows, unknown, seen, [&](size_t place) {
+    const bool ok = Members("an item", rows, unknowns, seen, [&](size_t place) {
       const Member& member = rows[place];
       bool done;
       switch (place) {
@@ -2043,6 +2400,8 @@ class Streamer {
         })) {
       return false;
     }
+    if (itemGrain) hold();
+    if (!PutUnknown(unknowns, inner, itemGrain && *holding ? &unknown : nullptr)) return false;
     WriteUnknown(Text(), inner, unknown);
     PutNewline(depth);
     Text().push_back('}');

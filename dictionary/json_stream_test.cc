@@ -1025,6 +1025,122 @@ TEST(StreamDictionaryTest, SaysWhereAFaultInALongTextIs) {
   for (const size_t piece : {size_t{1} << 20, size_t{3}}) EXPECT_EQ(StreamWithError(cut, piece).error, open);
 }
 
+// An unknown member goes to the output a piece at a time, whatever its
+// length and wherever it stands: the pieces stay about the size of the
+// stream's flushes, where a member held whole would come as one piece.
+TEST(StreamDictionaryTest, PassesALongUnknownMemberOnInPieces) {
+  std::string text8(8 << 20, 'x');
+  for (size_t i = 0; i < text8.size(); i += 100) text8[i] = ' ';
+  std::string arrays = "[";
+  while (arrays.size() < (8u << 20)) arrays += "[1, \"a\\\"]\", [{\"k\": null}], -2.5e3],\n";
+  arrays += "[]]";
+  const std::string item(kItem);
+  for (const std::string& value : {"\"" + text8 + "\"", arrays}) {
+    const std::string member = "\"huge\": " + value;
+    const std::string texts[] = {
+        "{" + member + R"(, "levels": [], "name": "D", "more": 1})",
+        R"({"levels": [{"name": "L", )" + member + R"(, "records": []}]})",
+        R"({"levels": [{"head": {)" + member + R"(, "items": [], "name": "H"}}]})",
+        R"({"levels": [{"head": {"items": [{"name": "A", "length": 1, )" + member + "}]}}]}",
+    };
+    for (const std::string& text : texts) {
+      const std::string expected = Model(text);
+      ASSERT_NE(expected, "refused");
+      for (const size_t piece : {size_t{1} << 20, size_t{4093}}) {
+        std::string out;
+        size_t largest = 0;
+        StreamTarget target;
+        target.sink = [&](std::string_view s) {
+          out.append(s);
+          largest = std::max(largest, s.size());
+          return true;
+        };
+        ASSERT_TRUE(StreamInPieces(text, piece, KeepAsItIs, target).ok());
+        // Compared whole: a difference between texts this long is not printed.
+        EXPECT_TRUE(out == expected) << text.substr(0, 60) << ", pieces of " << piece;
+        EXPECT_LT(largest, size_t{3} << 20) << text.substr(0, 60) << ", pieces of " << piece;
+      }
+    }
+  }
+}
+
+// Unknown members between known ones, in runs, at every depth: written after
+// the known members in the order read, as the model writes them, whatever
+// the reads and whichever grain the edit has.
+TEST(StreamDictionaryTest, WritesRunsOfUnknownMembersAfterTheKnownOnes) {
+  const std::string item = R"({"a": 1, "b": [2, {"c": "}"}], "name": "I", "d": "e", "length": 2, "f": {},
+      "valueSets": [], "g": null})";
+  const std::string text =
+      R"({"u1": [], "u2": "x", "levels": [{"u3": 3, "records": [{"u4": true, "items": [)" + item + "," +
+      item + R"(], "u5": -0.5e+2, "name": "R", "u6": "\ud800"}],
+      "name": "L", "u7": {"k": [[]]}}], "name": "N", "u8" : 8 , "version": 1, "u9": "\"", "u9": 9})";
+  const std::string expected = Model(text);
+  ASSERT_NE(expected, "refused");
+  ItemVisitor whole;
+  whole.wants = [](std::string_view) { return true; };
+  whole.visit = [](CDictItem&, std::string&) { return false; };
+  StreamVisitor itemGrain;
+  itemGrain.item = whole;
+  for (const size_t piece : {size_t{1}, size_t{7}, size_t{1} << 20}) {
+    EXPECT_EQ(Stream(text, piece), expected) << "pieces of " << piece;
+    EXPECT_EQ(StreamWithError(text, piece, EveryValue(ValueFate::kKeep)).out, expected) << piece;
+    EXPECT_EQ(StreamWithError(text, piece, itemGrain).out, expected) << piece;
+  }
+}
+
+// A fault inside an unknown member's value is told as the model tells it,
+// with its reason, line and column, whether or not the text is written and
+// however it falls into reads; also far inside a long value.
+TEST(StreamDictionaryTest, SaysWhereAFaultInAnUnknownMemberIs) {
+  std::string longValue = "[";
+  while (longValue.size() < (3u << 20)) longValue += "[1, \"a\\\"]\"],\n  {\"k\": [true, null]},\n";
+  const struct {
+    const char* name;
+    std::string value;
+    const char* reason;
+  } cases[] = {
+      {"a number cut at its dot", "1.", "not valid JSON: bad number"},
+      {"an exponent without digits", "[1e+]", "not valid JSON: bad number"},
+      {"a leading zero", "01", "not valid JSON: unexpected character after a value"},
+      {"a minus alone in a list", "[-, 1]", "not valid JSON: bad number"},
+      {"a literal cut short", "[nul]", "not valid JSON: expected a JSON value"},
+      {"a literal run on", "nullx", "not valid JSON: unexpected character after a value"},
+      {"no value", "}", "not valid JSON: expected a JSON value"},
+      {"two values in a list", "[1 2]", "not valid JSON: expected ',' or ']'"},
+      {"a bracket of the other kind", "{\"a\": [1}]", "not valid JSON: expected ',' or ']'"},
+      {"a name that is no string", "{1: 2}", "not valid JSON: expected a member name"},
+      {"a name without its colon", "{\"a\" \"b\"}", "not valid JSON: expected ':' after a member name"},
+      {"a comma before the end", "[1,]", "not valid JSON: expected a JSON value"},
+      {"a shape fault before a string's fault", "[1 2, \"\x01\"]",
+       "not valid JSON: control character inside a string"},
+      {"a string's fault", "{\"a\": \"\\q\"}", "not valid JSON: bad escape in a string"},
+      {"the text ending inside", "[[1, 2]", "not valid JSON: the text ends too soon"},
+      {"a fault after a long stretch", longValue + "[1}]", "not valid JSON: expected ',' or ']'"},
+      {"a number cut after a long stretch", longValue + "1.e5]", "not valid JSON: bad number"},
+      {"a name without its colon after a long stretch", longValue + "{\"k\" 1}]",
+       "not valid JSON: expected ':' after a member name"},
+  };
+  for (const auto& c : cases) {
+    const bool ends = std::string_view(c.reason).ends_with("too soon");
+    const std::string tail = ends ? "" : ", \"levels\": []}";
+    for (const std::string& text : {"{\n  \"name\": \"D\",\n  \"x\":  " + c.value + tail,
+                                    R"({"levels": [{"head": {"items": [{"name": "A", "length": 1,)"
+                                    "\n\"x\": " +
+                                        c.value + (ends ? "" : "}]}}]}")}) {
+      CDataDict dict;
+      const Error expected = ParseDictionary(text, dict);
+      EXPECT_EQ(expected.reason, c.reason) << c.name;
+      for (const size_t piece :
+           {size_t{1} << 20, c.value.size() < 100 ? size_t{1} : size_t{65537}, size_t{4093}}) {
+        EXPECT_EQ(StreamWithError(text, piece).error, expected) << c.name << ", pieces of " << piece;
+        StreamTarget notWritten;
+        EXPECT_EQ(StreamInPieces(text, piece, KeepAsItIs, notWritten), expected)
+            << c.name << ", not written, pieces of " << piece;
+      }
+    }
+  }
+}
+
 // An item visitor gets each item it wants whole, in walk order, and what it
 // changes is written by the writer; the rest passes as read.
 TEST(StreamDictionaryTest, HoldsTheItemsItsItemVisitorWants) {
