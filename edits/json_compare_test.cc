@@ -112,7 +112,10 @@ TEST(JsonCompareTest, TheNewOrderCanBeReadFromTheChanges) {
   const auto pick = [&random](size_t count) { return static_cast<size_t>(random() % count); };
   const auto text = [](const std::vector<int>& list) {
     std::string json = "[";
-    for (size_t k = 0; k < list.size(); ++k) json += (k > 0 ? "," : "") + std::to_string(list[k]);
+    for (size_t k = 0; k < list.size(); ++k) {
+      if (k > 0) json += ',';
+      json += std::to_string(list[k]);
+    }
     return json + "]";
   };
   for (int round = 0; round < 2000; ++round) {
