@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "app/korva_dict_edits.h"
+#include "app/korva_dict_export.h"
 #include "app/korva_dict_output.h"
 #include "dictionary/dictionary_file.h"
 #include "dictionary/json_writer.h"
@@ -23,6 +24,7 @@ constexpr char kHelp[] =
     "  or:  korva-dict recode --items LIST [--strict] [--dry-run | --check]\n"
     "                         [-o OUT | -i] FILE...\n"
     "  or:  korva-dict report [--format text|csv|json] FILE...\n"
+    "  or:  korva-dict export --to spss|r|stata [--data DATAFILE] [-o OUT] FILE\n"
     "Check, format, compare and edit KORVA data dictionary files.\n"
     "\n"
     "  check            load each FILE; for one that is refused, print\n"
@@ -36,6 +38,9 @@ constexpr char kHelp[] =
     "  recode           ready the items named in LIST for a not-applicable recode,\n"
     "                   as korva-specials' recode mode does\n"
     "  report           list every special value, one row each\n"
+    "  export           write SPSS/PSPP syntax, an R script or a Stata do-file that\n"
+    "                   reads DATAFILE (or labels data already read), each special\n"
+    "                   value a missing value with its label\n"
     "\n"
     "  -v, --verbose    check: also print 'FILE: ok' for each good file\n"
     "  --check          fmt: write nothing; exit 1 when a file is not canonical\n"
@@ -53,6 +58,9 @@ constexpr char kHelp[] =
     "  --strict         recode: exit 1 when a line of LIST names no item\n"
     "  FILE or LIST '-' sort, delete, recode: standard input (for one of them)\n"
     "  --format=FORMAT  report: text (the default), csv or json (one object a line)\n"
+    "  --to=TARGET      export: spss, r or stata\n"
+    "  --data=DATAFILE  export: the fixed-width data file the output reads\n"
+    "  -o, --output=OUT export: write to OUT, '-' for standard output (the default)\n"
     "  -h, --help       print this help and exit\n"
     "  --version        print the version and exit\n"
     "\n"
@@ -63,7 +71,8 @@ constexpr char kHelp[] =
     "and report: 0 success; 1 a file refused or not saved (the others are still\n"
     "done), --check: a file would change, recode --strict: a line of LIST names no\n"
     "item; 2 usage error, or (report, --dry-run) standard output that cannot be\n"
-    "written.\n";
+    "written. export: 0 written, warnings or not; 1 the dictionary refused; 2 usage\n"
+    "error, a file that cannot be read, or the output not saved.\n";
 
 // The command line of one command: its options and its operands.
 struct Arguments {
@@ -205,6 +214,8 @@ int RunKorvaDict(const std::vector<std::string>& args, std::FILE* outStream, std
     out.Line("korva-dict " KORVA_VERSION);
   } else if (IsEditCommand(command)) {
     status = RunEditCommand(args, kHelp, out, err);
+  } else if (command == "export") {
+    status = RunExportCommand(args, kHelp, out, err);
   } else if (command != "check" && command != "fmt" && command != "diff") {
     status = UsageError(err, "unknown command '" + command + "'");
   } else if (Arguments arguments; !ParseArguments(command, args, arguments, err)) {

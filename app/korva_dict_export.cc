@@ -1,0 +1,69 @@
+#include "app/korva_dict_export.h"
+
+#include "edits/export.h"
+
+namespace korva {
+
+int RunExportCommand(const std::vector<std::string>& args, std::string_view help, Printer& out,
+                     Printer& err) {
+  ExportRequest request;
+  bool hasTarget = false;
+  std::string output = "-";
+  std::vector<std::string> operands;
+  bool wantsHelp = false;
+  std::string badTarget;
+  const auto takesValue = [](std::string_view option) {
+    return option == "--to" || option == "--data" || option == "-o" || option == "--output";
+  };
+  const auto set = [&](std::string_view option, const std::string& value) {
+    if (option == "--to") {
+      hasTarget = true;
+      if (value == "spss") {
+        request.target = ExportTarget::kSpss;
+      } else if (value == "r") {
+        request.target = ExportTarget::kR;
+      } else if (value == "stata") {
+        request.target = ExportTarget::kStata;
+      } else {
+        badTarget = value;
+      }
+    } else if (option == "--data") {
+      request.dataPath = value;
+    } else if (option == "-o" || option == "--output") {
+      output = value;
+    } else {
+      return false;
+    }
+    return true;
+  };
+  if (!ParseOptions(args, operands, wantsHelp, takesValue, set, err)) return kDictTrouble;
+  if (wantsHelp) {
+    out.Write(help);
+    return kDictSuccess;
+  }
+  if (!badTarget.empty())
+    return UsageError(err, "export: unknown target '" + badTarget + "' (spss, r or stata)");
+  if (!hasTarget) return UsageError(err, "export: '--to' is needed (spss, r or stata)");
+  if (operands.size() != 1) return UsageError(err, "export: needs one dictionary FILE");
+  const std::string& path = operands[0];
+  int fd = -1;
+  if (output == "-") {
+    fd = out.Descriptor();
+    if (fd < 0) return kDictTrouble;  // reported once all is done
+  }
+  const ExportOutcome outcome =
+      ExportDictionaryFile(request, path, output == "-" ? std::string() : output, fd);
+  if (!outcome.error.ok()) {
+    const bool saving = outcome.error.kind == ErrorKind::kCannotSave;
+    Diagnose(err, saving ? (output == "-" ? std::string("standard output") : output) : path, outcome.error);
+    return outcome.error.kind == ErrorKind::kRefused ? kDictFound : kDictTrouble;
+  }
+  for (const ExportWarning& w : outcome.warnings) {
+    err.Line(path + ": warning: " + ExportTargetName(request.target) + ": " + w.what + ": " +
+             std::to_string(w.items) + (w.items == 1 ? " item" : " items") + " ('" + w.firstItem +
+             (w.items == 1 ? "'" : "', ...") + "); see the comments in the output");
+  }
+  return kDictSuccess;
+}
+
+}  // namespace korva

@@ -1,0 +1,1042 @@
+#include "edits/export.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <new>
+#include <optional>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+
+namespace korva {
+namespace {
+
+// ---- Texts ------------------------------------------------------------------
+
+std::string Upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool IsBlank(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c == ' '; });
+}
+
+std::string_view TrimRight(std::string_view text) {
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  return text;
+}
+
+std::string_view Trim(std::string_view text) {
+  text = TrimRight(text);
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  return text;
+}
+
+// The longest head of `text` of at most `bytes` bytes that ends at a
+// character's boundary.
+std::string CutUtf8(std::string_view text, size_t bytes) {
+  if (text.size() <= bytes) return std::string(text);
+  size_t end = bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end));
+}
+
+// A text from the dictionary put in a comment of one line: control
+// characters become blanks.
+std::string OneLine(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  }
+  return out;
+}
+
+// A number as the targets' syntax writes it: an integer plainly, else the
+// shortest text that reads back the same.
+std::string NumberText(double value) {
+  if (value == std::floor(value) && std::fabs(value) < 1e15) {
+    char digits[32];
+    const auto end = std::to_chars(digits, digits + sizeof digits, static_cast<int64_t>(value)).ptr;
+    return std::string(digits, end);
+  }
+  char digits[64];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  return std::string(digits, end);
+}
+
+// A code written as a decimal number ("99", "-1", "12.5"), blanks around
+// it allowed, as every target reads a numeric field.
+std::optional<double> ParseNumber(std::string_view text) {
+  text = Trim(text);
+  if (text.empty()) return std::nullopt;
+  size_t k = text[0] == '-' || text[0] == '+' ? 1 : 0;
+  bool digits = false, point = false;
+  for (; k < text.size(); ++k) {
+    if (text[k] >= '0' && text[k] <= '9') {
+      digits = true;
+    } else if (text[k] == '.' && !point) {
+      point = true;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!digits) return std::nullopt;
+  std::string copy(text[0] == '+' ? text.substr(1) : text);
+  return std::strtod(copy.c_str(), nullptr);
+}
+
+// ---- What an item holds, as the targets see it -------------------------------
+
+// One code of a value: a number, a text, or a blank field (a code that is
+// empty or only blanks: the field as the data file leaves it empty).
+struct Code {
+  bool blank = false;
+  std::optional<double> number;  // set for a numeric item's code written as a number
+  std::string text;
+};
+
+// A pair of a value: one code, or a range of codes.
+struct Entry {
+  Code from;
+  std::optional<Code> to;
+  std::string label;
+  bool special = false;
+  int32_t kind = 0;  // the special value's code
+};
+
+Code MakeCode(const std::string& text, bool numeric) {
+  Code code;
+  code.text = text;
+  code.blank = IsBlank(text);
+  if (numeric && !code.blank) code.number = ParseNumber(text);
+  return code;
+}
+
+// Every pair of the item's first value set, which gives its labels and its
+// missing values: in the dictionary the first value set is the item's own,
+// the others are other ways of grouping its codes (age groups beside
+// single years), whose labels would contradict the first's.
+std::vector<Entry> Entries(const CDictItem& item) {
+  std::vector<Entry> out;
+  if (item.valueSets.empty()) return out;
+  const bool numeric = item.contentType == 0;
+  for (const CDictValue& value : item.valueSets[0].values) {
+    for (const CDictVPair& pair : value.pairs) {
+      Entry entry;
+      entry.from = MakeCode(pair.from, numeric);
+      if (!pair.to.empty()) entry.to = MakeCode(pair.to, numeric);
+      entry.label = value.label;
+      entry.special = value.isSpecial;
+      entry.kind = value.specialCode;
+      out.push_back(std::move(entry));
+    }
+  }
+  return out;
+}
+
+// ---- Names ------------------------------------------------------------------
+
+struct NameRules {
+  size_t maxBytes;
+  bool dots;                               // '.' may stand inside a name
+  std::vector<std::string_view> reserved;  // upper case
+};
+
+const NameRules& RulesOf(ExportTarget target) {
+  static const NameRules spss{
+      64, true, {"ALL", "AND", "BY", "EQ", "GE", "GT", "LE", "LT", "NE", "NOT", "OR", "TO", "WITH"}};
+  static const NameRules r{
+      10000,
+      true,
+      {"IF", "ELSE", "REPEAT", "WHILE", "FUNCTION", "FOR", "NEXT", "BREAK", "TRUE", "FALSE", "NULL", "INF",
+       "NAN", "NA", "NA_INTEGER_", "NA_REAL_", "NA_CHARACTER_", "NA_COMPLEX_", "IN"}};
+  static const NameRules stata{32,
+                               false,
+                               {"_ALL", "_B", "BYTE", "_COEF", "_CONS", "DOUBLE", "FLOAT", "IF", "IN", "INT",
+                                "LONG", "_N", "_PI", "_PRED", "_RC", "_SKIP", "STRL", "USING", "WITH"}};
+  switch (target) {
+    case ExportTarget::kSpss: return spss;
+    case ExportTarget::kR: return r;
+    case ExportTarget::kStata: return stata;
+  }
+  return spss;
+}
+
+// Gives each item a name valid in the target, unique ignoring case. Keeps a
+// hash of each name given (8 bytes a name): two names of one hash are taken
+// for the same, which at worst renames one that needed no renaming.
+class Namer {
+ public:
+  explicit Namer(const NameRules& rules) : rules_(rules) {}
+
+  std::string Name(std::string_view wanted) {
+    std::string base;
+    for (size_t k = 0; k < wanted.size(); ++k) {
+      const unsigned char c = static_cast<unsigned char>(wanted[k]);
+      if (std::isalnum(c) || c == '_' || (c == '.' && rules_.dots)) {
+        base.push_back(static_cast<char>(c));
+      } else if (c < 0x80 || (c & 0xC0) == 0xC0) {
+        base.push_back('_');  // one for each character, not each byte
+      }
+    }
+    if (base.empty() || !std::isalpha(static_cast<unsigned char>(base[0]))) base.insert(0, "V");
+    while (rules_.dots && base.back() == '.') base.back() = '_';
+    base = base.substr(0, rules_.maxBytes);
+    const std::string upper = Upper(base);
+    const bool reserved =
+        std::find(rules_.reserved.begin(), rules_.reserved.end(), upper) != rules_.reserved.end();
+    std::string name = base;
+    for (int n = 1; reserved || taken_.count(Hash(name)) != 0; ++n) {
+      const std::string suffix = "_" + std::to_string(n);
+      name = base.substr(0, rules_.maxBytes - suffix.size()) + suffix;
+      if (taken_.count(Hash(name)) == 0) break;
+    }
+    taken_.insert(Hash(name));
+    return name;
+  }
+
+ private:
+  static uint64_t Hash(std::string_view name) { return std::hash<std::string>()(Upper(name)); }
+  const NameRules& rules_;
+  std::unordered_set<uint64_t> taken_;
+};
+
+// ---- Warnings ---------------------------------------------------------------
+
+enum class Limit {
+  kRenamed,
+  kLabelCut,
+  kRangeLabel,
+  kTooManyMissing,
+  kMissingLeftOut,
+  kLongStringMissing,
+  kStringRange,
+  kNotANumber,
+  kNonInteger,
+  kStringLabels,
+  kBlankUnknown,
+  kLineBreak,
+  kCount
+};
+
+const char* LimitText(Limit limit, ExportTarget target) {
+  switch (limit) {
+    case Limit::kRenamed:
+      return "names not valid in the target, or the same as another ignoring case, renamed";
+    case Limit::kLabelCut: return "labels longer than the target holds, cut at a character's boundary";
+    case Limit::kRangeLabel: return "labels on ranges of codes, which no target holds, left out";
+    case Limit::kTooManyMissing:
+      return target == ExportTarget::kSpss
+                 ? "more missing codes than SPSS holds (three, or a range and one), "
+                   "folded into a range that holds no valid code"
+                 : "more missing ranges than R holds (one), folded into one range "
+                   "that holds no valid code";
+    case Limit::kMissingLeftOut: return "special values the target cannot make missing, left valid";
+    case Limit::kLongStringMissing: return "missing text codes longer than 8 bytes, which SPSS cannot hold";
+    case Limit::kStringRange: return "ranges of missing codes on text items, which the target cannot hold";
+    case Limit::kNotANumber: return "codes of numeric items that are not numbers, left out";
+    case Limit::kNonInteger: return "codes that are not integers, which Stata cannot label";
+    case Limit::kStringLabels: return "labels and missing codes of text items, which Stata cannot hold";
+    case Limit::kBlankUnknown:
+      return "special values whose code is a blank field, which data already read cannot tell from "
+             "any other missing value";
+    case Limit::kLineBreak: return "line breaks in labels, which a Stata label cannot hold, made blanks";
+    case Limit::kCount: break;
+  }
+  return "";
+}
+
+// ---- The export -------------------------------------------------------------
+
+// A numeric item's blank field stands for a special value: it is read as a
+// number out of the field's reach (one more digit than the field holds), so
+// that it stays apart from other missing values and carries its label.
+double BlankStandIn(const CDictItem& item) {
+  return std::pow(10.0, std::max(1, item.length - item.decimals));
+}
+
+// The variable made from an item.
+struct Variable {
+  std::string name;
+  bool numeric = true;
+  int32_t start = 1;  // first column
+  int32_t length = 0;
+  int32_t decimals = 0;
+  std::string label;
+  std::vector<Entry> entries;
+  bool blankSpecial = false;  // a special value's code is a blank field
+  int index = 0;              // the variable's place, from 1
+};
+
+// Missing codes as SPSS and R hold them.
+struct MissingSet {
+  std::vector<double> values;
+  std::optional<std::pair<double, double>> range;
+  std::vector<std::string> texts;
+};
+
+class Exporter {
+ public:
+  Exporter(const ExportRequest& request, FileSystem& fs)
+      : request_(request),
+        target_(request.target),
+        fs_(fs),
+        namer_(RulesOf(request.target)),
+        data_(fs, kBound),
+        declare_(fs, kBound),
+        convert_(fs, kBound),
+        record_(fs, kBound),
+        labels_(fs, kBound),
+        notes_(fs, kBound) {}
+
+  // A record begins: its items follow from column 1.
+  void BeginRecord() {
+    nextColumn_ = 1;
+    recordItems_ = 0;
+  }
+
+  void Item(const CDictItem& item) {
+    Variable v;
+    v.index = ++count_;
+    current_ = item.name;
+    v.name = namer_.Name(item.name);
+    if (v.name != item.name) {
+      Note(Limit::kRenamed, "'" + OneLine(item.name) + "' is named " + v.name);
+    }
+    v.numeric = item.contentType == 0;
+    v.start = item.start > 0 ? item.start : nextColumn_;
+    v.length = item.length;
+    v.decimals = item.decimals;
+    nextColumn_ = v.start + item.length;
+    v.label = item.label;
+    v.entries = Entries(item);
+    for (const Entry& e : v.entries) {
+      if (e.special && (e.from.blank || (e.to && e.to->blank))) v.blankSpecial = true;
+    }
+    if (v.length == 0) {
+      Note(Limit::kMissingLeftOut, "'" + OneLine(item.name) + "' is 0 columns wide and is not read");
+      return;
+    }
+    ++recordItems_;
+    switch (target_) {
+      case ExportTarget::kSpss: Spss(v); break;
+      case ExportTarget::kR: R(v); break;
+      case ExportTarget::kStata: Stata(v); break;
+    }
+  }
+
+  // A record ends: what of its items depends on its type code goes out.
+  void EndRecord(const CDictRecord& record) {
+    if (recordItems_ == 0) return;
+    const bool coded = !record.typeCode.empty();
+    if (!mixed_) {
+      mixed_ = coded;
+      typeStart_ = record.typeStart > 0 ? record.typeStart : 1;
+      typeLength_ = static_cast<int32_t>(record.typeCode.size());
+      firstRecord_ = record.name;
+    } else if (*mixed_ != coded) {
+      Refuse("record '" + record.name + "' has " + (coded ? "a type code" : "no type code") +
+             " and record '" + firstRecord_ + "' " + (coded ? "none" : "one") +
+             ": either every record that has items has a type code, or none has");
+    } else if (coded && ((record.typeStart > 0 ? record.typeStart : 1) != typeStart_ ||
+                         static_cast<int32_t>(record.typeCode.size()) != typeLength_)) {
+      Refuse("the type code of record '" + record.name + "' stands in other columns than that of record '" +
+             firstRecord_ + "'");
+    } else if (coded && !codes_.insert(record.typeCode).second) {
+      Refuse("two records have the type code '" + record.typeCode + "'");
+    }
+    if (!coded) {
+      // Stata's lines of a record say which lines are its own: none here.
+      if (target_ == ExportTarget::kStata) record_ = SpillBuffer(fs_, kBound);
+      Copy(record_, convert_);
+      return;
+    }
+    const std::string code = record.typeCode;
+    switch (target_) {
+      case ExportTarget::kSpss:
+        Put(convert_, "DO IF (#rt = " + SpssString(code) + ").\n");
+        Copy(record_, convert_);
+        Put(convert_, "END IF.\n");
+        break;
+      case ExportTarget::kR:
+        Put(convert_, "  keep <- raw[[\"rt\"]] == " + RString(code) + "\n");
+        Copy(record_, convert_);
+        break;
+      case ExportTarget::kStata: {
+        // Each line ends with the record's code, known only now.
+        const std::string quoted = StataString(code);
+        record_.ReadBack([&](std::string_view piece) {
+          std::string text;
+          for (const char c : piece) {
+            if (c == kCodeHere) {
+              text += quoted;
+            } else {
+              text.push_back(c);
+            }
+          }
+          return convert_.Append(text);
+        });
+        record_ = SpillBuffer(fs_, kBound);
+        break;
+      }
+    }
+  }
+
+  // The whole text, once the dictionary has been read.
+  bool Finish(const TextOutput& out, const std::string& inputName) {
+    if (count_ == 0 && refusal_.empty()) Refuse("the dictionary has no items to export");
+    if (!refusal_.empty()) return false;
+    const bool data = !request_.dataPath.empty();
+    const bool mixed = data && mixed_.value_or(false);
+    std::string top;
+    const std::string c = CommentStart();
+    top += c + "Written by korva-dict export from " + OneLine(inputName) + CommentEnd() + "\n";
+    top += c + "Each special value (MISSING, NOTAPPL, DEFAULT) is a missing value with its label" +
+           CommentEnd() + "\n";
+    if (!out(top) || !notes_.ReadBack(out.put)) return false;
+    switch (target_) {
+      case ExportTarget::kSpss: {
+        if (data) {
+          std::string list =
+              "DATA LIST FIXED FILE=" + SpssString(request_.dataPath) + " ENCODING='UTF-8' NOTABLE /\n";
+          if (mixed) list += "  #rt " + Columns(typeStart_, typeLength_) + " (A)\n";
+          if (!out(list) || !data_.ReadBack(out.put) || !out(".\n")) return false;
+        }
+        if (!declare_.ReadBack(out.put) || !convert_.ReadBack(out.put)) return false;
+        if (!labels_.ReadBack(out.put)) return false;
+        return out("EXECUTE.\n");
+      }
+      case ExportTarget::kR: {
+        if (!out(kRHelpers)) return false;
+        if (data) {
+          std::string read = "korva_read <- function(path = " + RString(request_.dataPath) +
+                             ") {\n  raw <- readr::read_fwf(path, readr::fwf_cols(\n";
+          if (mixed)
+            read += "    rt = c(" + std::to_string(typeStart_) + ", " +
+                    std::to_string(typeStart_ + typeLength_ - 1) + "),\n";
+          if (!out(read) || !data_.ReadBack(out.put)) return false;
+          read =
+              "\n  ), col_types = readr::cols(.default = readr::col_character()), trim_ws = FALSE,\n"
+              "    na = character(), locale = readr::locale(encoding = \"UTF-8\"), progress = FALSE)\n"
+              "  data <- data.frame(row.names = seq_len(nrow(raw)))\n  keep <- TRUE\n";
+          if (!out(read)) return false;
+        } else {
+          if (!out("korva_label <- function(data) {\n  raw <- data\n  keep <- TRUE\n")) return false;
+        }
+        if (!convert_.ReadBack(out.put)) return false;
+        return out("  tibble::as_tibble(data)\n}\n");
+      }
+      case ExportTarget::kStata: {
+        if (data) {
+          std::string list = "infix ///\n";
+          if (mixed)
+            list += "    str" + std::to_string(typeLength_) + " _rt " + Columns(typeStart_, typeLength_) +
+                    " ///\n";
+          if (!out(list) || !data_.ReadBack(out.put)) return false;
+          if (!out("    using " + StataString(request_.dataPath) + ", clear\n")) return false;
+        }
+        if (!convert_.ReadBack(out.put) || !labels_.ReadBack(out.put)) return false;
+        return !mixed || out("drop _rt\n");
+      }
+    }
+    return false;
+  }
+
+  const std::string& refusal() const { return refusal_; }
+  std::string bufferError() const {
+    for (const SpillBuffer* b : {&data_, &declare_, &convert_, &record_, &labels_, &notes_}) {
+      if (!b->error().empty()) return b->error();
+    }
+    return {};
+  }
+
+  std::vector<ExportWarning> Warnings() const {
+    std::vector<ExportWarning> out;
+    for (size_t k = 0; k < static_cast<size_t>(Limit::kCount); ++k) {
+      if (met_[k].items == 0) continue;
+      ExportWarning w = met_[k];
+      w.what = LimitText(static_cast<Limit>(k), target_);
+      out.push_back(std::move(w));
+    }
+    return out;
+  }
+
+ private:
+  static constexpr size_t kBound = 256 << 10;
+  // Stands, in Stata's lines of a record, for its type code.
+  static constexpr char kCodeHere = '\x01';
+
+  void Refuse(std::string why) {
+    if (refusal_.empty()) refusal_ = std::move(why);
+  }
+
+  void Put(SpillBuffer& to, std::string_view text) { to.Append(text); }
+  void Copy(SpillBuffer& from, SpillBuffer& to) {
+    from.ReadBack([&to](std::string_view piece) { return to.Append(piece); });
+    from = SpillBuffer(fs_, kBound);
+  }
+
+  // A limit met by the current item: a comment in the output, and a count
+  // toward the one warning of its kind.
+  void Note(Limit limit, const std::string& text) {
+    ExportWarning& w = met_[static_cast<size_t>(limit)];
+    if (lastItem_[static_cast<size_t>(limit)] != count_ || w.items == 0) {
+      if (w.items == 0) w.firstItem = current_;
+      ++w.items;
+      lastItem_[static_cast<size_t>(limit)] = count_;
+    }
+    Put(notes_, CommentStart() + OneLine(text) + CommentEnd() + "\n");
+  }
+
+  std::string CommentStart() const { return target_ == ExportTarget::kR ? "# " : "* "; }
+  std::string CommentEnd() const { return target_ == ExportTarget::kSpss ? "." : ""; }
+
+  static std::string Columns(int32_t start, int32_t length) {
+    return std::to_string(start) + "-" + std::to_string(start + length - 1);
+  }
+
+  // A label cut to `bytes`, with a note when it was longer.
+  std::string Limited(const std::string& label, size_t bytes, const std::string& what) {
+    if (label.size() <= bytes) return label;
+    Note(Limit::kLabelCut, what + " is cut to " + std::to_string(bytes) + " bytes");
+    return CutUtf8(label, bytes);
+  }
+
+  // The missing codes of a variable, within what SPSS (`spss`) or R holds.
+  // Codes that are folded or left out are noted.
+  MissingSet Missing(const Variable& v, bool spss) {
+    MissingSet set;
+    const std::string item = "'" + OneLine(current_) + "'";
+    if (!v.numeric) {
+      for (const Entry& e : v.entries) {
+        if (!e.special) continue;
+        if (e.to) {
+          Note(Limit::kStringRange, item + ": the missing range " + OneLine(e.from.text) + " to " +
+                                        OneLine(e.to->text) + " is left valid");
+          continue;
+        }
+        std::string code(TrimRight(e.from.text));
+        if (spss && code.size() > 8) {
+          Note(Limit::kLongStringMissing, item + ": the missing code '" + OneLine(code) + "' is left valid");
+          continue;
+        }
+        if (spss && set.texts.size() == 3) {
+          Note(Limit::kMissingLeftOut,
+               item + ": SPSS holds three missing codes; '" + OneLine(code) + "' is left valid");
+          continue;
+        }
+        if (std::find(set.texts.begin(), set.texts.end(), code) == set.texts.end()) set.texts.push_back(code);
+      }
+      return set;
+    }
+    std::vector<double> points;
+    std::vector<std::pair<double, double>> ranges;
+    std::vector<std::pair<double, double>> valid;
+    for (const Entry& e : v.entries) {
+      const auto value = [&](const Code& c) -> std::optional<double> {
+        if (c.blank) return e.special ? std::optional<double>(BlankStandIn(ToItem(v))) : std::nullopt;
+        return c.number;
+      };
+      const std::optional<double> from = value(e.from);
+      const std::optional<double> to = e.to ? value(*e.to) : from;
+      if (!from || !to) continue;  // noted with the labels
+      const double lo = std::min(*from, *to), hi = std::max(*from, *to);
+      if (!e.special) {
+        valid.emplace_back(lo, hi);
+      } else if (lo == hi) {
+        if (std::find(points.begin(), points.end(), lo) == points.end()) points.push_back(lo);
+      } else {
+        ranges.emplace_back(lo, hi);
+      }
+    }
+    const auto holdsValid = [&](double lo, double hi) {
+      return std::any_of(valid.begin(), valid.end(),
+                         [&](const auto& r) { return r.first <= hi && r.second >= lo; });
+    };
+    const auto fits = [&] {
+      if (!spss) return ranges.size() <= 1;
+      return ranges.empty() ? points.size() <= 3 : ranges.size() == 1 && points.size() <= 1;
+    };
+    if (fits()) {
+      set.values = points;
+      if (!ranges.empty()) set.range = ranges[0];
+      return set;
+    }
+    // Fold: every code into one range, or all but one value, where the
+    // range takes in no valid code.
+    const auto span = [&](std::optional<double> without) {
+      double lo = HUGE_VAL, hi = -HUGE_VAL;
+      for (double p : points) {
+        if (without && p == *without) continue;
+        lo = std::min(lo, p), hi = std::max(hi, p);
+      }
+      for (const auto& r : ranges) lo = std::min(lo, r.first), hi = std::max(hi, r.second);
+      return std::make_pair(lo, hi);
+    };
+    // R keeps every single value beside its range: one try.
+    std::vector<std::optional<double>> tries = {std::nullopt};
+    if (spss && !points.empty()) {
+      tries.push_back(*std::min_element(points.begin(), points.end()));
+      tries.push_back(*std::max_element(points.begin(), points.end()));
+    }
+    for (const std::optional<double>& single : tries) {
+      const auto [lo, hi] = span(single);
+      if (lo > hi || holdsValid(lo, hi)) continue;
+      set.range = std::make_pair(lo, hi);
+      if (spss) {
+        if (single) set.values.push_back(*single);
+      } else {
+        for (double p : points) {
+          if (p < lo || p > hi) set.values.push_back(p);
+        }
+      }
+      Note(Limit::kTooManyMissing,
+           item + ": missing codes folded into the range " + NumberText(lo) + " to " + NumberText(hi));
+      return set;
+    }
+    // No range would do: keep what fits, in the dictionary's order.
+    if (!ranges.empty()) set.range = ranges[0];
+    const size_t room = spss ? (set.range ? 1 : 3) : points.size();
+    for (double p : points) {
+      if (set.values.size() < room) {
+        set.values.push_back(p);
+      } else {
+        Note(Limit::kMissingLeftOut, item + ": the missing code " + NumberText(p) + " is left valid");
+      }
+    }
+    for (size_t k = 1; k < ranges.size(); ++k) {
+      Note(Limit::kMissingLeftOut, item + ": the missing range " + NumberText(ranges[k].first) + " to " +
+                                       NumberText(ranges[k].second) + " is left valid");
+    }
+    return set;
+  }
+
+  // The labels of a variable as (code, label) pairs; ranges and codes that
+  // are not numbers are noted and left out.
+  struct Label {
+    Code code;
+    double number = 0;  // a numeric item's code, the blank stand-in for a blank field
+    std::string text;
+    bool special = false;
+    int32_t kind = 0;
+  };
+  std::vector<Label> Labels(const Variable& v) {
+    std::vector<Label> out;
+    const std::string item = "'" + OneLine(current_) + "'";
+    for (const Entry& e : v.entries) {
+      if (e.to) {
+        if (!e.special) {
+          Note(Limit::kRangeLabel, item + ": the label '" + OneLine(e.label) + "' of " +
+                                       OneLine(e.from.text) + " to " + OneLine(e.to->text) + " is left out");
+        }
+        continue;
+      }
+      Label label;
+      label.code = e.from;
+      label.text = e.label;
+      label.special = e.special;
+      label.kind = e.kind;
+      if (v.numeric) {
+        if (e.from.blank) {
+          if (!e.special) continue;  // a blank field reads as no value
+          label.number = BlankStandIn(ToItem(v));
+        } else if (e.from.number) {
+          label.number = *e.from.number;
+        } else {
+          Note(Limit::kNotANumber, item + ": the code '" + OneLine(e.from.text) + "' is not a number");
+          continue;
+        }
+      }
+      out.push_back(std::move(label));
+    }
+    return out;
+  }
+
+  static CDictItem ToItem(const Variable& v) {
+    CDictItem item;
+    item.length = v.length;
+    item.decimals = v.decimals;
+    return item;
+  }
+
+  // ---- SPSS -----------------------------------------------------------------
+
+  // A text in SPSS syntax: apostrophes doubled; a line break or another
+  // control character, which a quoted string cannot hold, joined in as a
+  // hexadecimal string.
+  static std::string SpssString(std::string_view text) {
+    std::string out = "'";
+    for (const char c : text) {
+      const unsigned char u = static_cast<unsigned char>(c);
+      if (u < 0x20 || u == 0x7f) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "' + X'%02X' + '", u);
+        out += hex;
+      } else {
+        if (c == '\'') out.push_back('\'');
+        out.push_back(c);
+      }
+    }
+    return out + "'";
+  }
+
+  void Spss(const Variable& v) {
+    const bool data = !request_.dataPath.empty();
+    const std::string scratch = "#k" + std::to_string(v.index);
+    const std::string format =
+        v.numeric ? "F" + std::to_string(std::max(v.length, 1)) + "." + std::to_string(v.decimals)
+                  : "A" + std::to_string(v.length);
+    if (data) {
+      // Every field is read as text and made a number in its record's turn:
+      // a data file of several kinds of record has another record's text
+      // in the same columns. In one of one kind the item is read as it is.
+      Put(data_, "  " + scratch + " " + Columns(v.start, v.length) + " (A)\n");
+      Put(declare_, (v.numeric ? "NUMERIC " : "STRING ") + v.name + " (" + format + ").\n");
+      if (v.numeric) {
+        Put(record_, "COMPUTE " + v.name + " = NUMBER(" + scratch + ", " + format + ").\n");
+        if (v.blankSpecial) {
+          Put(record_,
+              "IF (" + scratch + " = '') " + v.name + " = " + NumberText(BlankStandIn(ToItem(v))) + ".\n");
+        }
+      } else {
+        Put(record_, "COMPUTE " + v.name + " = " + scratch + ".\n");
+      }
+    } else if (v.blankSpecial && v.numeric) {
+      Note(Limit::kBlankUnknown, "'" + OneLine(current_) +
+                                     "': a blank field is system-missing in data already read, and cannot be "
+                                     "told from other missing values");
+    }
+    if (!v.label.empty()) {
+      Put(labels_, "VARIABLE LABELS " + v.name + " " +
+                       SpssString(Limited(v.label, 256, "the label of '" + OneLine(current_) + "'")) + ".\n");
+    }
+    std::string labels;
+    for (const Label& l : Labels(v)) {
+      const std::string code = v.numeric ? NumberText(l.number) : SpssString(l.code.text);
+      labels += "  " + code + " " +
+                SpssString(
+                    Limited(l.text, 120, "the label of " + OneLine(l.code.text) + " of '" + current_ + "'")) +
+                "\n";
+    }
+    if (!labels.empty()) Put(labels_, "VALUE LABELS " + v.name + "\n" + labels + ".\n");
+    const MissingSet missing = Missing(v, true);
+    std::vector<std::string> codes;
+    if (missing.range)
+      codes.push_back(NumberText(missing.range->first) + " THRU " + NumberText(missing.range->second));
+    for (double p : missing.values) codes.push_back(NumberText(p));
+    for (const std::string& t : missing.texts) codes.push_back(SpssString(t));
+    if (!codes.empty()) {
+      std::string line = "MISSING VALUES " + v.name + " (";
+      for (size_t k = 0; k < codes.size(); ++k) line += (k ? ", " : "") + codes[k];
+      Put(labels_, line + ").\n");
+    }
+  }
+
+  // ---- R --------------------------------------------------------------------
+
+  static constexpr const char* kRHelpers =
+      "# A field read as text made a number: implied decimals where the field has\n"
+      "# no decimal point; a blank field is NA, or `blank` when that stands for a\n"
+      "# special value.\n"
+      "korva_number <- function(x, decimals = 0, blank = NA_real_) {\n"
+      "  if (!is.character(x)) return(as.numeric(x))\n"
+      "  n <- suppressWarnings(as.numeric(x))\n"
+      "  scaled <- !grepl(\".\", x, fixed = TRUE)\n"
+      "  n[scaled] <- n[scaled] / 10^decimals\n"
+      "  n[grepl(\"^ *$\", x)] <- blank\n"
+      "  n\n"
+      "}\n";
+
+  // A text as an R string literal: every character outside ASCII as a
+  // \u escape, so that the script reads the same in any locale.
+  static std::string RString(std::string_view text) {
+    std::string out = "\"";
+    for (size_t k = 0; k < text.size(); ++k) {
+      const unsigned char c = static_cast<unsigned char>(text[k]);
+      char buf[16];
+      if (c == '"' || c == '\\') {
+        out.push_back('\\');
+        out.push_back(static_cast<char>(c));
+      } else if (c == '\n') {
+        out += "\\n";
+      } else if (c < 0x20 || c == 0x7f) {
+        std::snprintf(buf, sizeof buf, "\\x%02x", c);
+        out += buf;
+      } else if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+      } else {
+        // Decode one UTF-8 character (the reader checked the text).
+        int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : 1;
+        uint32_t cp = c & (0x3F >> extra);
+        for (int i = 0; i < extra && k + 1 < text.size(); ++i) {
+          cp = (cp << 6) | (static_cast<unsigned char>(text[++k]) & 0x3F);
+        }
+        std::snprintf(buf, sizeof buf, "\\U{%x}", cp);
+        out += buf;
+      }
+    }
+    return out + "\"";
+  }
+
+  void R(const Variable& v) {
+    const bool data = !request_.dataPath.empty();
+    const std::string column = data ? "k" + std::to_string(v.index) : v.name;
+    if (data) {
+      Put(data_, std::string(v.index > 1 ? ",\n" : "") + "    " + column + " = c(" + std::to_string(v.start) +
+                     ", " + std::to_string(v.start + v.length - 1) + ")");
+    }
+    std::string x = "raw[[" + RString(column) + "]]";
+    std::string value;
+    if (v.numeric) {
+      value = "korva_number(" + x + ", " + std::to_string(v.decimals) +
+              (v.blankSpecial ? ", " + NumberText(BlankStandIn(ToItem(v))) : std::string()) + ")";
+      if (v.blankSpecial && !data) {
+        Note(Limit::kBlankUnknown,
+             "'" + OneLine(current_) +
+                 "': a blank field read as a number is NA, and cannot be told from other "
+                 "missing values; read the column as text to keep it apart");
+      }
+    } else {
+      value = "as.character(" + x + ")";
+    }
+    std::string names, codes;
+    for (const Label& l : Labels(v)) {
+      names += (names.empty() ? "" : ", ") + RString(l.text);
+      codes +=
+          (codes.empty() ? "" : ", ") + (v.numeric ? NumberText(l.number) : RString(Padded(l.code.text, v)));
+    }
+    const MissingSet missing = Missing(v, false);
+    std::string na;
+    for (double p : missing.values) na += (na.empty() ? "" : ", ") + NumberText(p);
+    for (const std::string& t : missing.texts) na += (na.empty() ? "" : ", ") + RString(Padded(t, v));
+    std::string line = "  x <- " + value + "\n";
+    if (data) line += "  x[!keep] <- NA\n";
+    line += "  data[[" + RString(v.name) + "]] <- haven::labelled_spss(x";
+    if (!codes.empty()) line += ",\n    labels = stats::setNames(c(" + codes + "), c(" + names + "))";
+    if (!na.empty()) line += ",\n    na_values = c(" + na + ")";
+    if (missing.range) {
+      line += ",\n    na_range = c(" + NumberText(missing.range->first) + ", " +
+              NumberText(missing.range->second) + ")";
+    }
+    if (!v.label.empty()) line += ",\n    label = " + RString(v.label);
+    line += ")\n";
+    Put(record_, line);
+  }
+
+  // A text code as it stands in the data read: the field's width, blanks
+  // after it.
+  static std::string Padded(const std::string& code, const Variable& v) {
+    std::string out(TrimRight(code));
+    if (out.size() < static_cast<size_t>(v.length))
+      out.append(static_cast<size_t>(v.length) - out.size(), ' ');
+    return out;
+  }
+
+  // ---- Stata ----------------------------------------------------------------
+
+  // A text in Stata's compound quotes; a macro's $ and ` are escaped so
+  // that they stay as written. Line breaks cannot stand in a label.
+  std::string StataString(std::string_view text) {
+    std::string out = "`\"";
+    bool broke = false;
+    for (const char c : text) {
+      const unsigned char u = static_cast<unsigned char>(c);
+      if (c == '$' || c == '`') out.push_back('\\');
+      if (u < 0x20 || u == 0x7f) {
+        broke = true;
+        out.push_back(' ');
+      } else {
+        out.push_back(c);
+      }
+    }
+    if (broke)
+      Note(Limit::kLineBreak, "'" + OneLine(current_) + "': a line break in a label is made a blank");
+    return out + "\"'";
+  }
+
+  // The storage type of a numeric item by its width: never float, which
+  // holds only 7 digits; codes past 9 digits, identifiers mostly, as text.
+  static std::string StataType(const Variable& v) {
+    if (!v.numeric) return "str" + std::to_string(std::min(v.length, 2045));
+    if (v.decimals > 0) return "double";
+    if (v.length <= 2) return "byte";
+    if (v.length <= 4) return "int";
+    if (v.length <= 9) return "long";
+    return "str" + std::to_string(v.length);
+  }
+
+  void Stata(const Variable& v) {
+    const bool data = !request_.dataPath.empty();
+    const std::string type = StataType(v);
+    const bool numeric = type.rfind("str", 0) != 0;
+    const std::string item = "'" + OneLine(current_) + "'";
+    if (data) {
+      Put(data_, "    " + type + " " + v.name + " " + Columns(v.start, v.length) + " ///\n");
+      if (numeric && v.blankSpecial) {
+        Put(data_, "    str" + std::to_string(v.length) + " _k" + std::to_string(v.index) + " " +
+                       Columns(v.start, v.length) + " ///\n");
+      }
+      Put(record_, "replace " + v.name + " = " + (numeric ? "." : "\"\"") + " if _rt != " + kCodeHere + "\n");
+    }
+    if (!v.label.empty()) {
+      Put(convert_, "label variable " + v.name + " " +
+                        StataString(Limited(v.label, 80, "the label of " + item)) + "\n");
+    }
+    if (!numeric) {
+      if (!v.entries.empty()) {
+        Note(Limit::kStringLabels, item + (v.numeric ? " is read as text (more than 9 digits); " : ": ") +
+                                       "its labels and missing codes are left out");
+      }
+      return;
+    }
+    if (v.decimals > 0 && data) {
+      Put(convert_, "replace " + v.name + " = " + v.name + " / 10^" + std::to_string(v.decimals) + "\n");
+    }
+    // Extended missing values: .a MISSING, .b NOTAPPL, .c DEFAULT for the
+    // first code of each kind; each further special code the next of .d to
+    // .z; past .z, its kind's own.
+    std::map<int32_t, char> first;
+    char next = 'd';
+    const auto letter = [&](int32_t kind) {
+      char standard = kind == MISSING ? 'a' : kind == NOTAPPL ? 'b' : kind == DEFAULT ? 'c' : 0;
+      if (standard != 0 && first.count(kind) == 0) return first[kind] = standard;
+      if (next <= 'z') return next++;
+      return standard != 0 ? standard : 'z';
+    };
+    std::string decode, labels;
+    for (const Entry& e : v.entries) {
+      if (!e.special) continue;
+      const char l = letter(e.kind);
+      const std::string mv = std::string(".") + l;
+      if (e.from.blank && !e.to) {
+        if (data) {
+          const std::string k = "_k" + std::to_string(v.index);
+          decode += "replace " + v.name + " = " + mv + " if trim(" + k + ") == \"\" & " + v.name + " == .\n";
+        } else {
+          Note(Limit::kBlankUnknown, item +
+                                         ": a blank field is . in data already read, and cannot be told from "
+                                         "other missing values");
+        }
+      } else if (e.from.number && (!e.to || e.to->number)) {
+        if (e.to) {
+          decode += "replace " + v.name + " = " + mv + " if inrange(" + v.name + ", " +
+                    NumberText(*e.from.number) + ", " + NumberText(*e.to->number) + ")\n";
+        } else {
+          decode += "mvdecode " + v.name + ", mv(" + NumberText(*e.from.number) + " = " + mv + ")\n";
+        }
+      } else {
+        Note(Limit::kNotANumber, item + ": the code '" + OneLine(e.from.text) + "' is not a number");
+        continue;
+      }
+      if (!e.to) labels += "label define " + v.name + " " + mv + " " + StataString(e.label) + ", add\n";
+    }
+    for (const Label& l : Labels(v)) {
+      if (l.special) continue;
+      if (l.number != std::floor(l.number)) {
+        Note(Limit::kNonInteger, item + ": the code " + NumberText(l.number) + " is not labelled");
+        continue;
+      }
+      labels += "label define " + v.name + " " + NumberText(l.number) + " " + StataString(l.text) + ", add\n";
+    }
+    if (data && v.blankSpecial) decode += "drop _k" + std::to_string(v.index) + "\n";
+    Put(convert_, decode);
+    if (!labels.empty()) Put(labels_, labels + "label values " + v.name + " " + v.name + "\n");
+  }
+
+  const ExportRequest& request_;
+  const ExportTarget target_;
+  FileSystem& fs_;
+  Namer namer_;
+  SpillBuffer data_, declare_, convert_, record_, labels_, notes_;
+  int count_ = 0;
+  int recordItems_ = 0;
+  int32_t nextColumn_ = 1;
+  std::string current_;
+  std::optional<bool> mixed_;
+  int32_t typeStart_ = 1, typeLength_ = 0;
+  std::string firstRecord_;
+  std::unordered_set<std::string> codes_;
+  std::string refusal_;
+  ExportWarning met_[static_cast<size_t>(Limit::kCount)];
+  int lastItem_[static_cast<size_t>(Limit::kCount)] = {};
+};
+
+}  // namespace
+
+const char* ExportTargetName(ExportTarget target) {
+  switch (target) {
+    case ExportTarget::kSpss: return "SPSS";
+    case ExportTarget::kR: return "R";
+    case ExportTarget::kStata: return "Stata";
+  }
+  return "";
+}
+
+ExportOutcome ExportDictionaryFile(const ExportRequest& request, const std::string& inputPath,
+                                   const std::string& outputPath, int fd, FileSystem& fs) {
+  ExportOutcome outcome;
+  try {
+    Exporter exporter(request, fs);
+    StreamVisitor visit;
+    visit.item.wants = [](std::string_view) { return true; };
+    visit.item.visit = [&exporter](CDictItem& item, std::string&) {
+      exporter.Item(item);
+      return false;
+    };
+    visit.record = [&exporter](const CDictRecord& record) { exporter.EndRecord(record); };
+    StreamTarget target;
+    target.place = [&exporter](Place place, const std::string* name, std::string&) {
+      if (place == Place::kRecord && name == nullptr) exporter.BeginRecord();
+    };
+    outcome.error = StreamDictionaryFile(fs, inputPath, visit, target);
+    if (!outcome.error.ok()) return outcome;
+    const TextProducer produce = [&](const TextOutput& out) { return exporter.Finish(out, inputPath); };
+    if (!exporter.refusal().empty()) {
+      outcome.error = {ErrorKind::kRefused, exporter.refusal()};
+      outcome.dictionaryFault = true;
+      return outcome;
+    }
+    outcome.warnings = exporter.Warnings();
+    if (outputPath.empty()) {
+      SpillBuffer text(fs);
+      if (!produce(TextOutput{[&](std::string_view piece) { return text.Append(piece); },
+                              [&](std::string& piece) {
+                                const bool ok = text.Append(piece);
+                                piece.clear();
+                                return ok;
+                              }})) {
+        outcome.error = {ErrorKind::kCannotSave,
+                         text.error().empty() ? exporter.bufferError() : text.error()};
+        return outcome;
+      }
+      text.ReadBack([&](std::string_view piece) {
+        while (!piece.empty()) {
+          const ssize_t n = fs.Write(fd, piece.data(), piece.size());
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) {
+            outcome.error = {ErrorKind::kCannotSave,
+                             std::string("cannot write: ") + std::strerror(n == 0 ? EIO : errno)};
+            return false;
+          }
+          piece.remove_prefix(static_cast<size_t>(n));
+        }
+        return true;
+      });
+      return outcome;
+    }
+    outcome.error = ReplaceFileAtomically(outputPath, produce, fs);
+  } catch (const std::bad_alloc&) {
+    outcome.error = {ErrorKind::kUnreadable, "not enough memory to export '" + inputPath + "'"};
+  }
+  return outcome;
+}
+
+}  // namespace korva
