@@ -123,6 +123,7 @@ bool NoEdit(const CDictItem&, CDictVSet&, std::string&) { return false; }
 
 Error StreamDictionaryFile(FileSystem& fs, const std::string& path, const StreamVisitor& visit,
                            StreamTarget& target) {
+  TakeHeldSignal();
   StreamInput input(fs, path);
   if (Error error = input.Open(); !error.ok()) return error;
   return input.Stream(visit, target);

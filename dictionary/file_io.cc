@@ -295,15 +295,27 @@ std::string TemporaryName() {
   return name;
 }
 
+constexpr int kEndingSignalList[] = {SIGINT, SIGTERM, SIGHUP};
+
+// The ending signals a save held back from its rename on and that came
+// meanwhile: they stay held, so that the caller reports the save's outcome
+// first, until TakeHeldSignal.
+struct HeldAfterSave {
+  bool held = false;
+  sigset_t old;  // the mask to go back to
+};
+HeldAfterSave heldAfterSave;
+
 // Blocks SIGINT, SIGTERM and SIGHUP for its lifetime, so that a temporary
 // file gets its name and its removal on a signal in one step, and loses
-// both in one step. A signal sent meanwhile is taken once it ends.
+// both in one step. A signal sent meanwhile is taken once it ends, unless
+// HoldPast is called.
 class EndingSignalsHeld {
  public:
   EndingSignalsHeld() {
     sigset_t signals;
     sigemptyset(&signals);
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&signals, signal);
+    for (const int signal : kEndingSignalList) sigaddset(&signals, signal);
     held_ = ::pthread_sigmask(SIG_BLOCK, &signals, &old_) == 0;
   }
   ~EndingSignalsHeld() {
@@ -312,10 +324,48 @@ class EndingSignalsHeld {
   EndingSignalsHeld(const EndingSignalsHeld&) = delete;
   EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
 
+  // Should one of the signals have come meanwhile, keeps them held past
+  // this object's end, until TakeHeldSignal: at the caller's next load or
+  // save, or at the process's exit.
+  void HoldPast() {
+    sigset_t pending;
+    if (!held_ || ::sigpending(&pending) != 0) return;
+    bool came = false;
+    for (const int signal : kEndingSignalList)
+      came = came || (sigismember(&pending, signal) == 1 && sigismember(&old_, signal) == 0);
+    if (!came) return;
+    static const bool atExit = std::atexit(TakeHeldSignal) == 0;
+    if (!atExit) return;  // taken at once, as before
+    if (!heldAfterSave.held) {
+      heldAfterSave.old = old_;
+      heldAfterSave.held = true;
+    }
+    held_ = false;
+  }
+
  private:
   sigset_t old_;
   bool held_ = false;
 };
+
+// Starts `run` on a thread that takes none of the ending signals, so that
+// one sent to the process reaches the thread that holds it back while a
+// save renames its file.
+template <class Run>
+std::thread ThreadWithoutEndingSignals(Run run) {
+  sigset_t signals, old;
+  sigemptyset(&signals);
+  for (const int signal : kEndingSignalList) sigaddset(&signals, signal);
+  const bool blocked = ::pthread_sigmask(SIG_BLOCK, &signals, &old) == 0;
+  try {
+    std::thread thread(std::move(run));
+    if (blocked) ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return thread;
+  } catch (...) {
+    if (blocked) ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    throw;
+  }
+}
 
 // Holds SIGXFSZ back for its lifetime, so that a write past the file-size
 // limit fails with EFBIG instead of ending the process. A signal raised
@@ -355,7 +405,7 @@ class WriteBehind {
  public:
   explicit WriteBehind(PieceSink sink) : sink_(std::move(sink)) {
     try {
-      thread_ = std::thread([this] { Run(); });
+      thread_ = ThreadWithoutEndingSignals([this] { Run(); });
     } catch (const std::system_error&) {
     }
   }
@@ -757,28 +807,37 @@ Error ReplaceRegularFile(FileSystem& fs, const std::string& path, const TextProd
     }
   }
 
-  {
-    // From here to the end of the rename the file's name comes and goes
-    // with no signal between, so that none can strand it.
-    EndingSignalsHeld held;
-    if (ok && file.name.empty() && !NameNewFile(fs, folder.fd(), file)) fail("cannot name", shown);
-    if (fs.Close(file.fd) != 0) fail("cannot close", shown);
-    if (ok && !StillThere(fs, folder.fd(), folderPath)) {
-      why = "cannot rename the new file to '" + path + "': its folder was moved or replaced";
-      ok = false;
-    }
-    if (ok && fs.RenameAt(folder.fd(), file.name, name) != 0) fail("cannot rename the new file to", path);
-    if (!ok && !file.name.empty()) fs.UnlinkAt(folder.fd(), file.name);
-    if (!file.name.empty()) fs.RemoveOnSignal(-1, "");
+  // From here to the end of the save the file's name comes and goes with
+  // no signal between, so that none can strand it, and the rename is made
+  // durable: a signal that comes meanwhile waits until the caller has the
+  // outcome (HoldPast).
+  EndingSignalsHeld held;
+  if (ok && file.name.empty() && !NameNewFile(fs, folder.fd(), file)) fail("cannot name", shown);
+  if (fs.Close(file.fd) != 0) fail("cannot close", shown);
+  if (ok && !StillThere(fs, folder.fd(), folderPath)) {
+    why = "cannot rename the new file to '" + path + "': its folder was moved or replaced";
+    ok = false;
   }
-  if (!ok) return CannotSave(why);
+  if (ok && fs.RenameAt(folder.fd(), file.name, name) != 0) fail("cannot rename the new file to", path);
+  if (!ok && !file.name.empty()) fs.UnlinkAt(folder.fd(), file.name);
+  if (!file.name.empty()) fs.RemoveOnSignal(-1, "");
   // Makes the rename itself durable. A failure here is not reported: the
   // new file is already in place and whole.
-  fs.Fsync(folder.fd());
-  return {};
+  if (ok) fs.Fsync(folder.fd());
+  held.HoldPast();
+  return ok ? Error{} : CannotSave(why);
 }
 
 }  // namespace
+
+void TakeHeldSignal() {
+  if (!heldAfterSave.held) return;
+  heldAfterSave.held = false;
+  // What the caller wrote of the outcome goes out before the signal ends
+  // the process.
+  std::fflush(nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &heldAfterSave.old, nullptr);
+}
 
 FileSystem& FileSystem::Default() {
   static PosixFileSystem posix;
@@ -956,7 +1015,7 @@ class ReadAhead {
   ReadAhead(FileSystem& fs, int fd) : fs_(fs), fd_(fd) {
     front_.bytes.resize(kStretch);
     back_.bytes.resize(kStretch);
-    thread_ = std::thread([this] { Run(); });
+    thread_ = ThreadWithoutEndingSignals([this] { Run(); });
   }
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
@@ -1175,6 +1234,7 @@ bool NamesStandardOutput(FileSystem& fs, const std::string& path) {
 }
 
 Error ReplaceFileAtomically(const std::string& requested, const TextProducer& produce, FileSystem& fs) {
+  TakeHeldSignal();
   if (NamesStandardOutput(fs, requested)) return WriteIntoStandardOutput(fs, requested, produce);
   Destination destination;
   if (Error error = FindDestination(fs, requested, destination); !error.ok()) return error;

@@ -230,11 +230,14 @@ class RewindableInput {
 //   file in the same folder, which gets the old file's owner, group and
 //   permission bits (or the umask's for a new file) before the first byte
 //   is written, is synced, and is then renamed over the path; the folder is
-//   synced last. The old file is held open meanwhile, and its owner and
-//   bits read from it again just before the rename. The new file has no name while it is written where the
-//   file system allows it (O_TMPFILE), and a fixed-length `.korva-` name
-//   only for the rename; elsewhere it is named from the start, and SIGINT,
-//   SIGTERM or SIGHUP meanwhile remove it before they end the process. The
+//   synced last. The old file is held open meanwhile, and its owner, bits
+//   and access list read from it again just before the rename. The new
+//   file has no name while it is written where the file system allows it
+//   (O_TMPFILE), and a fixed-length `.korva-` name only for the rename;
+//   elsewhere it is named from the start, and SIGINT, SIGTERM or SIGHUP
+//   meanwhile remove it before they end the process. From the naming on,
+//   those signals are held: one that comes then lets the save end, the
+//   folder's sync included, and stays held until TakeHeldSignal. The
 //   folder is opened once and every later call is made at it: a folder
 //   moved or replaced meanwhile fails the save, and nothing is left in it.
 //   A file the effective user may not write is refused, as writing into it
@@ -253,6 +256,13 @@ class RewindableInput {
 // says what failed. A file-size limit fails the save rather than ending the
 // process: SIGXFSZ is held back while the file is written.
 Error ReplaceFileAtomically(const std::string& path, const TextProducer& produce, FileSystem& fs);
+
+// Lets a SIGINT, SIGTERM or SIGHUP that a save held from its rename on take
+// its course, ending the process; does nothing when none is held. Called at
+// the start of every save and of every stream of a file, and at the
+// process's exit (std::exit, as a return from main), so that the caller
+// reports the outcome of the save first.
+void TakeHeldSignal();
 
 // Whether `path` names the process's own standard output, descriptor 1:
 // /dev/stdout, /dev/fd/1, /proc/self/fd/1 (or /proc/PID/fd/1 with this

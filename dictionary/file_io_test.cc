@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -974,6 +975,98 @@ TEST(ReplaceFileAtomicallyDeathTest, AnEndingSignalRemovesTheNamedNewFileAndEnds
           << "signal " << signal << ", named " << named;
     }
   }
+}
+
+// The real file system, where an ending signal is sent to the process just
+// as the new file is renamed (or fails to be), and which tells whether the
+// folder was synced after that.
+class SignalAtRename : public RecordingFileSystem {
+ public:
+  SignalAtRename(bool named, int signal, bool renameFails)
+      : RecordingFileSystem(FileSystem::Default()),
+        named_(named),
+        signal_(signal),
+        renameFails_(renameFails) {}
+  int OpenUnnamed(int folder, mode_t mode) override {
+    if (!named_) return RecordingFileSystem::OpenUnnamed(folder, mode);
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  int RenameAt(int folder, const std::string& from, const std::string& to) override {
+    const int result = renameFails_ ? (errno = EIO, -1) : RecordingFileSystem::RenameAt(folder, from, to);
+    const int saved = errno;
+    // To the process, not the thread: any thread that does not hold the
+    // signal back may take it.
+    ::kill(::getpid(), signal_);
+    errno = saved;
+    return result;
+  }
+  bool FolderSyncedAfterRename() const {
+    const auto& all = calls();
+    const int rename = FindCall(all, [](const Call& c) { return c.op == "RenameAt"; });
+    return rename >= 0 &&
+           FindCall(
+               all, [&](const Call& c) { return c.op == "Fsync" && c.fd == all[rename].folder; }, rename) >
+               rename;
+  }
+
+ private:
+  bool named_;
+  int signal_;
+  bool renameFails_;
+};
+
+TEST(ReplaceFileAtomicallyDeathTest, ASignalAtTheRenameEndsTheRunOnlyOnceTheSaveIsDoneAndReported) {
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const bool named : {false, true}) {
+      for (const bool renameFails : {false, true}) {
+        const std::string label = "signal " + std::to_string(signal) + (named ? ", named" : ", unnamed") +
+                                  (renameFails ? ", the rename fails" : "");
+        ScratchDir dir;
+        const std::string path = dir.File("dict.json"), input = dir.File("input");
+        WriteFile(path, kOld);
+        WriteFile(input, kNew);
+        EXPECT_EXIT(
+            {
+              // An input read ahead on a thread of its own, as a stream
+              // reads a regular file: the signal must not reach that thread.
+              const int fd = ::open(input.c_str(), O_RDONLY);
+              RewindableInput reading(FileSystem::Default(), fd);
+              char byte;
+              reading.Read(&byte, 1);
+              SignalAtRename fs(named, signal, renameFails);
+              const Error error = ReplaceFileAtomically(path, Text(kNew), fs);
+              std::fprintf(stderr, "reported: %s; folder synced: %s\n", error.ok() ? "saved" : "failed",
+                           fs.FolderSyncedAfterRename() ? "yes" : "no");
+              std::exit(0);  // the held signal ends the run here
+            },
+            ::testing::KilledBySignal(signal),
+            renameFails ? "reported: failed; folder synced: no" : "reported: saved; folder synced: yes")
+            << label;
+        EXPECT_EQ(ReadFile(path), renameFails ? kOld : kNew) << label;
+        EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"dict.json", "input"})) << label;
+      }
+    }
+  }
+}
+
+TEST(ReplaceFileAtomicallyDeathTest, ASignalHeldAfterASaveEndsTheRunAtTheNextSave) {
+  ScratchDir dir;
+  const std::string first = dir.File("first.json"), second = dir.File("second.json");
+  WriteFile(first, kOld);
+  WriteFile(second, kOld);
+  EXPECT_EXIT(
+      {
+        SignalAtRename fs(false, SIGTERM, false);
+        const bool saved = ReplaceFileAtomically(first, Text(kNew), fs).ok();
+        std::fprintf(stderr, "first: %s\n", saved ? "saved" : "failed");
+        ReplaceFileAtomically(second, Text(kNew), FileSystem::Default());
+        std::_Exit(0);
+      },
+      ::testing::KilledBySignal(SIGTERM), "first: saved");
+  EXPECT_EQ(ReadFile(first), kNew);
+  EXPECT_EQ(ReadFile(second), kOld);
+  EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"first.json", "second.json"}));
 }
 
 TEST(ReplaceFileAtomicallyTest, ANamedNewFileLeavesTheSignalActionsAsTheyWere) {
