@@ -353,8 +353,10 @@ class Exporter {
     } else if (coded && !codes_.insert(record.typeCode).second) {
       Refuse("two records have the type code '" + record.typeCode + "'");
     }
-    if (!coded) {
-      // Stata's lines of a record say which lines are its own: none here.
+    if (!coded || request_.dataPath.empty()) {
+      // Data already read holds no type code to tell records apart, and a
+      // file of one kind of record needs none. Stata's lines of a record say
+      // which lines are its own: none here.
       if (target_ == ExportTarget::kStata) record_ = SpillBuffer(fs_, kBound);
       Copy(record_, convert_);
       return;

@@ -33,6 +33,13 @@ hex <- function(s) paste(as.character(charToRaw(enc2utf8(as.character(s)))), col
 val <- function(v) if (is.character(v)) v else format(v, digits = 15)
 if (args[1] == "sav") {
   d <- haven::read_sav(args[2], user_na = TRUE)
+} else if (args[1] == "label") {
+  # The data PSPP saved, stripped of labels and missing values, its columns
+  # named as the R script names them.
+  source(args[2])
+  d <- haven::zap_label(haven::zap_labels(haven::read_sav(args[3], user_na = TRUE), user_na = TRUE))
+  names(d) <- readLines(args[4], encoding = "UTF-8")
+  d <- korva_label(d)
 } else {
   source(args[2])
   d <- korva_read(args[3])
@@ -261,13 +268,29 @@ def check_case(name, dictionary_path, data_path, failures):
         if errors:
             failures.append(f"{name}: PSPP wrote to its error file:\n{errors}")
             return
+        # Without --data, on the data PSPP saved, opened again.
+        with open(os.path.join(work, "bare.sps"), "w") as f:
+            f.write("GET FILE='out.sav'.\nINSERT FILE='bare.spss'.\nSAVE OUTFILE='bare.sav'.\n")
+        run(["pspp", "-o", "bare.csv", "-e", "bare-errors.txt", "bare.sps"], work, failures, f"{name} pspp bare")
+        with open(os.path.join(work, "bare-errors.txt"), encoding="utf-8", errors="replace") as f:
+            errors = f.read()
+        if errors:
+            failures.append(f"{name}: PSPP wrote to its error file, without --data:\n{errors}")
         with open(os.path.join(work, "dump.R"), "w") as f:
             f.write(DUMP_R)
+        bare = parse_dump(run(["Rscript", "dump.R", "sav", "bare.sav"], work, failures, f"{name} bare").stdout)
+        compare(bare, dictionary, "spss", failures, f"{name} spss without --data", warned["spss"])
+
         sav = parse_dump(run(["Rscript", "dump.R", "sav", "out.sav"], work, failures, f"{name} read_sav").stdout)
         script = run(["Rscript", "dump.R", "script", "out.r", "data.dat"], work, failures, f"{name} R script")
         if "Warning" in script.stderr:
             failures.append(f"{name}: R warned: {script.stderr}")
         from_r = parse_dump(script.stdout)
+        with open(os.path.join(work, "names.txt"), "w", encoding="utf-8") as f:
+            f.write("".join(v["name"] + "\n" for v in from_r))
+        labelled = parse_dump(run(["Rscript", "dump.R", "label", "bare.r", "out.sav", "names.txt"], work, failures,
+                                  f"{name} R korva_label").stdout)
+        compare(labelled, dictionary, "r", failures, f"{name} r without --data", warned["r"])
         check_names([v["name"] for v in sav], dictionary, 64, SPSS_RESERVED, r"[A-Za-z][A-Za-z0-9_.]*",
                     failures, f"{name} spss")
         check_names([v["name"] for v in from_r], dictionary, 10000, R_RESERVED, r"[A-Za-z][A-Za-z0-9_.]*", failures,
