@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 # pspp and R (with haven and readr) run korva-dict export's output in the tests.
-packages=(cmake g++ make libjemalloc-dev libacl1-dev libattr1-dev acl attr libgtest-dev libbenchmark-dev python3
+packages=(cmake g++ make libjemalloc-dev libacl1-dev libattr1-dev acl attr strace libgtest-dev libbenchmark-dev python3
   python3-jsonschema jq pspp r-base-core r-cran-haven r-cran-readr)
 missing=()
 for p in "${packages[@]}"; do

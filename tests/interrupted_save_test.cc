@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -247,6 +248,103 @@ TEST(InterruptedSaveTest, AnEndingSignalMidSaveEndsTheRunAndLeavesNothing) {
     EXPECT_EQ(endedBy, signal);
     EXPECT_EQ(ReadFile(out), "old") << signal;
     EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"in", "out.json"})) << signal;
+  }
+}
+
+// How a run goes when an ending signal is sent to it as it enters its first
+// rename, the one that puts its new file in place, which can be made to fail.
+struct SignalAtRenameRun {
+  const char* name;
+  bool dict;  // korva-dict sort -i first second, else korva-specials in first -s
+  int signal;
+  bool renameFails;
+};
+
+// Runs `args` under strace, which sends `signal` to the program as it enters
+// its first rename (making that rename fail with EIO when `fail`) and logs
+// its renames and syncs to `log`.
+ProgramRun RunWithSignalAtRename(const std::vector<std::string>& args, int signal, bool fail,
+                                 const std::string& log, int& endedBy) {
+  ScratchDir capture;
+  std::vector<std::string> all = {"strace",
+                                  "-f",
+                                  "-qq",
+                                  "-o",
+                                  log,
+                                  "-e",
+                                  "trace=rename,renameat,renameat2,fsync",
+                                  "-e",
+                                  std::string("inject=rename,renameat,renameat2:") +
+                                      (fail ? "error=EIO:" : "") + "signal=" + std::to_string(signal) +
+                                      ":when=1"};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (const std::string& a : all) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    for (const int each : {SIGINT, SIGTERM, SIGHUP}) ::signal(each, SIG_DFL);
+    const int err = ::open(capture.File("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(err, 2);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  ProgramRun run;
+  run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  endedBy = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
+  run.err = ReadFile(capture.File("err"));
+  return run;
+}
+
+TEST(InterruptedSaveTest, ASignalAtTheRenameWaitsForTheFolderSyncAndTheReport) {
+  {
+    ScratchDir probe;
+    if (::system(("strace -o '" + probe.File("log") + "' true 2>/dev/null").c_str()) != 0) {
+      GTEST_SKIP() << "strace cannot trace a program here (ptrace refused, or strace missing)";
+    }
+  }
+  const std::string input = "\n" + ReadFile(kExample);  // not in the layout: every edit writes
+  ScratchDir reference;
+  WriteFile(reference.File("in.json"), input);
+  ASSERT_EQ(RunProgram({kProgram, reference.File("in.json"), reference.File("sorted.json"), "-s"}).status, 1);
+  const std::string sorted = ReadFile(reference.File("sorted.json"));
+  const SignalAtRenameRun runs[] = {
+      {"korva-specials, SIGINT", false, SIGINT, false},
+      {"korva-specials, SIGTERM, the rename fails", false, SIGTERM, true},
+      {"korva-dict sort -i, SIGHUP", true, SIGHUP, false},
+      {"korva-dict sort -i, SIGINT, the rename fails", true, SIGINT, true},
+  };
+  for (const SignalAtRenameRun& c : runs) {
+    ScratchDir dir;
+    const std::string in = dir.File("in.json"), first = dir.File("first.json"),
+                      second = dir.File("second.json");
+    WriteFile(in, input);
+    WriteFile(first, input);
+    WriteFile(second, input);
+    const std::vector<std::string> args =
+        c.dict ? std::vector<std::string>{kDictProgram, "sort", "-i", first, second}
+               : std::vector<std::string>{kProgram, in, first, "-s"};
+    ScratchDir logs;
+    int endedBy = 0;
+    const ProgramRun run = RunWithSignalAtRename(args, c.signal, c.renameFails, logs.File("log"), endedBy);
+    EXPECT_EQ(endedBy, c.signal) << c.name << ": " << run.err;
+    // The outcome is reported before the signal ends the run.
+    if (c.renameFails) {
+      EXPECT_NE(run.err.find(c.dict ? first : "Can't generate'" + first + "' file"), std::string::npos)
+          << c.name << ": " << run.err;
+    }
+    EXPECT_EQ(ReadFile(first), c.renameFails ? input : sorted) << c.name;
+    EXPECT_EQ(ReadFile(second), input) << c.name << ": the next file was edited";
+    EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"first.json", "in.json", "second.json"})) << c.name;
+    if (!c.renameFails) {
+      // The folder is synced after the rename, before the signal ends the run.
+      const std::string log = ReadFile(logs.File("log"));
+      const size_t rename = log.find("rename");
+      ASSERT_NE(rename, std::string::npos) << c.name << ": " << log;
+      EXPECT_NE(log.find("fsync(", rename), std::string::npos) << c.name << ": " << log;
+    }
   }
 }
 
