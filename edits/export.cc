@@ -295,7 +295,11 @@ class Exporter {
         convert_(fs, kBound),
         record_(fs, kBound),
         labels_(fs, kBound),
-        notes_(fs, kBound) {}
+        notes_(fs, kBound),
+        direct_(fs, kBound),
+        directBlank_(fs, kBound),
+        scratch_(fs, kBound),
+        scratchDeclare_(fs, kBound) {}
 
   // A record begins: its items follow from column 1.
   void BeginRecord() {
@@ -352,6 +356,22 @@ class Exporter {
              firstRecord_ + "'");
     } else if (coded && !codes_.insert(record.typeCode).second) {
       Refuse("two records have the type code '" + record.typeCode + "'");
+    }
+    if (target_ == ExportTarget::kSpss && !request_.dataPath.empty()) {
+      if (coded) {
+        Copy(scratch_, data_);
+        Copy(scratchDeclare_, declare_);
+        Put(convert_, "DO IF (#rt = " + SpssString(record.typeCode) + ").\n");
+        Copy(record_, convert_);
+        Put(convert_, "END IF.\n");
+      } else {
+        Copy(direct_, data_);
+        Copy(directBlank_, convert_);
+      }
+      for (SpillBuffer* left : {&scratch_, &scratchDeclare_, &record_, &direct_, &directBlank_}) {
+        *left = SpillBuffer(fs_, kBound);
+      }
+      return;
     }
     if (!coded || request_.dataPath.empty()) {
       // Data already read holds no type code to tell records apart, and a
@@ -454,7 +474,8 @@ class Exporter {
 
   const std::string& refusal() const { return refusal_; }
   std::string bufferError() const {
-    for (const SpillBuffer* b : {&data_, &declare_, &convert_, &record_, &labels_, &notes_}) {
+    for (const SpillBuffer* b : {&data_, &declare_, &convert_, &record_, &labels_, &notes_, &direct_,
+                                 &directBlank_, &scratch_, &scratchDeclare_}) {
       if (!b->error().empty()) return b->error();
     }
     return {};
@@ -696,18 +717,32 @@ class Exporter {
     const std::string format =
         v.numeric ? "F" + std::to_string(std::max(v.length, 1)) + "." + std::to_string(v.decimals)
                   : "A" + std::to_string(v.length);
+    // Wide enough to show a blank field's stand-in, one digit more.
+    const std::string shown = v.numeric && v.blankSpecial ? "F" + std::to_string(std::max(v.length, 1) + 1) +
+                                                                "." + std::to_string(v.decimals)
+                                                          : format;
     if (data) {
-      // Every field is read as text and made a number in its record's turn:
-      // a data file of several kinds of record has another record's text
-      // in the same columns. In one of one kind the item is read as it is.
-      Put(data_, "  " + scratch + " " + Columns(v.start, v.length) + " (A)\n");
-      Put(declare_, (v.numeric ? "NUMERIC " : "STRING ") + v.name + " (" + format + ").\n");
+      // Whether the record has a type code is known at its end: both ways
+      // of reading wait with it. In a file of one kind of record the item
+      // is read as it is, with its format; in one of several kinds every
+      // field is read as text and made a number in its record's turn, as
+      // another record's text stands in the same columns.
+      const std::string columns = Columns(v.start, v.length);
+      const std::string blank = v.numeric && v.blankSpecial ? "IF (" + scratch + " = '') " + v.name + " = " +
+                                                                  NumberText(BlankStandIn(ToItem(v))) + ".\n"
+                                                            : std::string();
+      std::string direct = "  " + v.name + " " + columns;
+      if (!v.numeric) direct += " (A)";
+      if (v.numeric && v.decimals > 0) direct += " (" + std::to_string(v.decimals) + ")";
+      Put(direct_, direct + "\n");
+      if (!blank.empty()) {
+        Put(direct_, "  " + scratch + " " + columns + " (A)\n");
+        Put(directBlank_, blank + "FORMATS " + v.name + " (" + shown + ").\n");
+      }
+      Put(scratch_, "  " + scratch + " " + columns + " (A)\n");
+      Put(scratchDeclare_, (v.numeric ? "NUMERIC " : "STRING ") + v.name + " (" + shown + ").\n");
       if (v.numeric) {
-        Put(record_, "COMPUTE " + v.name + " = NUMBER(" + scratch + ", " + format + ").\n");
-        if (v.blankSpecial) {
-          Put(record_,
-              "IF (" + scratch + " = '') " + v.name + " = " + NumberText(BlankStandIn(ToItem(v))) + ".\n");
-        }
+        Put(record_, "COMPUTE " + v.name + " = NUMBER(" + scratch + ", " + format + ").\n" + blank);
       } else {
         Put(record_, "COMPUTE " + v.name + " = " + scratch + ".\n");
       }
@@ -958,6 +993,9 @@ class Exporter {
   FileSystem& fs_;
   Namer namer_;
   SpillBuffer data_, declare_, convert_, record_, labels_, notes_;
+  // SPSS: a record's items read as they are (with the fields read as text
+  // for a blank special code, and what makes those numbers), or as text.
+  SpillBuffer direct_, directBlank_, scratch_, scratchDeclare_;
   int count_ = 0;
   int recordItems_ = 0;
   int32_t nextColumn_ = 1;
