@@ -1454,7 +1454,9 @@ class Streamer {
   }
 
   // An integer written as JSON writes integers (no fraction, no exponent,
-  // no leading zero) from lo to hi.
+  // no leading zero) from lo to hi. A text that is no JSON number (`01`,
+  // `1.`, `1e+`) is refused as such before it is taken for a number out of
+  // range or with a fraction.
   bool ReadInteger(std::string_view member, int64_t lo, int64_t hi, int64_t& out) {
     const auto range = [&] {
       return "'" + std::string(member) + "' must be an integer from " + std::to_string(lo) + " to " +
@@ -1462,36 +1464,58 @@ class Streamer {
     };
     int c = SkipSpace();
     if (c != '-' && !(c >= '0' && c <= '9')) return WrongValue(range());
-    // A number is short: its first byte stays in the buffer until it is read.
+    // A number is short: its first byte stays in the buffer until it is read,
+    // or until it has run on so long that its place is taken instead.
     const int64_t at = Here();
     pinned_ = at;
     struct Unpin {
       int64_t& pinned;
       ~Unpin() { pinned = -1; }
     } unpin{pinned_};
-    const bool negative = c == '-';
-    if (negative) {
+    std::optional<Position> place;
+    const auto fail = [&](std::string why) {
+      return place ? FailAt(std::move(why), *place) : FailAt(why, at);
+    };
+    const auto next = [&] {
       ++pos_;
-      c = Peek();
-    }
+      if (!place && Here() - at > 64) {
+        place = Locate(at);
+        pinned_ = -1;
+      }
+      return Peek();
+    };
+    const auto isDigit = [](int b) { return b >= '0' && b <= '9'; };
+    const bool negative = c == '-';
+    if (negative) c = next();
     uint64_t magnitude = 0;
     int digits = 0;
-    bool leadingZero = false;
-    while (c >= '0' && c <= '9') {
-      if (digits == 0 && c == '0') leadingZero = true;
-      if (++digits > 19) return FailAt(range(), at);
-      magnitude = magnitude * 10 + static_cast<uint64_t>(c - '0');
-      ++pos_;
-      c = Peek();
+    const bool leadingZero = c == '0';
+    for (; isDigit(c); c = next()) {
+      if (++digits <= 19) magnitude = magnitude * 10 + static_cast<uint64_t>(c - '0');
     }
-    if (digits == 0 || (leadingZero && digits > 1)) return FailAt("not valid JSON: bad number", at);
-    if (c != -1 && !IsSpace(static_cast<char>(c)) && c != ',' && c != '}' && c != ']')
-      return FailAt(range(), at);
-    // Past 19 digits was refused above; 19 digits may still pass int64.
+    if (digits == 0 || (leadingZero && digits > 1)) return fail("not valid JSON: bad number");
+    if (c == '.' || c == 'e' || c == 'E') {
+      // A fraction, an exponent: well formed, a number that is no integer.
+      if (c == '.') {
+        c = next();
+        if (!isDigit(c)) return fail("not valid JSON: bad number");
+        while (isDigit(c)) c = next();
+      }
+      if (c == 'e' || c == 'E') {
+        c = next();
+        if (c == '+' || c == '-') c = next();
+        if (!isDigit(c)) return fail("not valid JSON: bad number");
+      }
+      return fail(range());
+    }
+    if (digits > 19 || (c != -1 && !IsSpace(static_cast<char>(c)) && c != ',' && c != '}' && c != ']')) {
+      return fail(range());
+    }
+    // 19 digits may still pass int64.
     const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-    if (magnitude > limit) return FailAt(range(), at);
+    if (magnitude > limit) return fail(range());
     const int64_t n = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
-    if (n < lo || n > hi) return FailAt(range(), at);
+    if (n < lo || n > hi) return fail(range());
     out = n;
     return true;
   }

@@ -528,6 +528,67 @@ TEST(StreamDictionaryTest, RefusesWhatItsModelRefuses) {
   }
 }
 
+// A text that is no JSON number is refused as not valid JSON where it
+// starts, in whichever integer member it stands; a well-formed number that
+// is no integer in range gets the member's rule.
+TEST(StreamDictionaryTest, RefusesATextThatIsNoNumberAsNotValidJson) {
+  const std::string bad = "not valid JSON: bad number";
+  const struct {
+    const char* number;
+    std::string reason;  // in 'length'; the others say their own rule
+  } cases[] = {
+      {"1.", bad},
+      {"1e", bad},
+      {"1e+", bad},
+      {"1E-", bad},
+      {"1.e5", bad},
+      {"-", bad},
+      {"-.5", bad},
+      {"01", bad},
+      {"00000000000000000001", bad},
+      {"-00", bad},
+      {"1.5", "'length' must be an integer from 0 to 99999"},
+      {"1e2", "'length' must be an integer from 0 to 99999"},
+      {"1E+0", "'length' must be an integer from 0 to 99999"},
+      {"100000000000000000000", "'length' must be an integer from 0 to 99999"},
+      {"12x", "'length' must be an integer from 0 to 99999"},
+  };
+  for (const auto& c : cases) {
+    const std::string number = c.number;
+    const std::string places[] = {
+        "{\"levels\": [],\n  \"version\": " + number + "}",
+        "{\"levels\": [{\"head\": {\"items\": [{\"name\": \"A\",\n  \"length\": " + number + "}]}}]}",
+        "{\"levels\": [{\"head\": {\"items\": [{\"name\": \"A\", \"length\": 1, \"valueSets\": [{\"values\": "
+        "[{\"label\": \"x\",\n  \"special\": " +
+            number + "}]}]}]}}]}",
+    };
+    for (size_t k = 0; k < std::size(places); ++k) {
+      CDataDict dict;
+      const Error model = ParseDictionary(places[k], dict);
+      if (c.reason == bad || k == 1) {
+        EXPECT_EQ(model.reason, c.reason) << number << " in place " << k;
+      } else {
+        EXPECT_NE(model.reason, bad) << number << " in place " << k;
+      }
+      EXPECT_EQ(model.line, 2) << number << " in place " << k;
+      EXPECT_EQ(model.column, static_cast<int64_t>(places[k].rfind(number) - places[k].rfind('\n')))
+          << number << " in place " << k;
+      for (const size_t piece : {size_t{1} << 20, size_t{1}}) {
+        EXPECT_EQ(StreamWithError(places[k], piece).error, model) << number << ", pieces of " << piece;
+        EXPECT_EQ(StreamWithError(places[k], piece, EveryValue(ValueFate::kKeep)).error, model)
+            << number << ", value by value, pieces of " << piece;
+      }
+    }
+  }
+  // A number run on far past any integer's length is still said where it
+  // starts, whatever the reads.
+  const std::string longNumber = "{\"levels\": [],\n  \"version\": 1" + std::string(1 << 20, '0') + ".}";
+  for (const size_t piece : {size_t{1} << 20, size_t{4093}}) {
+    const Error error = StreamWithError(longNumber, piece).error;
+    EXPECT_EQ(error.ToString(), "line 2, column 14: not valid JSON: bad number") << "pieces of " << piece;
+  }
+}
+
 TEST(StreamDictionaryTest, ReadsTheSameWhetherOrNotTheTextIsWritten) {
   // A report or a check writes nothing: its notes and its fault are those
   // of the same reading with an output, in any member order.
