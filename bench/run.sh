@@ -140,11 +140,14 @@ elif [ "$mode" = --shapes ]; then
   shape one-record-1m.json one-record 1000000
   shape long-label-300mb.json long-label 300000000
   shape long-label-sorted-300mb.json long-label-sorted 300000000
+  shape sorted-keys-300mb.json sorted-keys "$data/census-300mb.json"
+  shape unknown-members-500k.json unknown-members 500000
+  shape huge-unknown-250mb.json huge-unknown 250000000
   gen one-vset-300mb.json --one-vset 1100000
   at_least one-vset-300mb.json 300000000
   files=(census-300mb.json reverse-300mb.json minified-330mb.json no-dict-label-300mb.json
     no-content-type-300mb.json one-record-1m.json long-label-300mb.json long-label-sorted-300mb.json
-    one-vset-300mb.json)
+    sorted-keys-300mb.json unknown-members-500k.json huge-unknown-250mb.json one-vset-300mb.json)
 elif [ "$mode" = --scaling ]; then
   copies=${COPIES:-10}
   x=x$copies

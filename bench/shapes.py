@@ -16,6 +16,14 @@ member order: something it would have to hold back, or one very long thing.
                                     the same with every object's keys in
                                     alphabetical order (as jq -S writes
                                     them): the label before the item's name
+  shapes.py sorted-keys IN OUT      IN with every object's keys in alphabetical
+                                    order, as json.dump(sort_keys=True,
+                                    indent=2) and jq -S write it (loads IN whole)
+  shapes.py unknown-members N OUT   one record of N items, each with ten small
+                                    members the format does not know: five
+                                    after its name, five after its value sets
+  shapes.py huge-unknown BYTES OUT  one unknown member of BYTES, lists of
+                                    lists, before the levels of a small file
   shapes.py one-vset N OUT          one value set of N values, every other one
                                     special: the text korva-generate's
                                     --one-vset writes, without holding it
@@ -127,6 +135,38 @@ def one_record(count, dst):
         o.write("          ]\n        }\n      ]\n    }\n  ]\n}\n")
 
 
+def unknown_members(count, dst):
+    with open(dst, "w", encoding="utf-8") as o:
+        o.write('{\n  "version": 1,\n  "name": "UNKNOWN",\n  "levels": [\n    {\n'
+                '      "name": "LEVEL1",\n      "head": { "name": "ID" },\n'
+                '      "records": [\n        {\n          "name": "REC1",\n'
+                '          "items": [\n')
+        for n in range(count):
+            fields = list(item(n, f"Question {n}").items())
+            before = [(f"tool{k}", k) for k in range(3)] + [("origin", "survey"), ("checked", True)]
+            after = [("note", "as asked"), ("weight", 1.5), ("tags", ["a", "b"]), ("flags", {"q": 1}),
+                     ("spare", None)]
+            members = dict(fields[:1] + before + fields[1:] + after)
+            o.write("            " + json.dumps(members))
+            o.write(",\n" if n + 1 < count else "\n")
+        o.write("          ]\n        }\n      ]\n    }\n  ]\n}\n")
+
+
+def huge_unknown(size, dst):
+    row = json.dumps([[n, "cell", [n * 0.5, None, {"k": True}]] for n in range(20)])
+    with open(dst, "w", encoding="utf-8") as o:
+        o.write('{\n  "version": 1,\n  "name": "HUGEUNKNOWN",\n  "extra": [\n')
+        for n in range(max(1, size // (len(row) + 6))):
+            o.write(("    " if n == 0 else ",\n    ") + row)
+        o.write('\n  ],\n  "levels": [\n    {\n      "name": "LEVEL1",\n'
+                '      "head": { "name": "ID" },\n      "records": [\n        {\n'
+                '          "name": "REC1",\n          "items": [\n')
+        for n in range(1000):
+            o.write("            " + json.dumps(item(n, f"Question {n}")))
+            o.write(",\n" if n + 1 < 1000 else "\n")
+        o.write("          ]\n        }\n      ]\n    }\n  ]\n}\n")
+
+
 def long_label(size, dst, sort_keys=False):
     words = "household member age school work income dwelling water "
     label = (words * (size // len(words) + 1))[:size]
@@ -180,6 +220,12 @@ def main(argv):
         long_label(int(src), dst)
     elif shape == "long-label-sorted":
         long_label(int(src), dst, sort_keys=True)
+    elif shape == "sorted-keys":
+        dump(load(src), dst, indent=2, sort_keys=True)
+    elif shape == "unknown-members":
+        unknown_members(int(src), dst)
+    elif shape == "huge-unknown":
+        huge_unknown(int(src), dst)
     elif shape == "one-vset":
         one_vset(int(src), dst)
     else:

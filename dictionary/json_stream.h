@@ -2,8 +2,10 @@
 // chunks and writes it again in the file's one layout while it reads, so that
 // a file of any size is checked or edited in memory bounded by its largest
 // value set (or, for an edit at the grain of items, its largest item held).
-// A text it only copies, a label say, and the strings of an unknown member's
-// value pass through its buffer in pieces, whatever their length.
+// A text it only copies, a label say, passes through its buffer in pieces,
+// whatever its length; so does an unknown member of an object that streams
+// (the dictionary, a level, a record, an item not held): it is checked as it
+// is read, stepped over, and copied in its turn after the known members.
 // Loading a whole model is the same pass with a visitor that keeps what it
 // reads.
 //
