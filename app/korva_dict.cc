@@ -3,12 +3,16 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string_view>
 
 #include "app/korva_dict_edits.h"
 #include "app/korva_dict_export.h"
 #include "app/korva_dict_output.h"
 #include "dictionary/dictionary_file.h"
+#include "dictionary/json_member_names.h"
 #include "dictionary/json_writer.h"
 #include "edits/diff.h"
 
@@ -29,6 +33,8 @@ constexpr char kHelp[] =
     "\n"
     "  check            load each FILE; for one that is refused, print\n"
     "                   FILE:LINE:COLUMN: error: REASON (the column counts bytes)\n"
+    "                   and warn of a member named one slip from a known one:\n"
+    "                   FILE:LINE:COLUMN: warning: unknown member 'NAME' of ...\n"
     "  fmt              rewrite each FILE in place in the canonical layout;\n"
     "                   a file already in it is left untouched\n"
     "  diff             list the differences between two dictionaries, one per line\n"
@@ -113,7 +119,17 @@ int Check(const Arguments& arguments, Printer& out, Printer& err) {
   if (arguments.operands.empty()) return UsageError(err, "check: no file named");
   int status = kDictSuccess;
   for (const std::string& path : arguments.operands) {
+    // A member one slip from a known one is warned of as the reader meets
+    // it, so a refused file is warned of up to its fault.
     StreamTarget readOnly;
+    readOnly.unknownMember = [&](std::span<const Member> known, std::string_view name, int64_t line,
+                                 int64_t column) {
+      if (const std::optional<NearMember> near = NearKnownMember(known, name)) {
+        err.Line(path + ":" + std::to_string(line) + ":" + std::to_string(column) +
+                 ": warning: unknown member " + Quoted(std::string(name)) + " of " +
+                 std::string(near->object) + "; did you mean " + Quoted(std::string(near->known)) + "?");
+      }
+    };
     const Error error = StreamDictionaryFile(FileSystem::Default(), path, StreamVisitor(), readOnly);
     if (error.ok()) {
       if (arguments.verbose) out.Line(path + ": ok");

@@ -130,24 +130,6 @@ bool IsRegularFile(const std::string& path) {
   return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
-// A text shown in a warning: control characters escaped, the rest as is.
-std::string Quoted(const std::string& text) {
-  std::string shown = "'";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '\t') {
-      shown += "\\t";
-    } else if (byte < 0x20 || byte == 0x7f) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-      shown += escaped;
-    } else {
-      shown += c;
-    }
-  }
-  return shown + "'";
-}
-
 int Edit(const EditArguments& arguments, Printer& out, Printer& err) {
   if (const std::string problem = EditArgumentsProblem(arguments); !problem.empty()) {
     return UsageError(err, arguments.command + ": " + problem);

@@ -1561,6 +1561,10 @@ class Streamer {
     }
     index = 0;
     while (index < N && rows[index].name != key) ++index;
+    if (index == N && target_.unknownMember) {
+      const Position place = Locate(at);
+      target_.unknownMember(rows, key, place.line, place.column);
+    }
     if (index == N) {
       rawKey.assign(1, '"');
       rawKey.append(body);

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "dictionary/error.h"
+#include "dictionary/format.h"
 #include "dictionary/json_writer.h"
 #include "dictionary/model.h"
 
@@ -159,6 +161,12 @@ struct StreamTarget {
   NoteSink noteSink;
   // Optional; see PlaceVisitor.
   PlaceVisitor place;
+  // Optional: given each member of one of the format's objects that the
+  // format does not know, as its name is read: the members the object
+  // knows (format.h's rows), the name (escapes read; empty for one holding a
+  // lone surrogate), and the line and column of its opening quote.
+  std::function<void(std::span<const Member> known, std::string_view name, int64_t line, int64_t column)>
+      unknownMember;
 };
 
 // Reads the text that `read` gives to its end. Returns a kRefused error
