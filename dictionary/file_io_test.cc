@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/acl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -668,6 +669,28 @@ TEST(ReplaceFileAtomicallyTest, AnAttributeThatCannotBeKeptFailsTheSaveUnlessNon
   }
 }
 
+// Sets the access control list of `path` from its short text form.
+bool SetAccessList(const std::string& path, const char* text) {
+  acl_t acl = ::acl_from_text(text);
+  if (acl == nullptr) return false;
+  const bool set = ::acl_set_file(path.c_str(), ACL_TYPE_ACCESS, acl) == 0;
+  ::acl_free(acl);
+  return set;
+}
+
+// The access control list of `path` as getfacl shows it, and its mode.
+std::string AccessList(const std::string& path) {
+  acl_t acl = ::acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
+  if (acl == nullptr) return "none";
+  char* text = ::acl_to_text(acl, nullptr);
+  std::string shown = text != nullptr ? text : "unreadable";
+  ::acl_free(text);
+  ::acl_free(acl);
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) shown += "mode " + std::to_string(st.st_mode & 07777);
+  return shown;
+}
+
 TEST(ReplaceFileAtomicallyTest, TakesTheAccessListTheOldFileHasJustBeforeTheRename) {
   const std::string none;  // no list: the mode says it all
   const std::string narrow = "u::rw-,u:2000:r--,g::r--,m::r--,o::---";
@@ -696,6 +719,30 @@ TEST(ReplaceFileAtomicallyTest, TakesTheAccessListTheOldFileHasJustBeforeTheRena
     std::map<std::string, std::string> expected = {{"user.note", "a note"}};
     if (!after.empty()) expected[kAccessList] = after;
     EXPECT_EQ(fs.Attributes("/data/dict.json"), expected) << label;
+  }
+  // And on the disk, through libacl, where the file system keeps lists.
+  const std::pair<const char*, const char*> onDisk[] = {
+      {"u::rw-,u:nobody:r--,g::r--,m::r--,o::---", "u::rw-,u:nobody:rw-,g::r--,m::rw-,o::---"},
+      {"u::rw-,u:nobody:r--,g::r--,m::r--,o::---", "u::rw-,g::r--,o::---"},
+      {"u::rw-,g::r--,o::---", "u::rw-,u:nobody:rw-,g::r--,m::rw-,o::---"}};
+  for (const auto& [before, after] : onDisk) {
+    ScratchDir dir;
+    const std::string path = dir.File("dict.json");
+    WriteFile(path, kOld);
+    if (!SetAccessList(path, before))
+      GTEST_SKIP() << "the temporary folder's file system keeps no access lists";
+    const Error error = ReplaceFileAtomically(
+        path,
+        [&, after = after](const TextOutput& output) {
+          EXPECT_TRUE(SetAccessList(path, after));
+          return output(kNew);
+        },
+        FileSystem::Default());
+    ASSERT_TRUE(error.ok()) << error.reason;
+    WriteFile(dir.File("expected"), "");
+    ASSERT_TRUE(SetAccessList(dir.File("expected"), after));
+    EXPECT_EQ(AccessList(path), AccessList(dir.File("expected"))) << before << " to " << after;
+    EXPECT_EQ(ReadFile(path), kNew);
   }
 }
 
