@@ -195,7 +195,8 @@ class Namer {
         std::find(rules_.reserved.begin(), rules_.reserved.end(), upper) != rules_.reserved.end();
     std::string name = base;
     for (int n = 1; reserved || taken_.count(Hash(name)) != 0; ++n) {
-      const std::string suffix = "_" + std::to_string(n);
+      std::string suffix(1, '_');
+      suffix += std::to_string(n);
       name = base.substr(0, rules_.maxBytes - suffix.size()) + suffix;
       if (taken_.count(Hash(name)) == 0) break;
     }
