@@ -22,7 +22,8 @@ says why one is refused (file, line and column), rewrites it in the
 canonical layout, lists the differences between two dictionaries, makes the
 same edits on many files at once, lists every special value as text, CSV
 or JSON, and writes SPSS/PSPP syntax, an R script or a Stata do-file that
-carries a dictionary's labels and missing values into those tools. A save replaces its output whole or not at all.")
+carries a dictionary's labels and missing values into those tools. A save
+replaces its output whole or not at all.")
 
 # The copyright file and a changelog that carries the version sit beside the
 # documentation, as Debian policy asks of every package.
