@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "dictionary/format.h"
+#include "dictionary/json_layout.h"
 #include "dictionary/json_text.h"
 #include "dictionary/json_tokens.h"
 
@@ -26,10 +27,6 @@ namespace {
 
 // Read size; the buffer grows past it only for a single token that is longer.
 constexpr size_t kChunk = 256 * 1024;
-// The writer hands the sink pieces of about this size.
-constexpr size_t kFlushSize = 1 << 20;
-// The notes go to their sink in pieces of about this size.
-constexpr size_t kNoteFlushSize = 64 << 10;
 // The longest value set kept whole in the buffer to be copied as it stands.
 constexpr size_t kMaxCopied = 4 << 20;
 // The longest run of white space read: a file in any layout stays far below.
@@ -91,91 +88,21 @@ std::span<const NamePattern> NamePatternsOf(std::span<const Member> rows) {
   return {};  // any other table: the general path alone
 }
 
-// Output in the making: the text of the dictionary and the visitor's notes.
-// Parts of the text that the input gives out of the layout's order are made
-// in channels of their own and joined in order later.
-struct Channel {
-  std::string text;
-  std::string notes;
-  void Append(const Channel& other) {
-    text.append(other.text);
-    notes.append(other.notes);
-  }
-};
-
-// A comma, a line break and room for the deepest indentation the layout
-// has (a pair's members stand at depth 13), so that a line's start is one
-// append; and for the same indentation in steps of up to kMaxIndentUnit
-// blanks, as a file in the layout but for that is read.
-constexpr int kMaxDepth = 64;
-constexpr int kMaxIndentUnit = 8;
-struct LineStarts {
-  char text[2 + kMaxIndentUnit * kMaxDepth + 16];  // and what a 16-byte compare reads past
-  constexpr LineStarts() : text{} {
-    text[0] = ',';
-    text[1] = '\n';
-    for (size_t i = 2; i < sizeof text; ++i) text[i] = ' ';
-  }
-};
-constexpr LineStarts kLineStarts;
-
-void Newline(std::string& out, int depth) {
-  out.append(kLineStarts.text + 1, 1 + 2 * static_cast<size_t>(depth));
-}
-
-// Starts a member of an object whose members stand at `depth`; `quoted` is
-// the member's name with its quotes, colon and blank.
-template <size_t N>
-void Key(std::string& out, bool first, int depth, const char (&quoted)[N]) {
-  const size_t skip = first ? 1 : 0;
-  out.append(kLineStarts.text + skip, 2 - skip + 2 * static_cast<size_t>(depth));
-  out.append(quoted, N - 1);
-}
-
-void Key(std::string& out, bool first, int depth, std::string_view name) {
-  const size_t skip = first ? 1 : 0;
-  out.append(kLineStarts.text + skip, 2 - skip + 2 * static_cast<size_t>(depth));
-  out.push_back('"');
-  out.append(name);
-  out.append("\": ");
-}
-
-void WriteUnknown(std::string& out, int depth, const UnknownMembers& unknown) {
-  for (const UnknownMember& member : unknown) {
-    out.push_back(',');
-    Newline(out, depth);
-    out.append(member.key);
-    out.append(": ");
-    out.append(member.value);
-  }
-}
-
 // A place in the file, 1-based; the column counts bytes.
 struct Position {
   int64_t line = 1;
   int64_t column = 1;
 };
 
-class Streamer {
+class Streamer : private LayoutWriter {
  public:
   Streamer(const ChunkReader& read, const ChunkSeeker& seek, const StreamVisitor& visit, StreamTarget& target)
-      : read_(read),
-        seek_(seek),
-        visit_(visit),
-        target_(target),
-        buf_(kChunk),
-        writing_(static_cast<bool>(target.sink)) {}
+      : LayoutWriter(target), read_(read), seek_(seek), visit_(visit), buf_(kChunk) {}
 
   Error Run() {
     if (!Body() && error_.ok()) Fail("not valid JSON");
     if (!error_.ok()) return error_;
-    root_.text.push_back('\n');
-    Flush();
-    if (target_.noteSink) {
-      if (!root_.notes.empty()) target_.noteSink(root_.notes);
-    } else {
-      target_.notes = std::move(root_.notes);
-    }
+    End();
     return error_;
   }
 
@@ -1639,30 +1566,6 @@ class Streamer {
 
   // ---- The dictionary -----------------------------------------------------
 
-  std::string& Text() { return current_->text; }
-
-  // The layout's pieces, into the output text; nothing when nothing is
-  // written (a report, a check: the text would only be dropped).
-  void PutNewline(int depth) {
-    if (writing_) Newline(Text(), depth);
-  }
-  template <class Name>
-  void PutKey(bool first, int depth, const Name& name) {
-    if (writing_) Key(Text(), first, depth, name);
-  }
-  void PutString(std::string_view text) {
-    if (writing_) AppendJsonString(Text(), text);
-  }
-
-  void MaybeFlush() {
-    if (current_ != &root_ || flushHeld_) return;
-    if (root_.text.size() >= kFlushSize) Flush();
-    if (target_.noteSink && root_.notes.size() >= kNoteFlushSize) {
-      target_.noteSink(root_.notes);
-      root_.notes.clear();
-    }
-  }
-
   // Tells the place visitor, if any, that a level or a record begins.
   void Begin(Place place) {
     if (target_.place) target_.place(place, nullptr, current_->notes);
@@ -1679,18 +1582,6 @@ class Streamer {
     target_.place(place, &name, current_->notes);
     if (keep != nullptr) *keep = std::move(name);
     return true;
-  }
-
-  void Flush() {
-    if (writing_ && !root_.text.empty() &&
-        !(target_.give ? target_.give(root_.text) : target_.sink(root_.text))) {
-      writing_ = false;
-      target_.sinkFailed = true;
-    }
-    root_.text.clear();
-    // A piece given away may come back as a string without room: room for
-    // the next one at once, rather than grown to it step by step.
-    root_.text.reserve(kFlushSize + kFlushSize / 4);
   }
 
   bool Body() {
@@ -1808,24 +1699,6 @@ class Streamer {
     if (!ReadText(member.name, *keep)) return false;
     PutString(*keep);
     return true;
-  }
-
-  // The member at `place` of `rows`, in an object whose members stand at
-  // `depth`, absent from the file: its default, as the writer writes it. A
-  // member at place 0 opens its object.
-  void WriteAbsent(std::span<const Member> rows, size_t place, int depth) {
-    const Member& member = rows[place];
-    if (member.presence == Presence::kOmitWhenEmpty) return;
-    PutKey(place == 0, depth, member.name);
-    if (member.kind != ValueKind::kObject) {
-      Text().append(member.absent);
-      return;
-    }
-    // The only member object: a level's head, a record.
-    Text().push_back('{');
-    for (size_t i = 0; i < std::size(kRecordMembers); ++i) WriteAbsent(kRecordMembers, i, depth + 1);
-    PutNewline(depth);
-    Text().push_back('}');
   }
 
   bool Level(int depth, CDictLevel* keep) {
@@ -2293,22 +2166,6 @@ class Streamer {
     return true;
   }
 
-  // The text of a value an edit adds, at `depth`. The values added are few
-  // (sort's standard ones, sized by the item's length) and come back from
-  // one value set to the next: their texts are kept, a few of them.
-  const std::string& AddedValueText(const CDictValue& value, int depth) {
-    for (const AddedValue& added : added_) {
-      if (added.depth == depth && added.value == value) return added.text;
-    }
-    AddedValue& slot = added_[nextAdded_];
-    nextAdded_ = (nextAdded_ + 1) % added_.size();
-    slot.depth = depth;
-    slot.value = value;
-    slot.text.clear();
-    AppendValue(slot.text, depth, value);
-    return slot.text;
-  }
-
   // The name and label of a value set, as the edit of its head, if any,
   // leaves them.
   void WriteHead(const CDictItem& item, CDictVSet& head, int depth) {
@@ -2639,7 +2496,6 @@ class Streamer {
   const ChunkReader& read_;
   const ChunkSeeker& seek_;
   const StreamVisitor& visit_;
-  StreamTarget& target_;
 
   std::vector<char> buf_;
   size_t pos_ = 0;  // next byte to read
@@ -2650,7 +2506,6 @@ class Streamer {
   int64_t lastNewline_ = -1;      // offset of the last of them
   int64_t countedTo_ = 0;         // where the count of lines_ stops
   int64_t pinned_ = -1;           // when not negative, kept in the buffer with what follows
-  bool flushHeld_ = false;        // inside an item that may yet be written anew
   int64_t baseLastNewline_ = -1;  // offset of the last line break before buf_[0]
   int64_t tapped_ = 0;            // the bytes before it went to the tap
   // The offsets of the members skipped, to be read again, not yet read.
@@ -2677,20 +2532,10 @@ class Streamer {
   bool valueMarked_ = false;
 
   Error error_;
-  Channel root_;
-  Channel* current_ = &root_;
-  bool writing_;
   size_t indentUnit_ = 2;  // blanks a step of indentation in the file
   CDictVSet vset_;
   CDictValue value_;
   std::vector<CDictValue> more_;
-  struct AddedValue {
-    int depth = -1;
-    CDictValue value;
-    std::string text;
-  };
-  std::array<AddedValue, 8> added_;
-  size_t nextAdded_ = 0;
   // The edit of values of the value set being read, while one is, and that
   // of the item being read, while it is edited as it streams.
   const ValueEdit* edit_ = nullptr;
