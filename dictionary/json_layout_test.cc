@@ -175,25 +175,26 @@ TEST(LayoutWriterTest, FlushesInPiecesUntilTheSinkRefusesOne) {
 }
 
 // Nothing is handed over while the text is made in a held channel, or while
-// the flush is held (an item that may yet be written anew), however long it
-// grows: it stays whole until joined and released.
+// the flush is held (an item that may yet be written anew), however long the
+// text grows: it stays whole until joined and released.
 TEST(LayoutWriterTest, HeldTextIsNotFlushed) {
   Pieces pieces;
   StreamTarget target = pieces.Target();
   Writer writer(target);
+  writer.Text().assign(kFlushSize, 'a');
   Channel held;
   Channel* const root = writer.SwitchTo(&held);
-  writer.Text().assign(kFlushSize + 1, 'a');
+  writer.Text().assign(kFlushSize, 'b');
   writer.MaybeFlush();
   writer.SwitchTo(root);
   writer.HoldFlush(true);
-  writer.Text().append(held.text);
+  writer.Root().Append(held);
   writer.MaybeFlush();
   EXPECT_TRUE(pieces.got.empty());
   writer.HoldFlush(false);
   writer.MaybeFlush();
   ASSERT_EQ(pieces.got.size(), 1u);
-  EXPECT_EQ(pieces.got[0], held.text);
+  EXPECT_EQ(pieces.got[0], std::string(kFlushSize, 'a') + std::string(kFlushSize, 'b'));
 }
 
 // Members read in the order 2, 0, 1 are made in channels of their own and
@@ -249,9 +250,9 @@ TEST(LayoutWriterTest, NotesGoToTheNoteSinkInPieces) {
   EXPECT_EQ(target.notes, "");
 }
 
-// The texts of added values are kept a few at a time; one asked for again
-// after more than those is made anew, and a value at another depth is
-// another text.
+// The texts of added values are kept a few at a time: a value asked for at
+// another depth is another text, and one asked for again after more values
+// than are kept is made anew.
 TEST(LayoutWriterTest, AddedValuesAreWrittenAsTheWriterWritesThem) {
   StreamTarget target;
   Writer writer(target);
@@ -262,14 +263,17 @@ TEST(LayoutWriterTest, AddedValuesAreWrittenAsTheWriterWritesThem) {
     pair.from = std::to_string(i);
     values[i].pairs.push_back(pair);
   }
+  std::vector<std::pair<size_t, int>> asks;  // value, depth
+  for (const int depth : {5, 7, 5}) {
+    for (size_t i = 0; i < 3; ++i) asks.emplace_back(i, depth);
+  }
   for (int round = 0; round < 2; ++round) {
-    for (const int depth : {5, 7}) {
-      for (const CDictValue& value : values) {
-        std::string want;
-        AppendValue(want, depth, value);
-        EXPECT_EQ(writer.AddedValueText(value, depth), want) << value.label << " at " << depth;
-      }
-    }
+    for (size_t i = 0; i < values.size(); ++i) asks.emplace_back(i, 7);
+  }
+  for (const auto& [i, depth] : asks) {
+    std::string want;
+    AppendValue(want, depth, values[i]);
+    EXPECT_EQ(writer.AddedValueText(values[i], depth), want) << values[i].label << " at " << depth;
   }
 }
 
