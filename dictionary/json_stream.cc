@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -1564,6 +1565,116 @@ class Streamer : private LayoutWriter {
     std::array<std::optional<Later>, N> later_;
   };
 
+  // ---- One object, of any kind --------------------------------------------
+
+  // The moments at which a kind of object does something of its own while
+  // Object reads it. A kind's hooks are lambdas, each taking its moment's
+  // tag first; a kind leaves out those it has nothing to do at.
+  struct Opened {};    // (Opened, Slots&): its brace written, its members not yet read
+  struct Known {};     // (Known, place, Slots&) -> bool: the known member at pos_; every kind has it
+  struct Named {};     // (Named, const Seen&) -> std::string: what a missing member's refusal calls it
+  struct Checked {};   // (Checked, Position brace) -> bool: its members read, none required missing
+  struct Absent {};    // (Absent, place): a member the file lacks, in its turn; else its default
+  struct Finished {};  // (Finished): its known members written, its unknown ones not yet
+  struct Keeps {};     // (Keeps) -> bool: whether the unknown members read again are kept, not written
+
+  template <class... Hook>
+  struct Kind : Hook... {
+    using Hook::operator()...;
+  };
+  template <class... Hook>
+  static Kind<Hook...> Hooks(Hook... hook) {
+    return {hook...};
+  }
+  // Whether `Hook` is a hook of one of the moments: one that is not would
+  // never be called, as if left out.
+  template <class Hook, class ObjectSlots>
+  static constexpr bool kIsHook =
+      std::is_invocable_v<Hook, Opened, ObjectSlots&> ||
+      std::is_invocable_v<Hook, Known, size_t, ObjectSlots&> ||
+      std::is_invocable_v<Hook, Named, const Seen&> || std::is_invocable_v<Hook, Checked, Position> ||
+      std::is_invocable_v<Hook, Absent, size_t> || std::is_invocable_v<Hook, Finished> ||
+      std::is_invocable_v<Hook, Keeps>;
+
+  // How Object treats an object: `what` names it where it is not one, or
+  // lacks a member it must have; its brace stands at `depth`, its members at
+  // depth + 1. Its unknown members go to `unknown`, each as written, when it
+  // is held whole; else they are checked and stepped over as they are read,
+  // and read again after its known members, to be written (when the output
+  // is, or with `remember`).
+  struct Plan {
+    std::string_view what;
+    int depth;
+    UnknownMembers& unknown;
+    bool holdWhole;
+    bool remember = false;
+  };
+
+  static constexpr bool HasRequired(std::span<const Member> rows) {
+    return std::any_of(rows.begin(), rows.end(),
+                       [](const Member& member) { return member.presence == Presence::kRequired; });
+  }
+
+  // Reads the object at pos_ whose known members are the rows `Rows`, and
+  // writes it in the layout as it reads: the brace, the known members in
+  // the layout's order whatever the file's (Slots), an absent member's
+  // default in its turn, the unknown members after them, the closing brace.
+  // A member the file must have and lacks is refused at the brace. Each
+  // known member goes to `kind`, which says what it does, and what else the
+  // kind does at the moments above.
+  template <const auto& Rows, class... Hook>
+  bool Object(const Plan& plan, Kind<Hook...> kind) {
+    static_assert((kIsHook<Hook, Slots<std::size(Rows)>> && ...), "a hook of no moment");
+    static_assert(std::is_invocable_v<decltype(kind), Known, size_t, Slots<std::size(Rows)>&>);
+    const int inner = plan.depth + 1;
+    // Where a refusal for a missing member points: the brace, which may have
+    // left the buffer by then.
+    constexpr bool kMayLack = HasRequired(Rows);
+    Position brace;
+    if constexpr (kMayLack) brace = Locate(Here());
+    Text().push_back('{');
+    Slots<std::size(Rows)> slots(*this, Rows);
+    if constexpr (requires { kind(Opened{}, slots); }) kind(Opened{}, slots);
+    Unknowns unknowns = StreamedOr(plan.holdWhole, plan.unknown);
+    unknowns.remember = unknowns.remember || plan.remember;
+    Seen seen;
+    if (!Members(plan.what, Rows, unknowns, seen,
+                 [&](size_t place) { return kind(Known{}, place, slots); })) {
+      return false;
+    }
+    if constexpr (kMayLack) {
+      if (const size_t missing = seen.FirstMissing(Rows); missing < std::size(Rows)) {
+        std::string why;
+        if constexpr (requires { kind(Named{}, seen); }) {
+          why = kind(Named{}, seen);
+        } else {
+          why = plan.what;
+        }
+        why.append(" has no '").append(Rows[missing].name).append("'");
+        return FailAt(std::move(why), brace);
+      }
+    }
+    if constexpr (requires { kind(Checked{}, brace); }) {
+      if (!kind(Checked{}, brace)) return false;
+    }
+    const bool finished = slots.Finish([&](size_t place) {
+      if constexpr (requires { kind(Absent{}, place); }) {
+        kind(Absent{}, place);
+      } else {
+        WriteAbsent(Rows, place, inner);
+      }
+    });
+    if (!finished) return false;
+    if constexpr (requires { kind(Finished{}); }) kind(Finished{});
+    bool keeps = false;
+    if constexpr (requires { kind(Keeps{}); }) keeps = kind(Keeps{});
+    if (!PutUnknown(unknowns, inner, keeps ? &plan.unknown : nullptr)) return false;
+    WriteUnknown(Text(), inner, plan.unknown);
+    PutNewline(plan.depth);
+    Text().push_back('}');
+    return true;
+  }
+
   // ---- The dictionary -----------------------------------------------------
 
   // Tells the place visitor, if any, that a level or a record begins.
@@ -1621,60 +1732,55 @@ class Streamer : private LayoutWriter {
   bool CopiesAsRead() const { return indentUnit_ == 2; }
 
   bool Dictionary() {
-    const Position at = Locate(Here());
     const std::span<const Member> rows = kDictionaryMembers;
-    Text().push_back('{');
-    Slots<std::size(kDictionaryMembers)> slots(*this, kDictionaryMembers);
-    // The version written is always this program's: it comes first.
-    slots.Put(kDictionaryVersion, [&] {
-      PutKey(true, 1, rows[kDictionaryVersion].name);
-      Text().append(std::to_string(kFormatVersion));
-      return true;
-    });
-    UnknownMembers unknown;
-    Unknowns unknowns = StreamedOr(visit_.keep != nullptr, unknown);
-    Seen seen;
     CDataDict* const keep = visit_.keep;
-    const bool ok = Members("the dictionary", rows, unknowns, seen, [&](size_t place) {
-      switch (place) {
-        case kDictionaryName:
-          return slots.Put(
-              place, [&, place] { return PutText(false, 1, rows[place], keep ? &keep->name : nullptr); });
-        case kDictionaryLabel:
-          return slots.Put(
-              place, [&, place] { return PutText(false, 1, rows[place], keep ? &keep->label : nullptr); });
-        case kDictionaryLevels:
-          return slots.Put(place, [&, place] {
-            PutKey(false, 1, rows[place].name);
-            return List(rows[place].name, 1, [&](int depth) {
-              return Level(depth, keep ? &keep->levels.emplace_back() : nullptr);
-            });
-          });
-        default: {
-          SkipSpace();
-          const Position versionAt = Locate(Here());
-          int64_t version;
-          if (!ReadInteger(rows[place].name, std::numeric_limits<int64_t>::min(),
-                           std::numeric_limits<int64_t>::max(), version)) {
-            return false;
-          }
-          if (version != kFormatVersion) {
-            return FailAt("unsupported version " + std::to_string(version) + "; only version " +
-                              std::to_string(kFormatVersion) + " is read",
-                          versionAt);
-          }
-          return true;
-        }
-      }
-    });
+    UnknownMembers unknown;
+    const Plan plan{.what = "the dictionary", .depth = 0, .unknown = unknown, .holdWhole = keep != nullptr};
+    const bool ok = Object<kDictionaryMembers>(
+        plan, Hooks(
+                  [&](Opened, auto& slots) {
+                    // The version written is always this program's: it comes first.
+                    slots.Put(kDictionaryVersion, [&] {
+                      PutKey(true, 1, rows[kDictionaryVersion].name);
+                      Text().append(std::to_string(kFormatVersion));
+                      return true;
+                    });
+                  },
+                  [&](Known, size_t place, auto& slots) {
+                    switch (place) {
+                      case kDictionaryName:
+                        return slots.Put(place, [&, place] {
+                          return PutText(false, 1, rows[place], keep ? &keep->name : nullptr);
+                        });
+                      case kDictionaryLabel:
+                        return slots.Put(place, [&, place] {
+                          return PutText(false, 1, rows[place], keep ? &keep->label : nullptr);
+                        });
+                      case kDictionaryLevels:
+                        return slots.Put(place, [&, place] {
+                          PutKey(false, 1, rows[place].name);
+                          return List(rows[place].name, 1, [&](int depth) {
+                            return Level(depth, keep ? &keep->levels.emplace_back() : nullptr);
+                          });
+                        });
+                      default: {
+                        SkipSpace();
+                        const Position versionAt = Locate(Here());
+                        int64_t version;
+                        if (!ReadInteger(rows[place].name, std::numeric_limits<int64_t>::min(),
+                                         std::numeric_limits<int64_t>::max(), version)) {
+                          return false;
+                        }
+                        if (version != kFormatVersion) {
+                          return FailAt("unsupported version " + std::to_string(version) + "; only version " +
+                                            std::to_string(kFormatVersion) + " is read",
+                                        versionAt);
+                        }
+                        return true;
+                      }
+                    }
+                  }));
     if (!ok) return false;
-    if (const size_t missing = seen.FirstMissing(rows); missing < rows.size()) {
-      return FailAt("the dictionary has no '" + std::string(rows[missing].name) + "'", at);
-    }
-    if (!slots.Finish([&](size_t place) { WriteAbsent(rows, place, 1); })) return false;
-    if (!PutUnknown(unknowns, 1, nullptr)) return false;
-    WriteUnknown(Text(), 1, unknown);
-    Text().append("\n}");
     if (keep) keep->unknown = std::move(unknown);
     return true;
   }
@@ -1704,42 +1810,35 @@ class Streamer : private LayoutWriter {
   bool Level(int depth, CDictLevel* keep) {
     const std::span<const Member> rows = kLevelMembers;
     const int inner = depth + 1;
-    Text().push_back('{');
-    Begin(Place::kLevel);
-    Slots<std::size(kLevelMembers)> slots(*this, kLevelMembers);
     UnknownMembers unknown;
-    Unknowns unknowns = StreamedOr(keep != nullptr, unknown);
-    Seen seen;
-    const bool ok = Members("a level", rows, unknowns, seen, [&](size_t place) {
-      switch (place) {
-        case kLevelName:
-          return slots.Put(place, [&, place] {
-            return PutName(Place::kLevel, inner, rows[place], keep ? &keep->name : nullptr);
-          });
-        case kLevelLabel:
-          return slots.Put(place, [&, place] {
-            return PutText(false, inner, rows[place], keep ? &keep->label : nullptr);
-          });
-        case kLevelHead:
-          return slots.Put(place, [&, place] {
-            PutKey(false, inner, rows[place].name);
-            return Record(inner, "'head'", keep ? &keep->head : nullptr);
-          });
-        default:
-          return slots.Put(place, [&, place] {
-            PutKey(false, inner, rows[place].name);
-            return List(rows[place].name, inner, [&](int d) {
-              return Record(d, "a record", keep ? &keep->records.emplace_back() : nullptr);
-            });
-          });
-      }
-    });
+    const Plan plan{.what = "a level", .depth = depth, .unknown = unknown, .holdWhole = keep != nullptr};
+    const bool ok = Object<kLevelMembers>(
+        plan, Hooks([&](Opened, auto&) { Begin(Place::kLevel); },
+                    [&](Known, size_t place, auto& slots) {
+                      switch (place) {
+                        case kLevelName:
+                          return slots.Put(place, [&, place] {
+                            return PutName(Place::kLevel, inner, rows[place], keep ? &keep->name : nullptr);
+                          });
+                        case kLevelLabel:
+                          return slots.Put(place, [&, place] {
+                            return PutText(false, inner, rows[place], keep ? &keep->label : nullptr);
+                          });
+                        case kLevelHead:
+                          return slots.Put(place, [&, place] {
+                            PutKey(false, inner, rows[place].name);
+                            return Record(inner, "'head'", keep ? &keep->head : nullptr);
+                          });
+                        default:
+                          return slots.Put(place, [&, place] {
+                            PutKey(false, inner, rows[place].name);
+                            return List(rows[place].name, inner, [&](int d) {
+                              return Record(d, "a record", keep ? &keep->records.emplace_back() : nullptr);
+                            });
+                          });
+                      }
+                    }));
     if (!ok) return false;
-    if (!slots.Finish([&](size_t place) { WriteAbsent(rows, place, inner); })) return false;
-    if (!PutUnknown(unknowns, inner, nullptr)) return false;
-    WriteUnknown(Text(), inner, unknown);
-    PutNewline(depth);
-    Text().push_back('}');
     if (keep) keep->unknown = std::move(unknown);
     return true;
   }
@@ -1748,59 +1847,54 @@ class Streamer : private LayoutWriter {
   bool Record(int depth, std::string_view what, CDictRecord* keep) {
     const std::span<const Member> rows = kRecordMembers;
     const int inner = depth + 1;
-    Text().push_back('{');
-    Begin(Place::kRecord);
-    Slots<std::size(kRecordMembers)> slots(*this, kRecordMembers);
     UnknownMembers unknown;
-    Unknowns unknowns = StreamedOr(keep != nullptr, unknown);
-    Seen seen;
     // The record's own members, kept when the record is or when a record
     // visitor is shown them.
     CDictRecord shown;
     CDictRecord* const head = keep ? keep : visit_.record ? &shown : nullptr;
-    const bool ok = Members(what, rows, unknowns, seen, [&](size_t place) {
-      switch (place) {
-        case kRecordName:
-          return slots.Put(place, [&, place] {
-            return PutName(Place::kRecord, inner, rows[place], head ? &head->name : nullptr);
-          });
-        case kRecordLabel:
-          return slots.Put(place, [&, place] {
-            return PutText(false, inner, rows[place], head ? &head->label : nullptr);
-          });
-        case kRecordTypeCode:
-          return slots.Put(place, [&, place] {
-            std::string code;
-            if (!ReadText(rows[place].name, code)) return false;
-            if (!code.empty()) {
-              PutKey(false, inner, rows[place].name);
-              PutString(code);
-            }
-            if (head) head->typeCode = std::move(code);
-            return true;
-          });
-        case kRecordTypeStart:
-          return slots.Put(place, [&, place] {
-            int32_t column = 0;
-            if (!PutCount(inner, rows[place], 1, kMaxColumn, column)) return false;
-            if (head) head->typeStart = column;
-            return true;
-          });
-        default:
-          return slots.Put(place, [&, place] {
-            PutKey(false, inner, rows[place].name);
-            return List(rows[place].name, inner,
-                        [&](int d) { return Item(d, keep ? &keep->items : nullptr); });
-          });
-      }
-    });
+    const Plan plan{.what = what, .depth = depth, .unknown = unknown, .holdWhole = keep != nullptr};
+    const bool ok = Object<kRecordMembers>(
+        plan, Hooks([&](Opened, auto&) { Begin(Place::kRecord); },
+                    [&](Known, size_t place, auto& slots) {
+                      switch (place) {
+                        case kRecordName:
+                          return slots.Put(place, [&, place] {
+                            return PutName(Place::kRecord, inner, rows[place], head ? &head->name : nullptr);
+                          });
+                        case kRecordLabel:
+                          return slots.Put(place, [&, place] {
+                            return PutText(false, inner, rows[place], head ? &head->label : nullptr);
+                          });
+                        case kRecordTypeCode:
+                          return slots.Put(place, [&, place] {
+                            std::string code;
+                            if (!ReadText(rows[place].name, code)) return false;
+                            if (!code.empty()) {
+                              PutKey(false, inner, rows[place].name);
+                              PutString(code);
+                            }
+                            if (head) head->typeCode = std::move(code);
+                            return true;
+                          });
+                        case kRecordTypeStart:
+                          return slots.Put(place, [&, place] {
+                            int32_t column = 0;
+                            if (!PutCount(inner, rows[place], 1, kMaxColumn, column)) return false;
+                            if (head) head->typeStart = column;
+                            return true;
+                          });
+                        default:
+                          return slots.Put(place, [&, place] {
+                            PutKey(false, inner, rows[place].name);
+                            return List(rows[place].name, inner,
+                                        [&](int d) { return Item(d, keep ? &keep->items : nullptr); });
+                          });
+                      }
+                    },
+                    [&](Finished) {
+                      if (visit_.record) visit_.record(*head);
+                    }));
     if (!ok) return false;
-    if (!slots.Finish([&](size_t place) { WriteAbsent(rows, place, inner); })) return false;
-    if (visit_.record) visit_.record(*head);
-    if (!PutUnknown(unknowns, inner, nullptr)) return false;
-    WriteUnknown(Text(), inner, unknown);
-    PutNewline(depth);
-    Text().push_back('}');
     if (keep) keep->unknown = std::move(unknown);
     return true;
   }
@@ -1809,7 +1903,6 @@ class Streamer : private LayoutWriter {
   bool Item(int depth, std::vector<CDictItem>* keep) {
     const std::span<const Member> rows = kItemMembers;
     const int inner = depth + 1;
-    const Position at = Locate(Here());
     // An item that may be edited whole stays in the output until its end
     // (nothing of it is flushed), where the text written for it is replaced
     // when the edit changes the item.
@@ -1822,14 +1915,7 @@ class Streamer : private LayoutWriter {
       ~HoldFlush() { held = was; }
     } holdFlush{flushHeld_, flushHeld_};
     flushHeld_ = flushHeld_ || itemGrain;
-    Text().push_back('{');
-    Slots<std::size(kItemMembers)> slots(*this, kItemMembers);
     UnknownMembers unknown;
-    // An item held whole for an edit keeps them; whether it is held is
-    // known once its name is read, so they are read again then.
-    Unknowns unknowns = StreamedOr(keep != nullptr, unknown);
-    unknowns.remember = unknowns.remember || itemGrain;
-    Seen seen;
     CDictItem item;
     // Whether the item is held whole: decided once its name is known, before
     // its first value set is visited.
@@ -1856,109 +1942,111 @@ class Streamer : private LayoutWriter {
       PutString(label);
       item.label = std::move(label);
     };
-    const bool ok = Members("an item", rows, unknowns, seen, [&](size_t place) {
-      const Member& member = rows[place];
-      bool done;
-      switch (place) {
-        case kItemName:
-          done = slots.Put(place, [&, &member = member] {
-            if (!ReadText(member.name, item.name)) return false;
-            PutKey(true, inner, member.name);
-            PutString(item.name);
-            return true;
-          });
-          break;
-        case kItemLabel:
-          if (mayEdit) {
-            done = slots.Put(
-                place,
-                [&, &member = member] {
-                  // Read only where the edit takes it, as much as it takes.
-                  if (!edited()) return PutText(false, inner, member);
-                  std::string label;
-                  if (!ReadTextHead(member.name, label, visit_.item.labelHead)) return false;
-                  putLabel(std::move(label));
-                  return true;
-                },
-                true);
-            break;
-          }
-          done = slots.Put(place, [&, &member = member] {
-            return PutText(false, inner, member, itemGrain ? &item.label : nullptr);
-          });
-          break;
-        case kItemLength:
-          done = slots.Put(place, [&, &member = member] {
-            int64_t length;
-            if (!ReadInteger(member.name, 0, kMaxItemLength, length)) return false;
-            item.length = static_cast<int32_t>(length);
-            PutKey(false, inner, member.name);
-            if (writing_) Text().append(std::to_string(length));
-            return true;
-          });
-          break;
-        case kItemStart:
-          done = slots.Put(
-              place, [&, &member = member] { return PutCount(inner, member, 1, kMaxColumn, item.start); });
-          break;
-        case kItemDecimals:
-          done = slots.Put(place, [&, &member = member] {
-            return PutCount(inner, member, 0, kMaxDecimals, item.decimals);
-          });
-          break;
-        case kItemContentType:
-          done = slots.Put(place, [&, &member = member] {
-            SkipSpace();
-            const int64_t typeAt = Here();
-            std::string type;
-            if (!ReadText(member.name, type)) return false;
-            const auto word = std::find(std::begin(kContentTypeWords), std::end(kContentTypeWords), type);
-            if (word == std::end(kContentTypeWords)) {
-              return FailAt("'contentType' must be \"numeric\" or \"alpha\"", typeAt);
-            }
-            item.contentType = static_cast<int32_t>(word - std::begin(kContentTypeWords));
-            PutKey(false, inner, member.name);
-            PutString(*word);
-            return true;
-          });
-          break;
-        default:
-          // Its turn comes once the item's name, length and type are known:
-          // the value sets are visited with them.
-          return slots.Put(place, [&, &member = member] {
-            hold();
-            itemEdit_ = mayEdit && edited() ? &visit_.item.values : nullptr;
-            PutKey(false, inner, member.name);
-            const bool listed = List(member.name, inner, [&](int d) { return NextValueSet(item, d + 1); });
-            itemEdit_ = nullptr;
-            return listed;
-          });
-      }
-      return done;
-    });
+    // An item held whole for an edit keeps its unknown members; whether it
+    // is held is known once its name is read, so they are read again then.
+    const Plan plan{.what = "an item",
+                    .depth = depth,
+                    .unknown = unknown,
+                    .holdWhole = keep != nullptr,
+                    .remember = itemGrain};
+    const bool ok = Object<kItemMembers>(
+        plan, Hooks(
+                  [&](Known, size_t place, auto& slots) {
+                    const Member& member = rows[place];
+                    switch (place) {
+                      case kItemName:
+                        return slots.Put(place, [&, &member = member] {
+                          if (!ReadText(member.name, item.name)) return false;
+                          PutKey(true, inner, member.name);
+                          PutString(item.name);
+                          return true;
+                        });
+                      case kItemLabel:
+                        if (mayEdit) {
+                          return slots.Put(
+                              place,
+                              [&, &member = member] {
+                                // Read only where the edit takes it, as much as it takes.
+                                if (!edited()) return PutText(false, inner, member);
+                                std::string label;
+                                if (!ReadTextHead(member.name, label, visit_.item.labelHead)) return false;
+                                putLabel(std::move(label));
+                                return true;
+                              },
+                              true);
+                        }
+                        return slots.Put(place, [&, &member = member] {
+                          return PutText(false, inner, member, itemGrain ? &item.label : nullptr);
+                        });
+                      case kItemLength:
+                        return slots.Put(place, [&, &member = member] {
+                          int64_t length;
+                          if (!ReadInteger(member.name, 0, kMaxItemLength, length)) return false;
+                          item.length = static_cast<int32_t>(length);
+                          PutKey(false, inner, member.name);
+                          if (writing_) Text().append(std::to_string(length));
+                          return true;
+                        });
+                      case kItemStart:
+                        return slots.Put(place, [&, &member = member] {
+                          return PutCount(inner, member, 1, kMaxColumn, item.start);
+                        });
+                      case kItemDecimals:
+                        return slots.Put(place, [&, &member = member] {
+                          return PutCount(inner, member, 0, kMaxDecimals, item.decimals);
+                        });
+                      case kItemContentType:
+                        return slots.Put(place, [&, &member = member] {
+                          SkipSpace();
+                          const int64_t typeAt = Here();
+                          std::string type;
+                          if (!ReadText(member.name, type)) return false;
+                          const auto word =
+                              std::find(std::begin(kContentTypeWords), std::end(kContentTypeWords), type);
+                          if (word == std::end(kContentTypeWords)) {
+                            return FailAt("'contentType' must be \"numeric\" or \"alpha\"", typeAt);
+                          }
+                          item.contentType = static_cast<int32_t>(word - std::begin(kContentTypeWords));
+                          PutKey(false, inner, member.name);
+                          PutString(*word);
+                          return true;
+                        });
+                      default:
+                        // Its turn comes once the item's name, length and type are known:
+                        // the value sets are visited with them.
+                        return slots.Put(place, [&, &member = member] {
+                          hold();
+                          itemEdit_ = mayEdit && edited() ? &visit_.item.values : nullptr;
+                          PutKey(false, inner, member.name);
+                          const bool listed =
+                              List(member.name, inner, [&](int d) { return NextValueSet(item, d + 1); });
+                          itemEdit_ = nullptr;
+                          return listed;
+                        });
+                    }
+                  },
+                  // Once its name is read, the item is named by it.
+                  [&](Named, const Seen& seen) {
+                    return seen.Has(kItemName) ? "item '" + item.name + "'" : std::string(plan.what);
+                  },
+                  [&](Checked, Position at) {
+                    if (item.decimals > 0 && item.contentType != 0) {
+                      return FailAt("item '" + item.name + "' is alpha and has 'decimals'", at);
+                    }
+                    if (item.decimals > item.length) {
+                      return FailAt("item '" + item.name + "' has more 'decimals' than its 'length'", at);
+                    }
+                    return true;
+                  },
+                  [&](Absent, size_t place) {
+                    if (place == kItemLabel && mayEdit) return putLabel({});
+                    WriteAbsent(rows, place, inner);
+                  },
+                  [&](Finished) {
+                    if (itemGrain) hold();
+                  },
+                  [&](Keeps) { return itemGrain && *holding; }));
     if (!ok) return false;
-    if (const size_t missing = seen.FirstMissing(rows); missing < rows.size()) {
-      const std::string has = "has no '" + std::string(rows[missing].name) + "'";
-      // Once its name is read, the item is named by it.
-      return FailAt(seen.Has(kItemName) ? "item '" + item.name + "' " + has : "an item " + has, at);
-    }
-    if (item.decimals > 0 && item.contentType != 0) {
-      return FailAt("item '" + item.name + "' is alpha and has 'decimals'", at);
-    }
-    if (item.decimals > item.length) {
-      return FailAt("item '" + item.name + "' has more 'decimals' than its 'length'", at);
-    }
-    if (!slots.Finish([&](size_t place) {
-          if (place == kItemLabel && mayEdit) return putLabel({});
-          WriteAbsent(rows, place, inner);
-        })) {
-      return false;
-    }
-    if (itemGrain) hold();
-    if (!PutUnknown(unknowns, inner, itemGrain && *holding ? &unknown : nullptr)) return false;
-    WriteUnknown(Text(), inner, unknown);
-    PutNewline(depth);
-    Text().push_back('}');
     if (!itemGrain) return true;
     hold();
     heldSets_ = nullptr;
@@ -2119,9 +2207,6 @@ class Streamer : private LayoutWriter {
     pos_ = mark_;
     // Any other shape: member by member.
     const std::span<const Member> rows = kValueSetMembers;
-    Text().push_back('{');
-    Slots<std::size(kValueSetMembers)> slots(*this, kValueSetMembers);
-    Seen seen;
     // With an edit of the head, the name and label are written with the
     // values, once the edit has seen both.
     const bool rewrite = static_cast<bool>(edit_->head);
@@ -2130,40 +2215,38 @@ class Streamer : private LayoutWriter {
       PutKey(false, depth, kValueSetMembers[kValueSetValues].name);
       return Values(item, head, depth, state);
     };
-    const bool ok = Members("a value set", rows, head.unknown, seen, [&](size_t place) {
-      switch (place) {
-        case kValueSetName:
-        case kValueSetLabel:
-          return slots.Put(place, [&, place] {
-            std::string& text = place == kValueSetName ? head.name : head.label;
-            if (!ReadText(rows[place].name, text)) return false;
-            if (rewrite) return true;
-            PutKey(place == 0, depth, rows[place].name);
-            PutString(text);
-            return true;
-          });
-        default: return slots.Put(place, values);
-      }
-    });
-    if (!ok) return false;
     bool none = false;
-    if (!slots.Finish([&](size_t place) {
-          if (place != kValueSetValues) {
-            if (!rewrite) WriteAbsent(rows, place, depth);
-            return;
-          }
-          // No values: the edit may still add some.
-          if (rewrite) WriteHead(item, head, depth);
-          PutKey(false, depth, rows[place].name);
-          none = true;
-        })) {
-      return false;
-    }
-    if (none && !EndValues(item, head, depth, state, false)) return false;
-    WriteUnknown(Text(), depth, head.unknown);
-    PutNewline(depth - 1);
-    Text().push_back('}');
-    return true;
+    const Plan plan{.what = "a value set", .depth = depth - 1, .unknown = head.unknown, .holdWhole = true};
+    return Object<kValueSetMembers>(plan, Hooks(
+                                              [&](Known, size_t place, auto& slots) {
+                                                switch (place) {
+                                                  case kValueSetName:
+                                                  case kValueSetLabel:
+                                                    return slots.Put(place, [&, place] {
+                                                      std::string& text =
+                                                          place == kValueSetName ? head.name : head.label;
+                                                      if (!ReadText(rows[place].name, text)) return false;
+                                                      if (rewrite) return true;
+                                                      PutKey(place == 0, depth, rows[place].name);
+                                                      PutString(text);
+                                                      return true;
+                                                    });
+                                                  default: return slots.Put(place, values);
+                                                }
+                                              },
+                                              [&](Absent, size_t place) {
+                                                if (place != kValueSetValues) {
+                                                  if (!rewrite) WriteAbsent(rows, place, depth);
+                                                  return;
+                                                }
+                                                // No values: the edit may still add some.
+                                                if (rewrite) WriteHead(item, head, depth);
+                                                PutKey(false, depth, rows[place].name);
+                                                none = true;
+                                              },
+                                              [&](Finished) {
+                                                if (none) EndValues(item, head, depth, state, false);
+                                              }));
   }
 
   // The name and label of a value set, as the edit of its head, if any,
@@ -2230,11 +2313,12 @@ class Streamer : private LayoutWriter {
       }
     }
     valueMarked_ = false;
-    return EndValues(item, head, depth, state, any);
+    EndValues(item, head, depth, state, any);
+    return true;
   }
 
   // The values the edit adds at the end, and the list's close.
-  bool EndValues(const CDictItem& item, const CDictVSet& head, int depth, uint32_t state, bool any) {
+  void EndValues(const CDictItem& item, const CDictVSet& head, int depth, uint32_t state, bool any) {
     more_.clear();
     if (edit_->end) edit_->end(item, head, state, more_, current_->notes);
     for (const CDictValue& extra : more_) {
@@ -2249,7 +2333,6 @@ class Streamer : private LayoutWriter {
     } else {
       Text().append("[]");
     }
-    return true;
   }
 
   // ---- Value sets already in the layout -----------------------------------
