@@ -1734,53 +1734,49 @@ class Streamer : private LayoutWriter {
   bool Dictionary() {
     const std::span<const Member> rows = kDictionaryMembers;
     CDataDict* const keep = visit_.keep;
+    // The version written is always this program's: it comes first.
+    const auto opened = [&](Opened, auto& slots) {
+      slots.Put(kDictionaryVersion, [&] {
+        PutKey(true, 1, rows[kDictionaryVersion].name);
+        Text().append(std::to_string(kFormatVersion));
+        return true;
+      });
+    };
+    const auto known = [&](Known, size_t place, auto& slots) {
+      switch (place) {
+        case kDictionaryName:
+          return slots.Put(
+              place, [&, place] { return PutText(false, 1, rows[place], keep ? &keep->name : nullptr); });
+        case kDictionaryLabel:
+          return slots.Put(
+              place, [&, place] { return PutText(false, 1, rows[place], keep ? &keep->label : nullptr); });
+        case kDictionaryLevels:
+          return slots.Put(place, [&, place] {
+            PutKey(false, 1, rows[place].name);
+            return List(rows[place].name, 1, [&](int depth) {
+              return Level(depth, keep ? &keep->levels.emplace_back() : nullptr);
+            });
+          });
+        default: {
+          SkipSpace();
+          const Position versionAt = Locate(Here());
+          int64_t version;
+          if (!ReadInteger(rows[place].name, std::numeric_limits<int64_t>::min(),
+                           std::numeric_limits<int64_t>::max(), version)) {
+            return false;
+          }
+          if (version != kFormatVersion) {
+            return FailAt("unsupported version " + std::to_string(version) + "; only version " +
+                              std::to_string(kFormatVersion) + " is read",
+                          versionAt);
+          }
+          return true;
+        }
+      }
+    };
     UnknownMembers unknown;
     const Plan plan{.what = "the dictionary", .depth = 0, .unknown = unknown, .holdWhole = keep != nullptr};
-    const bool ok = Object<kDictionaryMembers>(
-        plan, Hooks(
-                  [&](Opened, auto& slots) {
-                    // The version written is always this program's: it comes first.
-                    slots.Put(kDictionaryVersion, [&] {
-                      PutKey(true, 1, rows[kDictionaryVersion].name);
-                      Text().append(std::to_string(kFormatVersion));
-                      return true;
-                    });
-                  },
-                  [&](Known, size_t place, auto& slots) {
-                    switch (place) {
-                      case kDictionaryName:
-                        return slots.Put(place, [&, place] {
-                          return PutText(false, 1, rows[place], keep ? &keep->name : nullptr);
-                        });
-                      case kDictionaryLabel:
-                        return slots.Put(place, [&, place] {
-                          return PutText(false, 1, rows[place], keep ? &keep->label : nullptr);
-                        });
-                      case kDictionaryLevels:
-                        return slots.Put(place, [&, place] {
-                          PutKey(false, 1, rows[place].name);
-                          return List(rows[place].name, 1, [&](int depth) {
-                            return Level(depth, keep ? &keep->levels.emplace_back() : nullptr);
-                          });
-                        });
-                      default: {
-                        SkipSpace();
-                        const Position versionAt = Locate(Here());
-                        int64_t version;
-                        if (!ReadInteger(rows[place].name, std::numeric_limits<int64_t>::min(),
-                                         std::numeric_limits<int64_t>::max(), version)) {
-                          return false;
-                        }
-                        if (version != kFormatVersion) {
-                          return FailAt("unsupported version " + std::to_string(version) + "; only version " +
-                                            std::to_string(kFormatVersion) + " is read",
-                                        versionAt);
-                        }
-                        return true;
-                      }
-                    }
-                  }));
-    if (!ok) return false;
+    if (!Object<kDictionaryMembers>(plan, Hooks(opened, known))) return false;
     if (keep) keep->unknown = std::move(unknown);
     return true;
   }
@@ -1810,35 +1806,34 @@ class Streamer : private LayoutWriter {
   bool Level(int depth, CDictLevel* keep) {
     const std::span<const Member> rows = kLevelMembers;
     const int inner = depth + 1;
+    const auto opened = [&](Opened, auto&) { Begin(Place::kLevel); };
+    const auto known = [&](Known, size_t place, auto& slots) {
+      switch (place) {
+        case kLevelName:
+          return slots.Put(place, [&, place] {
+            return PutName(Place::kLevel, inner, rows[place], keep ? &keep->name : nullptr);
+          });
+        case kLevelLabel:
+          return slots.Put(place, [&, place] {
+            return PutText(false, inner, rows[place], keep ? &keep->label : nullptr);
+          });
+        case kLevelHead:
+          return slots.Put(place, [&, place] {
+            PutKey(false, inner, rows[place].name);
+            return Record(inner, "'head'", keep ? &keep->head : nullptr);
+          });
+        default:
+          return slots.Put(place, [&, place] {
+            PutKey(false, inner, rows[place].name);
+            return List(rows[place].name, inner, [&](int d) {
+              return Record(d, "a record", keep ? &keep->records.emplace_back() : nullptr);
+            });
+          });
+      }
+    };
     UnknownMembers unknown;
     const Plan plan{.what = "a level", .depth = depth, .unknown = unknown, .holdWhole = keep != nullptr};
-    const bool ok = Object<kLevelMembers>(
-        plan, Hooks([&](Opened, auto&) { Begin(Place::kLevel); },
-                    [&](Known, size_t place, auto& slots) {
-                      switch (place) {
-                        case kLevelName:
-                          return slots.Put(place, [&, place] {
-                            return PutName(Place::kLevel, inner, rows[place], keep ? &keep->name : nullptr);
-                          });
-                        case kLevelLabel:
-                          return slots.Put(place, [&, place] {
-                            return PutText(false, inner, rows[place], keep ? &keep->label : nullptr);
-                          });
-                        case kLevelHead:
-                          return slots.Put(place, [&, place] {
-                            PutKey(false, inner, rows[place].name);
-                            return Record(inner, "'head'", keep ? &keep->head : nullptr);
-                          });
-                        default:
-                          return slots.Put(place, [&, place] {
-                            PutKey(false, inner, rows[place].name);
-                            return List(rows[place].name, inner, [&](int d) {
-                              return Record(d, "a record", keep ? &keep->records.emplace_back() : nullptr);
-                            });
-                          });
-                      }
-                    }));
-    if (!ok) return false;
+    if (!Object<kLevelMembers>(plan, Hooks(opened, known))) return false;
     if (keep) keep->unknown = std::move(unknown);
     return true;
   }
@@ -1847,54 +1842,53 @@ class Streamer : private LayoutWriter {
   bool Record(int depth, std::string_view what, CDictRecord* keep) {
     const std::span<const Member> rows = kRecordMembers;
     const int inner = depth + 1;
-    UnknownMembers unknown;
     // The record's own members, kept when the record is or when a record
     // visitor is shown them.
     CDictRecord shown;
     CDictRecord* const head = keep ? keep : visit_.record ? &shown : nullptr;
+    const auto opened = [&](Opened, auto&) { Begin(Place::kRecord); };
+    const auto known = [&](Known, size_t place, auto& slots) {
+      switch (place) {
+        case kRecordName:
+          return slots.Put(place, [&, place] {
+            return PutName(Place::kRecord, inner, rows[place], head ? &head->name : nullptr);
+          });
+        case kRecordLabel:
+          return slots.Put(place, [&, place] {
+            return PutText(false, inner, rows[place], head ? &head->label : nullptr);
+          });
+        case kRecordTypeCode:
+          return slots.Put(place, [&, place] {
+            std::string code;
+            if (!ReadText(rows[place].name, code)) return false;
+            if (!code.empty()) {
+              PutKey(false, inner, rows[place].name);
+              PutString(code);
+            }
+            if (head) head->typeCode = std::move(code);
+            return true;
+          });
+        case kRecordTypeStart:
+          return slots.Put(place, [&, place] {
+            int32_t column = 0;
+            if (!PutCount(inner, rows[place], 1, kMaxColumn, column)) return false;
+            if (head) head->typeStart = column;
+            return true;
+          });
+        default:
+          return slots.Put(place, [&, place] {
+            PutKey(false, inner, rows[place].name);
+            return List(rows[place].name, inner,
+                        [&](int d) { return Item(d, keep ? &keep->items : nullptr); });
+          });
+      }
+    };
+    const auto finished = [&](Finished) {
+      if (visit_.record) visit_.record(*head);
+    };
+    UnknownMembers unknown;
     const Plan plan{.what = what, .depth = depth, .unknown = unknown, .holdWhole = keep != nullptr};
-    const bool ok = Object<kRecordMembers>(
-        plan, Hooks([&](Opened, auto&) { Begin(Place::kRecord); },
-                    [&](Known, size_t place, auto& slots) {
-                      switch (place) {
-                        case kRecordName:
-                          return slots.Put(place, [&, place] {
-                            return PutName(Place::kRecord, inner, rows[place], head ? &head->name : nullptr);
-                          });
-                        case kRecordLabel:
-                          return slots.Put(place, [&, place] {
-                            return PutText(false, inner, rows[place], head ? &head->label : nullptr);
-                          });
-                        case kRecordTypeCode:
-                          return slots.Put(place, [&, place] {
-                            std::string code;
-                            if (!ReadText(rows[place].name, code)) return false;
-                            if (!code.empty()) {
-                              PutKey(false, inner, rows[place].name);
-                              PutString(code);
-                            }
-                            if (head) head->typeCode = std::move(code);
-                            return true;
-                          });
-                        case kRecordTypeStart:
-                          return slots.Put(place, [&, place] {
-                            int32_t column = 0;
-                            if (!PutCount(inner, rows[place], 1, kMaxColumn, column)) return false;
-                            if (head) head->typeStart = column;
-                            return true;
-                          });
-                        default:
-                          return slots.Put(place, [&, place] {
-                            PutKey(false, inner, rows[place].name);
-                            return List(rows[place].name, inner,
-                                        [&](int d) { return Item(d, keep ? &keep->items : nullptr); });
-                          });
-                      }
-                    },
-                    [&](Finished) {
-                      if (visit_.record) visit_.record(*head);
-                    }));
-    if (!ok) return false;
+    if (!Object<kRecordMembers>(plan, Hooks(opened, known, finished))) return false;
     if (keep) keep->unknown = std::move(unknown);
     return true;
   }
@@ -1915,7 +1909,6 @@ class Streamer : private LayoutWriter {
       ~HoldFlush() { held = was; }
     } holdFlush{flushHeld_, flushHeld_};
     flushHeld_ = flushHeld_ || itemGrain;
-    UnknownMembers unknown;
     CDictItem item;
     // Whether the item is held whole: decided once its name is known, before
     // its first value set is visited.
@@ -1942,111 +1935,107 @@ class Streamer : private LayoutWriter {
       PutString(label);
       item.label = std::move(label);
     };
+    const auto known = [&](Known, size_t place, auto& slots) {
+      const Member& member = rows[place];
+      switch (place) {
+        case kItemName:
+          return slots.Put(place, [&, &member = member] {
+            if (!ReadText(member.name, item.name)) return false;
+            PutKey(true, inner, member.name);
+            PutString(item.name);
+            return true;
+          });
+        case kItemLabel:
+          if (mayEdit) {
+            return slots.Put(
+                place,
+                [&, &member = member] {
+                  // Read only where the edit takes it, as much as it takes.
+                  if (!edited()) return PutText(false, inner, member);
+                  std::string label;
+                  if (!ReadTextHead(member.name, label, visit_.item.labelHead)) return false;
+                  putLabel(std::move(label));
+                  return true;
+                },
+                true);
+          }
+          return slots.Put(place, [&, &member = member] {
+            return PutText(false, inner, member, itemGrain ? &item.label : nullptr);
+          });
+        case kItemLength:
+          return slots.Put(place, [&, &member = member] {
+            int64_t length;
+            if (!ReadInteger(member.name, 0, kMaxItemLength, length)) return false;
+            item.length = static_cast<int32_t>(length);
+            PutKey(false, inner, member.name);
+            if (writing_) Text().append(std::to_string(length));
+            return true;
+          });
+        case kItemStart:
+          return slots.Put(
+              place, [&, &member = member] { return PutCount(inner, member, 1, kMaxColumn, item.start); });
+        case kItemDecimals:
+          return slots.Put(place, [&, &member = member] {
+            return PutCount(inner, member, 0, kMaxDecimals, item.decimals);
+          });
+        case kItemContentType:
+          return slots.Put(place, [&, &member = member] {
+            SkipSpace();
+            const int64_t typeAt = Here();
+            std::string type;
+            if (!ReadText(member.name, type)) return false;
+            const auto word = std::find(std::begin(kContentTypeWords), std::end(kContentTypeWords), type);
+            if (word == std::end(kContentTypeWords)) {
+              return FailAt("'contentType' must be \"numeric\" or \"alpha\"", typeAt);
+            }
+            item.contentType = static_cast<int32_t>(word - std::begin(kContentTypeWords));
+            PutKey(false, inner, member.name);
+            PutString(*word);
+            return true;
+          });
+        default:
+          // Its turn comes once the item's name, length and type are known:
+          // the value sets are visited with them.
+          return slots.Put(place, [&, &member = member] {
+            hold();
+            itemEdit_ = mayEdit && edited() ? &visit_.item.values : nullptr;
+            PutKey(false, inner, member.name);
+            const bool listed = List(member.name, inner, [&](int d) { return NextValueSet(item, d + 1); });
+            itemEdit_ = nullptr;
+            return listed;
+          });
+      }
+    };
+    // Once its name is read, the item is named by it.
+    const auto named = [&](Named, const Seen& seen) {
+      return seen.Has(kItemName) ? "item '" + item.name + "'" : std::string("an item");
+    };
+    const auto checked = [&](Checked, Position at) {
+      if (item.decimals > 0 && item.contentType != 0) {
+        return FailAt("item '" + item.name + "' is alpha and has 'decimals'", at);
+      }
+      if (item.decimals > item.length) {
+        return FailAt("item '" + item.name + "' has more 'decimals' than its 'length'", at);
+      }
+      return true;
+    };
+    const auto absent = [&](Absent, size_t place) {
+      if (place == kItemLabel && mayEdit) return putLabel({});
+      WriteAbsent(rows, place, inner);
+    };
+    const auto finished = [&](Finished) {
+      if (itemGrain) hold();
+    };
+    const auto keeps = [&](Keeps) { return itemGrain && *holding; };
     // An item held whole for an edit keeps its unknown members; whether it
     // is held is known once its name is read, so they are read again then.
+    UnknownMembers unknown;
     const Plan plan{.what = "an item",
                     .depth = depth,
                     .unknown = unknown,
                     .holdWhole = keep != nullptr,
                     .remember = itemGrain};
-    const bool ok = Object<kItemMembers>(
-        plan, Hooks(
-                  [&](Known, size_t place, auto& slots) {
-                    const Member& member = rows[place];
-                    switch (place) {
-                      case kItemName:
-                        return slots.Put(place, [&, &member = member] {
-                          if (!ReadText(member.name, item.name)) return false;
-                          PutKey(true, inner, member.name);
-                          PutString(item.name);
-                          return true;
-                        });
-                      case kItemLabel:
-                        if (mayEdit) {
-                          return slots.Put(
-                              place,
-                              [&, &member = member] {
-                                // Read only where the edit takes it, as much as it takes.
-                                if (!edited()) return PutText(false, inner, member);
-                                std::string label;
-                                if (!ReadTextHead(member.name, label, visit_.item.labelHead)) return false;
-                                putLabel(std::move(label));
-                                return true;
-                              },
-                              true);
-                        }
-                        return slots.Put(place, [&, &member = member] {
-                          return PutText(false, inner, member, itemGrain ? &item.label : nullptr);
-                        });
-                      case kItemLength:
-                        return slots.Put(place, [&, &member = member] {
-                          int64_t length;
-                          if (!ReadInteger(member.name, 0, kMaxItemLength, length)) return false;
-                          item.length = static_cast<int32_t>(length);
-                          PutKey(false, inner, member.name);
-                          if (writing_) Text().append(std::to_string(length));
-                          return true;
-                        });
-                      case kItemStart:
-                        return slots.Put(place, [&, &member = member] {
-                          return PutCount(inner, member, 1, kMaxColumn, item.start);
-                        });
-                      case kItemDecimals:
-                        return slots.Put(place, [&, &member = member] {
-                          return PutCount(inner, member, 0, kMaxDecimals, item.decimals);
-                        });
-                      case kItemContentType:
-                        return slots.Put(place, [&, &member = member] {
-                          SkipSpace();
-                          const int64_t typeAt = Here();
-                          std::string type;
-                          if (!ReadText(member.name, type)) return false;
-                          const auto word =
-                              std::find(std::begin(kContentTypeWords), std::end(kContentTypeWords), type);
-                          if (word == std::end(kContentTypeWords)) {
-                            return FailAt("'contentType' must be \"numeric\" or \"alpha\"", typeAt);
-                          }
-                          item.contentType = static_cast<int32_t>(word - std::begin(kContentTypeWords));
-                          PutKey(false, inner, member.name);
-                          PutString(*word);
-                          return true;
-                        });
-                      default:
-                        // Its turn comes once the item's name, length and type are known:
-                        // the value sets are visited with them.
-                        return slots.Put(place, [&, &member = member] {
-                          hold();
-                          itemEdit_ = mayEdit && edited() ? &visit_.item.values : nullptr;
-                          PutKey(false, inner, member.name);
-                          const bool listed =
-                              List(member.name, inner, [&](int d) { return NextValueSet(item, d + 1); });
-                          itemEdit_ = nullptr;
-                          return listed;
-                        });
-                    }
-                  },
-                  // Once its name is read, the item is named by it.
-                  [&](Named, const Seen& seen) {
-                    return seen.Has(kItemName) ? "item '" + item.name + "'" : std::string(plan.what);
-                  },
-                  [&](Checked, Position at) {
-                    if (item.decimals > 0 && item.contentType != 0) {
-                      return FailAt("item '" + item.name + "' is alpha and has 'decimals'", at);
-                    }
-                    if (item.decimals > item.length) {
-                      return FailAt("item '" + item.name + "' has more 'decimals' than its 'length'", at);
-                    }
-                    return true;
-                  },
-                  [&](Absent, size_t place) {
-                    if (place == kItemLabel && mayEdit) return putLabel({});
-                    WriteAbsent(rows, place, inner);
-                  },
-                  [&](Finished) {
-                    if (itemGrain) hold();
-                  },
-                  [&](Keeps) { return itemGrain && *holding; }));
-    if (!ok) return false;
+    if (!Object<kItemMembers>(plan, Hooks(known, named, checked, absent, finished, keeps))) return false;
     if (!itemGrain) return true;
     hold();
     heldSets_ = nullptr;
@@ -2215,38 +2204,33 @@ class Streamer : private LayoutWriter {
       PutKey(false, depth, kValueSetMembers[kValueSetValues].name);
       return Values(item, head, depth, state);
     };
+    const auto known = [&](Known, size_t place, auto& slots) {
+      if (place == kValueSetValues) return slots.Put(place, values);
+      return slots.Put(place, [&, place] {
+        std::string& text = place == kValueSetName ? head.name : head.label;
+        if (!ReadText(rows[place].name, text)) return false;
+        if (rewrite) return true;
+        PutKey(place == 0, depth, rows[place].name);
+        PutString(text);
+        return true;
+      });
+    };
     bool none = false;
+    const auto absent = [&](Absent, size_t place) {
+      if (place != kValueSetValues) {
+        if (!rewrite) WriteAbsent(rows, place, depth);
+        return;
+      }
+      // No values: the edit may still add some.
+      if (rewrite) WriteHead(item, head, depth);
+      PutKey(false, depth, rows[place].name);
+      none = true;
+    };
+    const auto finished = [&](Finished) {
+      if (none) EndValues(item, head, depth, state, false);
+    };
     const Plan plan{.what = "a value set", .depth = depth - 1, .unknown = head.unknown, .holdWhole = true};
-    return Object<kValueSetMembers>(plan, Hooks(
-                                              [&](Known, size_t place, auto& slots) {
-                                                switch (place) {
-                                                  case kValueSetName:
-                                                  case kValueSetLabel:
-                                                    return slots.Put(place, [&, place] {
-                                                      std::string& text =
-                                                          place == kValueSetName ? head.name : head.label;
-                                                      if (!ReadText(rows[place].name, text)) return false;
-                                                      if (rewrite) return true;
-                                                      PutKey(place == 0, depth, rows[place].name);
-                                                      PutString(text);
-                                                      return true;
-                                                    });
-                                                  default: return slots.Put(place, values);
-                                                }
-                                              },
-                                              [&](Absent, size_t place) {
-                                                if (place != kValueSetValues) {
-                                                  if (!rewrite) WriteAbsent(rows, place, depth);
-                                                  return;
-                                                }
-                                                // No values: the edit may still add some.
-                                                if (rewrite) WriteHead(item, head, depth);
-                                                PutKey(false, depth, rows[place].name);
-                                                none = true;
-                                              },
-                                              [&](Finished) {
-                                                if (none) EndValues(item, head, depth, state, false);
-                                              }));
+    return Object<kValueSetMembers>(plan, Hooks(known, absent, finished));
   }
 
   // The name and label of a value set, as the edit of its head, if any,
