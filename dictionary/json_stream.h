@@ -29,19 +29,11 @@
 
 #include "dictionary/error.h"
 #include "dictionary/format.h"
+#include "dictionary/json_input.h"
 #include "dictionary/json_writer.h"
 #include "dictionary/model.h"
 
 namespace korva {
-
-// Fills `data` with up to `size` bytes of the text; returns how many, 0 at
-// its end, or a negative number when the text cannot be read.
-using ChunkReader = std::function<ssize_t(char* data, size_t size)>;
-
-// Makes the next read of a ChunkReader start at `offset` in the text, a
-// place it has already handed out; returns false when it cannot (errno
-// then says why, when a system call failed).
-using ChunkSeeker = std::function<bool(int64_t offset)>;
 
 // Called once for each value set, in the order of the dictionary walk (levels;
 // each level's head record, then its numbered records; items; value sets),
