@@ -21,7 +21,6 @@ struct Source {
 
   std::string text;
   size_t chunk;
-  bool canSeek = true;
   size_t at = 0;
   size_t reached = 0;
   std::string tapped;
@@ -34,7 +33,6 @@ struct Source {
     return static_cast<ssize_t>(n);
   };
   ChunkSeeker seek = [this](int64_t to) {
-    if (!canSeek) return false;
     seeks.push_back(to);
     if (to < 0 || static_cast<size_t>(to) > reached) return false;
     at = static_cast<size_t>(to);
@@ -86,7 +84,6 @@ TEST(JsonInputTest, EveryByteAndItsPlaceWhateverTheChunks) {
     Source source(text, chunk);
     Input input(source);
     std::string read;
-    Position want;
     for (int c; (c = input.Peek()) != -1; input.Step()) {
       const size_t offset = read.size();
       if (offset % 997 == 0) {
@@ -157,10 +154,11 @@ TEST(JsonInputTest, FaultsOfTheInputItself) {
   {
     // Going back past the buffer when the input cannot go back.
     Source source(Lines(600 << 10), 4096);
-    source.canSeek = false;
+    source.seek = nullptr;
     Input input(source);
     const JsonInput::Mark start = input.MarkHere();
     while (input.Here() < (500 << 10) && input.Peek() != -1) input.Step();
+    errno = 0;  // else the message gives errno's reason, whatever set it
     EXPECT_FALSE(input.GoTo(start));
     EXPECT_EQ(input.error(),
               (Error{ErrorKind::kUnreadable, "cannot read the dictionary again: the input cannot go back"}));
