@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
-# Times korva-specials and korva-dict against the floors of copying the same
-# file: `cp`, and a durable copy (a copy to a temporary file beside the
-# output, fsync, rename, fsync of the folder: what any atomic save costs at
-# least). Each mode is one hyperfine run that pairs the floors and the
-# program, so the ratios hold even on a busy machine: sort, delete, report,
-# recode (an empty item list: every item read and written; and a list of the
-# file's first 50 items, which are then prepared), `korva-dict check` and
-# `korva-dict fmt` of a file already in the layout (read and compared, not
-# written). Also the same delete with jq and python3, and the peak memory of
-# every mode, in one run each.
+# Times korva-specials and korva-dict against the floors of copying a file:
+# `cp`, and a durable copy (a copy to a temporary file beside the output,
+# fsync, rename, fsync of the folder: what any atomic save costs at least).
+# A mode that saves (sort, delete, recode, fmt -o, into a FIFO, from a pipe)
+# is paired with copies of the larger of its input and its output: where the
+# output is larger (minified and one-record are written several times larger,
+# in the layout), the mode runs once more before its hyperfine run and the
+# floors copy that output. Report and check, which write nothing, are paired
+# with copies of the input. Each mode is one hyperfine run that pairs the
+# floors and the program, so the ratios hold even on a busy machine: sort,
+# delete, report, recode (an empty item list: every item read and written;
+# and a list of the file's first 50 items, which are then prepared),
+# `korva-dict check` and `korva-dict fmt` of a file already in the layout
+# (read and compared, not written). Also the same delete with jq and
+# python3, and the peak memory of every mode, in one run each.
 #
 #   bench/run.sh            about 3 MB, 30 MB and 300 MB census-like files, and
 #                           one value set of 1,000,000 values (half special,
@@ -32,15 +37,17 @@
 #                           no-content-type, one-record and one-vset shapes at
 #                           ten times that (about 3 GB; COPIES=N for N times),
 #                           every mode once, for its peak memory beside the
-#                           300 MB files'; one cp and durable copy each for
-#                           the times. The 3 GB files are removed at the end
-#                           unless KEEP=1. By hand: about 20 GB free needed
+#                           300 MB files'; one cp and durable copy each of
+#                           the input for the times. The 3 GB files are
+#                           removed at the end unless KEEP=1. By hand: about
+#                           20 GB free needed
 #
 # Every command must succeed (korva-specials' success status is 1), or the
 # script stops. Sizes and memory are in MiB (2^20 bytes). The results are
 # printed as a list, then as one markdown table (a row for each file; for
 # each mode the time as a multiple of the durable copy, of cp for report and
-# check with the durable copy's beside it, and the peak MiB).
+# check with the durable copy's beside it, and the peak MiB); both say where
+# the floors copied the mode's output rather than the input.
 #
 # BASELINE_DIR=DIR (another build folder, of an earlier commit, say) adds its
 # korva-specials and korva-dict to each hyperfine run as "before", and their
@@ -259,12 +266,37 @@ floor() {
   /usr/bin/time -f '%e' -o "$tmp/time" "$@"
   record "$file" "$mode" "once-$name" "$(tail -n 1 "$tmp/time")"
 }
+# out_size MODE: notes the size of the output MODE's run just wrote.
+declare -A sizes
+out_size() { sizes[$1]=$(stat -c %s "$out"); }
+# floors_for FILE MODE COMMAND: sets `floors` to cp and the durable copy of
+# the larger of FILE and MODE's output (its size noted by out_size). Where
+# the output is larger, COMMAND (MODE's, as hyperfine runs it) is run once
+# and its output kept aside as what the floors copy; `src` names that copy.
+larger="$tmp/larger-output.json"
+floors_for() {
+  local file=$1 mode=$2 size
+  size=$(stat -c %s "$in")
+  src=$in
+  rm -f "$larger"
+  if ((${sizes[$mode]:-0} > size)); then
+    if ! sh -c "$3" >/dev/null; then
+      echo "bench/run.sh: $mode on $file failed"
+      exit 1
+    fi
+    mv "$out" "$larger"
+    src=$larger
+    record "$file" "$mode" floor-bytes "$(stat -c %s "$larger")"
+  fi
+  floors=("cp=cp --reflink=never $src $out" "durable=$durable $src $out")
+}
 
 for f in "${files[@]}"; do
   in="$data/$f"
   out="$tmp/out.json"
   list="$tmp/items.txt"
   items_of "$in" "$list"
+  sizes=()
   record "$f" - size-bytes "$(stat -c %s "$in")"
   record "$f" - items "$(paste -s -d ' ' "$list")"
   # Every mode, one run each for its peak memory (and in the scaling run its
@@ -275,12 +307,17 @@ for f in "${files[@]}"; do
   fi
   peak "$f" report peak-kib 1 "$prog" "$in"
   peak "$f" -s peak-kib 1 "$prog" "$in" "$out" -s
+  out_size -s
   peak "$f" -d peak-kib 1 "$prog" "$in" "$out" -d
+  out_size -d
   peak "$f" recode peak-kib 1 "$prog" "$empty" "$in" "$out"
+  out_size recode
   peak "$f" recode-list peak-kib 1 "$prog" "$list" "$in" "$out"
+  out_size recode-list
   peak "$f" check peak-kib 0 "$dict" check "$in"
   if [ "$mode" = --shapes ] || [ "$mode" = --scaling ]; then
     peak "$f" fmt peak-kib 0 "$dict" fmt "$in" -o "$out"
+    out_size fmt
   else
     peak "$f" fmt peak-kib 0 "$dict" fmt "$in"
   fi
@@ -296,33 +333,45 @@ for f in "${files[@]}"; do
     cat "$fifo" >"$out" &
     peak "$f" fifo peak-kib 1 "$prog" "$in" "$fifo" -s
     wait
+    out_size fifo
   fi
   if [[ "$f" == reverse-* ]]; then
     # Read from a pipe, which cannot go back: the reader keeps a copy.
     # shellcheck disable=SC2002 # a pipe, not a file, on the program's input
     cat "$in" | peak "$f" pipe peak-kib 1 "$prog" /dev/stdin "$out" -s
+    out_size pipe
   fi
   [ "$mode" = --scaling ] && continue
 
-  floors=("cp=cp --reflink=never $in $out" "durable=$durable $in $out")
   # The programs' success status is 1; the test turns it into hyperfine's 0.
   count=$runs
   [ "$mode" = --huge ] && count=1
   for m in -s -d; do
-    baseline_of korva-specials "$prog $in $out $m; test \$? -eq 1"
-    pair "$f" "$m" "$count" "${floors[@]}" "${before[@]}" "korva-specials=$prog $in $out $m; test \$? -eq 1"
+    run="$prog $in $out $m; test \$? -eq 1"
+    floors_for "$f" "$m" "$run"
+    baseline_of korva-specials "$run"
+    pair "$f" "$m" "$count" "${floors[@]}" "${before[@]}" "korva-specials=$run"
   done
+  # Report and check write nothing: copies of the input.
+  floors_for "$f" report ""
   baseline_of korva-specials "$prog $in >/dev/null; test \$? -eq 1"
   pair "$f" report "$count" "${floors[@]}" "${before[@]}" "korva-specials=$prog $in >/dev/null; test \$? -eq 1"
-  baseline_of korva-specials "$prog $empty $in $out; test \$? -eq 1"
-  pair "$f" recode "$count" "${floors[@]}" "${before[@]}" "korva-specials=$prog $empty $in $out; test \$? -eq 1"
-  baseline_of korva-specials "$prog $list $in $out; test \$? -eq 1"
-  pair "$f" recode-list "$count" "${floors[@]}" "${before[@]}" "korva-specials=$prog $list $in $out; test \$? -eq 1"
+  run="$prog $empty $in $out; test \$? -eq 1"
+  floors_for "$f" recode "$run"
+  baseline_of korva-specials "$run"
+  pair "$f" recode "$count" "${floors[@]}" "${before[@]}" "korva-specials=$run"
+  run="$prog $list $in $out; test \$? -eq 1"
+  floors_for "$f" recode-list "$run"
+  baseline_of korva-specials "$run"
+  pair "$f" recode-list "$count" "${floors[@]}" "${before[@]}" "korva-specials=$run"
+  floors_for "$f" check ""
   baseline_of korva-dict "$dict check $in"
   pair "$f" check "$count" "${floors[@]}" "${before[@]}" "korva-dict=$dict check $in"
   if [ "$mode" = --shapes ]; then
     # Not in the layout: fmt writes the layout to another file.
-    pair "$f" fmt "$count" "${floors[@]}" "korva-dict=$dict fmt $in -o $out"
+    run="$dict fmt $in -o $out"
+    floors_for "$f" fmt "$run"
+    pair "$f" fmt "$count" "${floors[@]}" "korva-dict=$run"
   else
     # The generated files are in the layout: fmt reads and compares, writes nothing.
     baseline_of korva-dict "$dict fmt $in"
@@ -333,15 +382,18 @@ for f in "${files[@]}"; do
       "python3=python3 -c '$py_delete' $in $out"
   fi
   if [ "$mode" = --shapes ] && [ "$f" = census-300mb.json ]; then
-    pair "$f" fifo "$count" "${floors[@]}" \
-      "korva-specials=cat $fifo > $out & $prog $in $fifo -s; s=\$?; wait; test \$s -eq 1"
+    run="cat $fifo > $out & $prog $in $fifo -s; s=\$?; wait; test \$s -eq 1"
+    floors_for "$f" fifo "$run"
+    pair "$f" fifo "$count" "${floors[@]}" "korva-specials=$run"
   fi
   if [[ "$f" == reverse-* ]]; then
     # The floors read the same pipe.
-    pair "$f" pipe "$count" "cp=cat $in | cp --reflink=never /dev/stdin $out" \
-      "durable=cat $in | $durable /dev/stdin $out" \
-      "korva-specials=cat $in | $prog /dev/stdin $out -s; test \$? -eq 1"
+    run="cat $in | $prog /dev/stdin $out -s; test \$? -eq 1"
+    floors_for "$f" pipe "$run"
+    pair "$f" pipe "$count" "cp=cat $src | cp --reflink=never /dev/stdin $out" \
+      "durable=cat $src | $durable /dev/stdin $out" "korva-specials=$run"
   fi
+  rm -f "$larger"
 done
 python3 - "$results" <<'PY'
 import collections, sys
@@ -384,7 +436,8 @@ def against(t, cp, floor, saves):
     return f"{t/cp:.2f}x cp"
 
 
-print(f"{'file':28} {'mode':9} {'cp':>7} {'durable':>8} {'program':>24} {'peak MiB':>16} {'before':>24} {'peak MiB':>9}")
+print(f"{'file':28} {'mode':9} {'cp':>7} {'durable':>8} {'program':>24} {'peak MiB':>16} {'before':>24} {'peak MiB':>9}"
+      "  floors copied")
 for f in order:
     r = rows[f]
     size = r[("-", "size-bytes")]
@@ -404,8 +457,10 @@ for f in order:
             was = f"{b:8.3f}s {against(b, cp, floor, saves)}"
         bkib = r.get((mode, "before-peak-kib"))
         bpeak = f"{bkib/1024:.1f}" if bkib else ""
+        output = r.get((mode, "floor-bytes"))
+        copied = f"the output, {output/MiB:.1f} MiB" if output else "the input"
         print(f"{f:28} {label:9} {cp:7.3f} {durable:>8} {t:8.3f}s {against(t, cp, floor, saves):>14} {peak:>16}"
-              f" {was:>24} {bpeak:>9}")
+              f" {was:>24} {bpeak:>9}  {copied}")
     if ("jq-python", "jq") in r:
         k = r[("jq-python", "korva-specials")]
         print(f"{f:28} delete: jq {r[('jq-python', 'jq')]:.2f}s, python3 {r[('jq-python', 'python3')]:.2f}s,"
@@ -428,8 +483,9 @@ def cell(r, mode):
     parts = []
     if t is not None:
         cp, floor, t = t
+        of = " of output" if (mode, "floor-bytes") in r else ""
         if SAVES[mode] or not floor:
-            parts.append(f"{t/floor:.2f}x" if floor else f"{t/cp:.2f}x cp")
+            parts.append(f"{t/floor:.2f}x{of}" if floor else f"{t/cp:.2f}x cp{of}")
         else:
             parts.append(f"{t/cp:.2f}x cp ({t/floor:.2f}x)")
     if kib is not None:
@@ -438,8 +494,9 @@ def cell(r, mode):
 
 
 print()
-print("Each cell: the time as a multiple of a durable copy of the same file"
-      " (of cp for report and check, then of the durable copy in brackets) / peak memory.")
+print("Each cell: the time as a multiple of a durable copy of the larger of the file and the mode's"
+      " output (\"of output\" where that was the output) / peak memory. Report and check, which"
+      " write nothing: a multiple of cp of the file, then of its durable copy in brackets.")
 print()
 print("| file | size | " + " | ".join(c for c, _ in COLUMNS) + " |")
 print("|---|---|" + "---|" * len(COLUMNS))
