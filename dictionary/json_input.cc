@@ -97,8 +97,11 @@ bool JsonInput::GoTo(const Mark& mark) {
     countedTo_ = mark.offset;
     return true;
   }
+  // errno says why only when a seek was made and failed: a value left
+  // over from an earlier call must not be given as the reason.
+  errno = 0;
   if (!seek_ || !seek_(mark.offset)) {
-    const int saved = errno;
+    const int saved = seek_ ? errno : 0;
     return Unreadable(saved);
   }
   base_ = mark.offset;

@@ -158,7 +158,7 @@ TEST(JsonInputTest, FaultsOfTheInputItself) {
     Input input(source);
     const JsonInput::Mark start = input.MarkHere();
     while (input.Here() < (500 << 10) && input.Peek() != -1) input.Step();
-    errno = 0;  // else the message gives errno's reason, whatever set it
+    errno = EIO;  // left over from an earlier call: no reason of this one
     EXPECT_FALSE(input.GoTo(start));
     EXPECT_EQ(input.error(),
               (Error{ErrorKind::kUnreadable, "cannot read the dictionary again: the input cannot go back"}));
