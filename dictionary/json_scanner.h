@@ -481,10 +481,11 @@ class JsonScanner : public JsonInput {
   }
 
   // Steps over the member name at pos_ and its colon. `index` is the name's
-  // place in `names`, or N when the member is unknown; then `rawKey` holds
-  // the name as written, quotes included.
+  // place in `names`, or N when the member is unknown; then `rawKey`, unless
+  // null, holds the name as written, quotes included (only an unknown member
+  // kept whole needs it: the others are read again from the file).
   bool ReadKey(std::span<const Member> rows, std::span<const NamePattern> patterns, const Seen& seen,
-               size_t& index, std::string& rawKey) {
+               size_t& index, std::string* rawKey) {
     const size_t N = rows.size();
     if (const int c = SkipSpace(); c != '"') return Fail(Misplaced(c));
     // Most names are a known one not yet met, written plainly: its bytes
@@ -523,10 +524,10 @@ class JsonScanner : public JsonInput {
       const Position place = Locate(at);
       unknownMember_(rows, key, place.line, place.column);
     }
-    if (index == N) {
-      rawKey.assign(1, '"');
-      rawKey.append(body);
-      rawKey.push_back('"');
+    if (index == N && rawKey != nullptr) {
+      rawKey->assign(1, '"');
+      rawKey->append(body);
+      rawKey->push_back('"');
     }
     if (index < N && seen.Has(index)) {
       return FailAt("member '" + std::string(rows[index].name) + "' appears twice in one object", at);
@@ -628,11 +629,18 @@ class JsonScanner : public JsonInput {
   [[gnu::always_inline]] bool CheckValue() {
     int c = SkipSpace();
     if (c == -1) return Fail(std::string(kEndsBeforeValue));
+    if (c == '"') {
+      // A text, the commonest such value: its scan checks all there is.
+      pinned_ = -1;
+      std::string_view body;
+      bool escaped;
+      return ScanString(body, escaped, false) && error_.ok();
+    }
     ValueShape shape;
     std::optional<Position> fault;
     // Located when found: the place may leave the buffer before the end.
     // A literal may be refused at its start: that stays in the buffer.
-    const auto step = [&](int token, int64_t at) {
+    const auto step = [&](int token, int64_t at) __attribute__((always_inline)) {
       if (fault) return;
       if (!shape.Step(token, at)) fault = Locate(shape.at());
       pinned_ = fault ? -1 : shape.Pending();

@@ -76,7 +76,7 @@ TEST(JsonScannerTest, MemberNamesMatchedWrittenPlainlyOrEscaped) {
       scan.scanner.Step();
       size_t index = 99;
       std::string raw;
-      const bool ok = scan.scanner.ReadKey(rows, kNamePatterns<kPairMembers>, Seen(), index, raw);
+      const bool ok = scan.scanner.ReadKey(rows, kNamePatterns<kPairMembers>, Seen(), index, &raw);
       if (!c.fault.empty()) {
         EXPECT_FALSE(ok);
         EXPECT_EQ(scan.scanner.error().reason, c.fault);
@@ -104,7 +104,7 @@ TEST(JsonScannerTest, MemberNamesMatchedWrittenPlainlyOrEscaped) {
   seen.Add(1);
   size_t index = 0;
   std::string raw;
-  EXPECT_FALSE(twice.scanner.ReadKey(kPairMembers, kNamePatterns<kPairMembers>, seen, index, raw));
+  EXPECT_FALSE(twice.scanner.ReadKey(kPairMembers, kNamePatterns<kPairMembers>, seen, index, &raw));
   EXPECT_EQ(twice.scanner.error(),
             (Error{ErrorKind::kRefused, "member 'to' appears twice in one object", 2, 3}));
 }

@@ -137,11 +137,11 @@ class Streamer : JsonScanner, LayoutWriter {
           SkipSpace();
           keyAt = pinned_ = Here();
         }
-        const bool read = ReadKey(rows, patterns, seen, index, rawKey);
+        const bool read = ReadKey(rows, patterns, seen, index, unknown.held != nullptr ? &rawKey : nullptr);
         pinned_ = -1;
         if (!read) return false;
         if (index == rows.size()) {
-          if (!Unknown(unknown, std::move(rawKey), keyAt)) return false;
+          if (!Unknown(unknown, rawKey, keyAt)) return false;
         } else {
           unknown.inRun = false;
           seen.Add(index);
@@ -183,7 +183,7 @@ class Streamer : JsonScanner, LayoutWriter {
   // An unknown member, its name read: kept, when its object is held whole;
   // else checked and stepped over, and its place taken, when it is to be
   // read again in its turn.
-  bool Unknown(Unknowns& unknown, std::string rawKey, int64_t keyAt) {
+  bool Unknown(Unknowns& unknown, std::string& rawKey, int64_t keyAt) {
     if (unknown.held != nullptr) {
       std::string value;
       if (!CaptureValue(value)) return false;
