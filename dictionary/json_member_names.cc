@@ -22,20 +22,29 @@ constexpr size_t kLongestKey = [] {
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // The edits between `a` and `b`, an exchange of neighbours counting one
-// (the optimal string alignment distance).
-size_t Edits(std::string_view a, std::string_view b) {
+// (the optimal string alignment distance); or, once it is known to be more
+// than `most`, some number more than `most`. No cell of the table is below
+// the least of the row before it or the least of the row before that plus
+// one: once two rows in a row are past `most`, every later one is.
+size_t Edits(std::string_view a, std::string_view b, size_t most) {
   constexpr size_t kMax = kLongestKey + 1;
   size_t d[kMax + 1][kMax + 1];
   for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
   for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  bool pastBefore = false;  // row 0 starts at 0
   for (size_t i = 1; i <= a.size(); ++i) {
+    size_t least = d[i][0];
     for (size_t j = 1; j <= b.size(); ++j) {
       const size_t change = a[i - 1] == b[j - 1] ? 0 : 1;
       d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + change});
       if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
         d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
       }
+      least = std::min(least, d[i][j]);
     }
+    const bool past = least > most;
+    if (past && pastBefore) return most + 1;
+    pastBefore = past;
   }
   return d[a.size()][b.size()];
 }
@@ -49,7 +58,10 @@ int MemberNameDistance(std::string_view key, std::string_view known) {
     return key == known ? -1 : 0;
   }
   const size_t most = known.size() <= 5 ? 1 : 2;
-  const size_t edits = Edits(key, known);
+  // Each edit changes the length by one at most.
+  const size_t apart = key.size() > known.size() ? key.size() - known.size() : known.size() - key.size();
+  if (apart > most) return -1;
+  const size_t edits = Edits(key, known, most);
   return edits <= most ? static_cast<int>(edits) : -1;
 }
 

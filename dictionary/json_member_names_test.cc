@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -44,6 +46,67 @@ TEST(MemberNameDistanceTest, NearIsOneOrTwoEditsAndOneForAShortName) {
       {"a-very-long-unknown-member-name", "label", -1},
   };
   for (const auto& c : cases) EXPECT_EQ(MemberNameDistance(c.key, c.known), c.distance) << c.key;
+}
+
+// The whole table of the optimal string alignment distance, nothing cut
+// short: what the stops on length and on rows past the bound must agree with.
+int FullDistance(const std::string& a, const std::string& b) {
+  std::vector<std::vector<int>> d(a.size() + 1, std::vector<int>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = static_cast<int>(i);
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = static_cast<int>(j);
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] =
+          std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+TEST(MemberNameDistanceTest, AgreesWithTheWholeTableForEveryKnownName) {
+  // Keys made of the known names' letters, mixed up a little or a lot, of
+  // every length near theirs: slips, exchanges at either end, strangers.
+  const std::string known[] = {"to", "name", "label", "length", "decimals", "valueSets", "contentType"};
+  uint32_t seed = 12345;
+  const auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 16;
+  };
+  for (const std::string& name : known) {
+    for (int round = 0; round < 3000; ++round) {
+      std::string key = name;
+      const unsigned edits = next() % 5;
+      for (unsigned e = 0; e < edits; ++e) {
+        const size_t at = key.empty() ? 0 : next() % (key.size() + 1);
+        const char letter = "aelnt"[next() % 5];
+        switch (next() % 4) {
+          case 0: key.insert(key.begin() + static_cast<std::ptrdiff_t>(at), letter); break;
+          case 1:
+            if (at < key.size()) key.erase(at, 1);
+            break;
+          case 2:
+            if (at < key.size()) key[at] = letter;
+            break;
+          default:
+            if (at + 1 < key.size()) std::swap(key[at], key[at + 1]);
+            break;
+        }
+      }
+      const int most = name.size() <= 5 ? 1 : 2;
+      int want = FullDistance(key, name);
+      if (want > most) want = -1;
+      const auto lower = [](std::string text) {
+        std::transform(text.begin(), text.end(), text.begin(),
+                       [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+        return text;
+      };
+      if (lower(key) == lower(name)) want = key == name ? -1 : 0;
+      EXPECT_EQ(MemberNameDistance(key, name), want) << key << " against " << name;
+    }
+  }
 }
 
 // What the stream hands over and NearKnownMember makes of it.
