@@ -1,6 +1,7 @@
 #include "dictionary/json_member_names.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 
 namespace korva {
@@ -61,6 +62,18 @@ int MemberNameDistance(std::string_view key, std::string_view known) {
   // Each edit changes the length by one at most.
   const size_t apart = key.size() > known.size() ? key.size() - known.size() : known.size() - key.size();
   if (apart > most) return -1;
+  // Each edit rights at most one byte of `key` that `known` lacks.
+  uint8_t unused[256] = {};
+  for (const char c : known) ++unused[static_cast<unsigned char>(c)];
+  size_t lacking = 0;
+  for (const char c : key) {
+    uint8_t& left = unused[static_cast<unsigned char>(c)];
+    if (left > 0) {
+      --left;
+    } else if (++lacking > most) {
+      return -1;
+    }
+  }
   const size_t edits = Edits(key, known, most);
   return edits <= most ? static_cast<int>(edits) : -1;
 }
