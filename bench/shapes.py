@@ -123,33 +123,34 @@ def item(number, label):
     }
 
 
-def one_record(count, dst):
+def one_record_of(name, items, dst):
+    """A dictionary NAME of one level and one record holding ITEMS, each
+    written on a line of its own; no label anywhere above the items."""
     with open(dst, "w", encoding="utf-8") as o:
-        o.write('{\n  "version": 1,\n  "name": "ONERECORD",\n  "levels": [\n    {\n'
+        o.write('{\n  "version": 1,\n  "name": "' + name + '",\n  "levels": [\n    {\n'
                 '      "name": "LEVEL1",\n      "head": { "name": "ID" },\n'
                 '      "records": [\n        {\n          "name": "REC1",\n'
                 '          "items": [\n')
-        for n in range(count):
-            o.write("            " + json.dumps(item(n, f"Question {n}")))
-            o.write(",\n" if n + 1 < count else "\n")
-        o.write("          ]\n        }\n      ]\n    }\n  ]\n}\n")
+        wrote = False
+        for n, members in enumerate(items):
+            o.write((",\n" if n else "") + "            " + json.dumps(members))
+            wrote = True
+        o.write(("\n" if wrote else "") + "          ]\n        }\n      ]\n    }\n  ]\n}\n")
+
+
+def one_record(count, dst):
+    one_record_of("ONERECORD", (item(n, f"Question {n}") for n in range(count)), dst)
 
 
 def unknown_members(count, dst):
-    with open(dst, "w", encoding="utf-8") as o:
-        o.write('{\n  "version": 1,\n  "name": "UNKNOWN",\n  "levels": [\n    {\n'
-                '      "name": "LEVEL1",\n      "head": { "name": "ID" },\n'
-                '      "records": [\n        {\n          "name": "REC1",\n'
-                '          "items": [\n')
-        for n in range(count):
-            fields = list(item(n, f"Question {n}").items())
-            before = [(f"tool{k}", k) for k in range(3)] + [("origin", "survey"), ("checked", True)]
-            after = [("note", "as asked"), ("weight", 1.5), ("tags", ["a", "b"]), ("flags", {"q": 1}),
-                     ("spare", None)]
-            members = dict(fields[:1] + before + fields[1:] + after)
-            o.write("            " + json.dumps(members))
-            o.write(",\n" if n + 1 < count else "\n")
-        o.write("          ]\n        }\n      ]\n    }\n  ]\n}\n")
+    before = [(f"tool{k}", k) for k in range(3)] + [("origin", "survey"), ("checked", True)]
+    after = [("note", "as asked"), ("weight", 1.5), ("tags", ["a", "b"]), ("flags", {"q": 1}), ("spare", None)]
+
+    def members(n):
+        fields = list(item(n, f"Question {n}").items())
+        return dict(fields[:1] + before + fields[1:] + after)
+
+    one_record_of("UNKNOWN", (members(n) for n in range(count)), dst)
 
 
 def huge_unknown(size, dst):

@@ -198,15 +198,27 @@ def compare(variables, dictionary, target, failures, where, warned):
             failures.append(f"{at}: fewer missing codes kept than SPSS holds")
 
 
+def run_pspp(stem, work, failures, where):
+    """Runs PSPP on STEM.sps in WORK; a word in its error file is a failure.
+    Returns whether the file stayed empty."""
+    errors_path = os.path.join(work, stem + "-errors.txt")
+    run(["pspp", "-o", stem + ".csv", "-e", errors_path, stem + ".sps"], work, failures, f"{where} pspp")
+    with open(errors_path, encoding="utf-8", errors="replace") as f:
+        errors = f.read()
+    if errors:
+        failures.append(f"{where}: PSPP wrote to its error file:\n{errors}")
+    return not errors
+
+
 def check_stata(text, dictionary, failures, where, with_data):
-    specs = re.findall(r"^    (byte|int|long|double|str\d+) (\w+) (\d+)-(\d+) ///$", text, re.M)
+    fields = re.findall(r"^    (byte|int|long|double|str\d+) (\w+) (\d+)-(\d+) ///$", text, re.M)
     # _rt holds the record's type code and _kN a field read as text: the
     # do-file drops both.
-    specs = [s for s in specs if not re.fullmatch(r"_rt|_k\d+", s[1])]
-    names = [s[1] for s in specs]
+    fields = [f for f in fields if not re.fullmatch(r"_rt|_k\d+", f[1])]
+    names = [f[1] for f in fields]
     if with_data:
         check_names(names, dictionary, 32, STATA_RESERVED, r"[A-Za-z][A-Za-z0-9_]*", failures, where)
-    for (kind, name, _, _), item in zip(specs, items_of(dictionary)):
+    for (kind, name, _, _), item in zip(fields, items_of(dictionary)):
         numeric = item.get("contentType", "numeric") == "numeric"
         width, decimals = item["length"], item.get("decimals", 0)
         want = ("str" + str(width) if not numeric else "double" if decimals else "byte" if width <= 2
@@ -262,20 +274,12 @@ def check_case(name, dictionary_path, data_path, failures):
                 f"{name} {target} without --data")
         with open(os.path.join(work, "run.sps"), "w") as f:
             f.write("INSERT FILE='out.spss'.\nSAVE OUTFILE='out.sav'.\n")
-        run(["pspp", "-o", "out.csv", "-e", "errors.txt", "run.sps"], work, failures, f"{name} pspp")
-        with open(os.path.join(work, "errors.txt"), encoding="utf-8", errors="replace") as f:
-            errors = f.read()
-        if errors:
-            failures.append(f"{name}: PSPP wrote to its error file:\n{errors}")
+        if not run_pspp("run", work, failures, f"{name}"):
             return
         # Without --data, on the data PSPP saved, opened again.
         with open(os.path.join(work, "bare.sps"), "w") as f:
             f.write("GET FILE='out.sav'.\nINSERT FILE='bare.spss'.\nSAVE OUTFILE='bare.sav'.\n")
-        run(["pspp", "-o", "bare.csv", "-e", "bare-errors.txt", "bare.sps"], work, failures, f"{name} pspp bare")
-        with open(os.path.join(work, "bare-errors.txt"), encoding="utf-8", errors="replace") as f:
-            errors = f.read()
-        if errors:
-            failures.append(f"{name}: PSPP wrote to its error file, without --data:\n{errors}")
+        run_pspp("bare", work, failures, f"{name}, without --data")
         with open(os.path.join(work, "dump.R"), "w") as f:
             f.write(DUMP_R)
         bare = parse_dump(run(["Rscript", "dump.R", "sav", "bare.sav"], work, failures, f"{name} bare").stdout)
