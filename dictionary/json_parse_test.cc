@@ -9,6 +9,7 @@
 
 #include "dictionary/json_stream.h"
 #include "dictionary/json_writer.h"
+#include "tests/sanitizers.h"
 #include "tests/test_support.h"
 
 namespace korva {
@@ -332,21 +333,11 @@ TEST(ParseDictionaryTest, ReadsListsLongerThan4096Elements) {
   EXPECT_TRUE(dict == expected);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define KORVA_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KORVA_ASAN 1
-#endif
-#endif
-
 // Under ever larger address-space limits, from too little for the first
 // allocation to enough for the whole dictionary, each parse either works or
 // says that memory ran out; none ends the process.
 TEST(ParseDictionaryTest, RunningOutOfMemoryIsAnErrorNotACrash) {
-#ifdef KORVA_ASAN
-  GTEST_SKIP() << "the address sanitizer reserves address space of its own";
-#endif
+  if (kSanitizerReservesAddressSpace) GTEST_SKIP() << "the sanitizer reserves address space of its own";
   std::vector<CDictValue> values;
   for (int i = 0; i < 20000; ++i) values.push_back(Value(std::string(60, 'a' + i % 26), std::to_string(i)));
   const std::string text =

@@ -9,6 +9,7 @@
 
 #include "dictionary/json_writer.h"
 #include "tests/run_program.h"
+#include "tests/sanitizers.h"
 #include "tests/test_support.h"
 
 namespace korva::testing {
@@ -319,21 +320,10 @@ TEST(EndToEndTest, KillDuringSaveLeavesTheOldFileOrTheNewOneWhole) {
   EXPECT_GT(sawOld, 0);
 }
 
-bool UnderAddressSanitizer() {
-#if defined(__SANITIZE_ADDRESS__)
-  return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  return true;
-#endif
-#endif
-  return false;
-}
-
 // Whatever memory the program is short of, it ends with its success or with
 // one of its messages, prints no part of a report and leaves no file behind.
 TEST(EndToEndTest, RunningOutOfMemoryIsAnOrdinaryFailure) {
-  if (UnderAddressSanitizer()) GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
+  if (kSanitizerReservesAddressSpace) GTEST_SKIP() << "the sanitizer cannot run under an address-space limit";
   ScratchDir dir;
   std::vector<CDictValue> values;
   for (int i = 0; i < 100000; ++i) {

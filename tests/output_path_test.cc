@@ -19,6 +19,7 @@
 
 #include "dictionary/json_writer.h"
 #include "tests/run_program.h"
+#include "tests/sanitizers.h"
 #include "tests/test_support.h"
 
 namespace korva::testing {
@@ -278,13 +279,8 @@ TEST(OutputPathTest, APathNamingAClosedStandardOutputFailsTheSave) {
 // space, which the text held whole would pass. The file is made where TMPDIR
 // says and is gone at the end.
 TEST(OutputPathTest, FifoGetsADictionaryLargerThanTheMemoryLimit) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit";
-#endif
-#endif
+  if (kSanitizerReservesAddressSpace)
+    GTEST_SKIP() << "the sanitizer reserves more address space than the limit";
   ScratchDir dir;
   std::vector<CDictItem> items;
   for (int i = 0; i < 1000; ++i) {
@@ -441,13 +437,8 @@ TEST(OutputPathTest, LongestNameIsSaved) {
 // Inputs that would take all memory if read whole, under a limit of 2 GB of
 // address space: each is refused with the ordinary message, never a crash.
 TEST(HostileInputTest, RefusedUnderAMemoryLimit) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit";
-#endif
-#endif
+  if (kSanitizerReservesAddressSpace)
+    GTEST_SKIP() << "the sanitizer reserves more address space than the limit";
   ScratchDir dir;
   const auto sparse = [&dir](const char* name, const std::string& start, off_t size) {
     const std::string path = dir.File(name);
