@@ -583,51 +583,62 @@ class JsonScanner : public JsonInput {
   // brackets and braces, to the bracket that closes the first. The strings'
   // own faults are found; the order of the tokens is not looked at. `out`
   // is flushed as it grows when it is the output (FlushAsItGrows).
+  //
+  // What the buffer holds is appended in runs: a list or an object is
+  // looked at 64 bytes at a time (CopyRuns), and a token at a time
+  // (CopyToken) only where that cannot tell what the bytes are: a string
+  // with an escape or a byte that needs a closer look, a long run of white
+  // space, the last bytes read.
   bool CopyValue(std::string& out) {
     int c = SkipSpace();
     if (c == -1) return Fail(std::string(kEndsBeforeValue));
     const bool output = &out == output_;
     if (c != '{' && c != '[' && c != '"') {
       for (;;) {
-        while (pos_ < end_) {
-          const char b = buf_[pos_];
+        size_t i = pos_;
+        while (i < end_) {
+          const char b = buf_[i];
           if (IsSpace(b) || b == ',' || b == '}' || b == ']') break;
-          out.push_back(b);
-          ++pos_;
+          ++i;
         }
+        out.append(buf_.data() + pos_, i - pos_);
+        pos_ = i;
         if (output) grew_(*this);
         if (pos_ < end_ || !Fill()) break;
       }
       return true;
     }
     size_t depth = 0;
+    if (c == '"') return CopyToken(out, depth);
+    for (;;) {
+      if (CopyRuns(out, depth)) return true;
+      if (!CopyToken(out, depth)) return false;
+      if (depth == 0) return true;
+    }
+  }
+
+  // The same copy a token at a time: what CopyValue must append and find.
+  bool CopyValueTokenByToken(std::string& out) {
+    if (SkipSpace() == -1) return Fail(std::string(kEndsBeforeValue));
+    const int c = Peek();
+    if (c != '{' && c != '[' && c != '"') return CopyValue(out);
+    size_t depth = 0;
     do {
-      c = SkipSpaceInto(out);
-      if (c == -1) return Fail(Misplaced(c));
-      if (output) grew_(*this);
-      if (c == '"') {
-        if (!PassString(out, nullptr)) return false;
-        continue;
-      }
-      if (c == '{' || c == '[') ++depth;
-      if (c == '}' || c == ']') {
-        if (depth == 0) return Fail(Misplaced(c));
-        --depth;
-      }
-      out.push_back(static_cast<char>(c));
-      ++pos_;
+      if (!CopyToken(out, depth)) return false;
     } while (depth > 0);
     return true;
   }
 
   // Steps over the value of an unknown member at pos_, finding the faults
   // CaptureValue finds, where it finds them, without keeping the value: a
-  // value of any length passes through the buffer. CopyValue's walk finds
-  // the value's end and the faults of its strings, which count first;
-  // ValueShape follows it and says what is out of order. Inlined into its
-  // one caller: a call for each unknown member is measurable.
+  // value of any length passes through the buffer. A number or a literal
+  // whole in the buffer, and a list or an object, are checked in tight loops
+  // (ScalarEnd, CheckBracketed); at the first token those do not take, the
+  // step-by-step check (CheckTokens) takes over from that token in the same
+  // state, and says what and where the fault is. Inlined into its one
+  // caller: a call for each unknown member is measurable.
   [[gnu::always_inline]] bool CheckValue() {
-    int c = SkipSpace();
+    const int c = SkipSpace();
     if (c == -1) return Fail(std::string(kEndsBeforeValue));
     if (c == '"') {
       // A text, the commonest such value: its scan checks all there is.
@@ -636,7 +647,210 @@ class JsonScanner : public JsonInput {
       bool escaped;
       return ScanString(body, escaped, false) && error_.ok();
     }
+    if (c == '{' || c == '[') return CheckBracketed();
+    if (const size_t end = ScalarEnd(pos_); end < kMore) {
+      const char b = buf_[end];
+      if (IsSpace(b) || b == ',' || b == '}' || b == ']') {
+        pos_ = end;
+        return error_.ok();
+      }
+    }
+    return CheckValueStepByStep();
+  }
+
+  // The same check, each byte outside the strings shown to ValueShape: what
+  // CheckValue must find, and where.
+  bool CheckValueStepByStep() {
+    const int c = SkipSpace();
+    if (c == -1) return Fail(std::string(kEndsBeforeValue));
+    if (c == '"') {
+      pinned_ = -1;
+      std::string_view body;
+      bool escaped;
+      return ScanString(body, escaped, false) && error_.ok();
+    }
     ValueShape shape;
+    return CheckTokens(shape, 0);
+  }
+
+ private:
+  // Where the number or the literal at buf_[i] ends, in the buffer: kNoEnd
+  // when what is there is neither, kMore when it may go on past the bytes
+  // read.
+  static constexpr size_t kNoEnd = ~size_t{0};
+  static constexpr size_t kMore = ~size_t{0} - 1;
+  [[gnu::always_inline]] size_t ScalarEnd(size_t i) const {
+    const auto digit = [&](size_t k) { return static_cast<unsigned char>(buf_[k] - '0') < 10; };
+    const char first = buf_[i];
+    if (first == 't' || first == 'n' || first == 'f') {
+      // The four bytes after an 'f', or from a 't' or an 'n', compared at once.
+      const size_t at = first == 'f' ? i + 1 : i;
+      if (end_ - at <= 4) return kMore;
+      uint32_t word;
+      std::memcpy(&word, buf_.data() + at, 4);
+      uint32_t want;
+      std::memcpy(&want, first == 't' ? "true" : first == 'n' ? "null" : "alse", 4);
+      return word == want ? at + 4 : kNoEnd;
+    }
+    // Each byte looked at is in the buffer: past its end, kMore.
+    if (first == '-' && ++i == end_) return kMore;
+    if (!digit(i)) return kNoEnd;
+    if (buf_[i++] != '0') {
+      while (i < end_ && digit(i)) ++i;
+    }
+    if (i < end_ && buf_[i] == '.') {
+      if (++i == end_) return kMore;
+      if (!digit(i)) return kNoEnd;
+      while (i < end_ && digit(i)) ++i;
+    }
+    if (i < end_ && (buf_[i] | 0x20) == 'e') {
+      if (++i == end_) return kMore;
+      if ((buf_[i] == '+' || buf_[i] == '-') && ++i == end_) return kMore;
+      if (!digit(i)) return kNoEnd;
+      while (i < end_ && digit(i)) ++i;
+    }
+    return i < end_ ? i : kMore;
+  }
+
+  // How long a number CheckBracketed reads more of the text to take whole;
+  // a longer one, which could make the buffer grow, goes to CheckTokens.
+  static constexpr size_t kLongestQuickNumber = 4096;
+
+  // The bytes CheckBracketed wants in the buffer from the token it looks
+  // at: a literal and the byte after it, a blank and the byte after it, a
+  // short string whole.
+  static constexpr size_t kCheckAhead = 64;
+
+  // Checks the list or object at pos_ a token at a time, the brackets open
+  // kept as bits (`openBits_`), each state of ValueShape's a place in the
+  // code of its own. A blank run past the buffer's end, and a string, go
+  // through SkipSpace and ScanString as in the step-by-step check; a token
+  // out of order, or a number or a literal that may go on past the buffer's
+  // end, hands the check to CheckTokens at that token, with ValueShape taken
+  // up where this one stands.
+  bool CheckBracketed() {
+    using Next = ValueShape::Next;
+    std::vector<uint64_t>& words = openBits_;
+    size_t depth = 0;
+    bool inObject = false;  // whether the innermost bracket open is a brace
+    const auto push = [&](bool curly) __attribute__((always_inline)) {
+      const size_t w = depth >> 6;
+      if (w == words.size()) words.push_back(0);
+      const uint64_t bit = uint64_t{1} << (depth & 63);
+      words[w] = curly ? words[w] | bit : words[w] & ~bit;
+      ++depth;
+      inObject = curly;
+    };
+    // Closes the innermost bracket; false when none is left open.
+    const auto pop = [&]() __attribute__((always_inline)) {
+      if (--depth == 0) return false;
+      inObject = ((words[(depth - 1) >> 6] >> ((depth - 1) & 63)) & 1) != 0;
+      return true;
+    };
+    const auto closes = [&](int c) { return c == (inObject ? '}' : ']'); };
+    const auto handOver = [&](Next next) { return HandOver(next, depth); };
+    // The next token's first byte, white space stepped over, with at least
+    // kCheckAhead - 1 bytes in the buffer from it; kShort when the text
+    // ends within kCheckAhead bytes or cannot be read past them, kFailed
+    // when a run of white space is refused or ends the text.
+    constexpr int kShort = -2;
+    constexpr int kFailed = -3;
+    const auto token = [&]() __attribute__((always_inline))->int {
+      for (;;) {
+        if (end_ - pos_ < kCheckAhead) [[unlikely]] {
+          while (end_ - pos_ < kCheckAhead && Fill()) {
+          }
+          if (end_ - pos_ < kCheckAhead) return kShort;
+        }
+        const char c = buf_[pos_];
+        if (!IsSpace(c)) return static_cast<unsigned char>(c);
+        if (!IsSpace(buf_[pos_ + 1])) return static_cast<unsigned char>(buf_[++pos_]);
+        if (SkipSpace() == -1) return kFailed;
+      }
+    };
+    // A string at pos_: one of fewer than 16 plain bytes at once, any
+    // other through ScanString.
+    const auto string = [&]() __attribute__((always_inline)) {
+      if (const unsigned stops = StringStopMask(buf_.data() + pos_ + 1); stops != 0) {
+        const size_t quote = pos_ + 1 + static_cast<size_t>(std::countr_zero(stops));
+        if (buf_[quote] == '"') {
+          pos_ = quote + 1;
+          return true;
+        }
+      }
+      std::string_view body;
+      bool escaped;
+      return ScanString(body, escaped, false);
+    };
+    int c;
+  value:
+    c = token();
+    if (c < 0) return c == kFailed ? Fail(Misplaced(-1)) : handOver(Next::kValue);
+    if (c == '"') {
+      if (!string()) return false;
+      goto afterValue;
+    }
+    if (c == '[' || c == '{') {
+      push(c == '{');
+      ++pos_;
+      goto opened;
+    }
+    {
+      size_t end = ScalarEnd(pos_);
+      while (end == kMore && end_ - pos_ < kLongestQuickNumber && Fill()) end = ScalarEnd(pos_);
+      if (end >= kMore) return handOver(Next::kValue);
+      pos_ = end;
+      goto afterValue;
+    }
+  opened:
+    c = token();
+    if (c < 0) return c == kFailed ? Fail(Misplaced(-1)) : handOver(Next::kOpened);
+    if (closes(c)) {
+      ++pos_;
+      if (!pop()) return error_.ok();
+      goto afterValue;
+    }
+    if (!inObject) goto value;
+  key:
+    c = token();
+    if (c < 0) return c == kFailed ? Fail(Misplaced(-1)) : handOver(Next::kKey);
+    if (c != '"') return handOver(Next::kKey);
+    if (!string()) return false;
+    c = token();
+    if (c < 0) return c == kFailed ? Fail(Misplaced(-1)) : handOver(Next::kColon);
+    if (c != ':') return handOver(Next::kColon);
+    ++pos_;
+    goto value;
+  afterValue:
+    c = token();
+    if (c < 0) return c == kFailed ? Fail(Misplaced(-1)) : handOver(Next::kAfterValue);
+    if (c == ',') {
+      ++pos_;
+      if (inObject) goto key;
+      goto value;
+    }
+    if (!closes(c)) return handOver(Next::kAfterValue);
+    ++pos_;
+    if (!pop()) return error_.ok();
+    goto afterValue;
+  }
+
+  // Hands CheckBracketed's check to CheckTokens: `depth` brackets open,
+  // their kinds in openBits_.
+  [[gnu::noinline]] bool HandOver(ValueShape::Next next, size_t depth) {
+    std::vector<bool> open(depth);
+    for (size_t k = 0; k < depth; ++k) open[k] = ((openBits_[k >> 6] >> (k & 63)) & 1) != 0;
+    ValueShape shape;
+    shape.Resume(next, std::move(open));
+    return CheckTokens(shape, depth);
+  }
+
+  // The step-by-step check from pos_ on, `shape` having been shown what
+  // came before and `depth` brackets open (none: the value starts here).
+  // CopyValue's walk finds the value's end and the faults of its strings,
+  // which count first; ValueShape follows it and says what is out of order.
+  bool CheckTokens(ValueShape& shape, size_t depth) {
+    int c = Peek();
     std::optional<Position> fault;
     // Located when found: the place may leave the buffer before the end.
     // A literal may be refused at its start: that stays in the buffer.
@@ -649,7 +863,7 @@ class JsonScanner : public JsonInput {
       int64_t& pinned;
       ~Unpin() { pinned = -1; }
     } unpin{pinned_};
-    if (c != '{' && c != '[' && c != '"') {
+    if (depth == 0 && c != '{' && c != '[') {
       for (;;) {
         while (pos_ < end_) {
           const char b = buf_[pos_];
@@ -660,7 +874,6 @@ class JsonScanner : public JsonInput {
         if (pos_ < end_ || !Fill()) break;
       }
     } else {
-      size_t depth = 0;
       do {
         // Each shown before it is stepped over: its start leaves the buffer.
         c = Peek();
@@ -691,7 +904,92 @@ class JsonScanner : public JsonInput {
     return true;
   }
 
- private:
+  // One token of a list or an object copied by CopyValue from pos_, with
+  // the white space before it: a string, a bracket (`depth` counting those
+  // open) or a byte of anything else.
+  bool CopyToken(std::string& out, size_t& depth) {
+    const int c = SkipSpaceInto(out);
+    if (c == -1) return Fail(Misplaced(c));
+    if (&out == output_) grew_(*this);
+    if (c == '"') return PassString(out, nullptr);
+    if (c == '{' || c == '[') ++depth;
+    if (c == '}' || c == ']') {
+      if (depth == 0) return Fail(Misplaced(c));
+      --depth;
+    }
+    out.push_back(static_cast<char>(c));
+    ++pos_;
+    return true;
+  }
+
+  // The longest run of white space CopyRuns takes; a longer one is left to
+  // CopyToken, which refuses one longer than kMaxBlankRun where it ends.
+  static constexpr int64_t kCopiedBlankRun = 64 << 10;
+
+  // Copies what it can of the list or object at pos_ from the buffer, 64
+  // bytes at a time, `depth` counting the brackets open outside strings:
+  // true once the value's last bracket is copied. Else it stops, the bytes
+  // before pos_ copied, where CopyToken must take the next token: before a
+  // string holding a backslash, a control byte or one of 0x80 and above
+  // (or a backslash anywhere), before a long run of white space, and before
+  // the last 64 bytes in the buffer. pos_ then stands after the last byte
+  // copied other than white space outside strings, where CopyToken would
+  // stand after copying it.
+  bool CopyRuns(std::string& out, size_t& depth) {
+    size_t i = pos_;
+    size_t resume = pos_;  // after the last byte other than a blank outside strings
+    bool inString = false;
+    bool ended = false;
+    // Moves `resume` past the last of the bytes of `solid` (bit k for
+    // buf_[i + k]).
+    const auto after = [&](uint64_t solid) {
+      if (solid != 0) resume = i + 64 - static_cast<size_t>(std::countl_zero(solid));
+    };
+    while (end_ - i >= 64) {
+      const char* const p = buf_.data() + i;
+      uint64_t quotes = 0, slashes = 0, brackets = 0, blanks = 0, unusual = 0;
+      for (int k = 0; k < 4; ++k) {
+        const unsigned q = ByteMask(p + 16 * k, '"');
+        const unsigned s = ByteMask(p + 16 * k, '\\');
+        quotes |= uint64_t{q} << (16 * k);
+        slashes |= uint64_t{s} << (16 * k);
+        brackets |= uint64_t{BracketMask(p + 16 * k)} << (16 * k);
+        blanks |= uint64_t{BlankMask(p + 16 * k)} << (16 * k);
+        unusual |= uint64_t{StringStopMask(p + 16 * k) & ~(q | s)} << (16 * k);
+      }
+      // Which bytes stand inside strings (an opening quote does, a closing
+      // one does not) follows from the quotes alone before a backslash.
+      const uint64_t inside = PrefixXor(quotes) ^ (inString ? ~uint64_t{0} : 0);
+      const uint64_t trouble = slashes | (unusual & inside);
+      const uint64_t before = trouble == 0 ? ~uint64_t{0} : (uint64_t{1} << std::countr_zero(trouble)) - 1;
+      const uint64_t solid = ~inside & ~blanks & before;
+      for (uint64_t b = brackets & ~inside & before; b != 0; b &= b - 1) {
+        const size_t k = static_cast<size_t>(std::countr_zero(b));
+        if ((p[k] | 0x20) == '{') {
+          ++depth;
+        } else if (depth == 0) {
+          // No list's or object's: left to CopyToken, which refuses it.
+          after(solid & ((uint64_t{1} << k) - 1));
+          goto stop;
+        } else if (--depth == 0) {
+          resume = i + k + 1;
+          ended = true;
+          goto stop;
+        }
+      }
+      after(solid);
+      if (trouble != 0) break;
+      inString = (inside >> 63) != 0;
+      if (solid == 0 && !inString && static_cast<int64_t>(i + 64 - resume) > kCopiedBlankRun) break;
+      i += 64;
+    }
+  stop:
+    out.append(buf_.data() + pos_, resume - pos_);
+    pos_ = resume;
+    if (&out == output_) grew_(*this);
+    return ended;
+  }
+
   // How long a list or object stepped over must be for its end to be
   // remembered until it is used; at most kMaxRemembered such ends are kept
   // at once. Shorter ones met inside the latest step over are remembered
@@ -967,6 +1265,9 @@ class JsonScanner : public JsonInput {
   OpenBrackets open_;
   std::string decoded_;  // a character decoded from an escape
   std::string keyScratch_;
+  // The brackets open in CheckBracketed, a bit each (set for a brace),
+  // kept from one check to the next.
+  std::vector<uint64_t> openBits_;
 };
 
 }  // namespace korva

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace korva {
@@ -293,6 +294,35 @@ class ValueShape {
           if (c == kBlank || c == kEnd) return true;
           return Fail("unexpected character after a value", at);
       }
+    }
+  }
+
+  // What may come next inside a list or an object whose tokens so far were
+  // in order.
+  enum class Next : uint8_t {
+    kValue,       // a value: after '[', ',' in a list, or ':'
+    kOpened,      // a value, a name or the closing bracket, after '[' or '{'
+    kKey,         // a member name, after ',' in an object
+    kColon,       // ':', after a member name
+    kAfterValue,  // ',' or the closing bracket
+  };
+
+  // Takes the check up where the tokens shown elsewhere left it: the
+  // brackets open (`open`, outermost first, true for a brace; for kOpened the
+  // last is the one just opened) and what comes next. A check taken up so
+  // goes on as if it had been shown those tokens itself.
+  void Resume(Next next, std::vector<bool> open) {
+    open_ = std::move(open);
+    switch (next) {
+      case Next::kValue: want_ = Want::kValue; break;
+      case Next::kOpened:
+        opened_ = open_.back();
+        open_.pop_back();
+        want_ = Want::kOpened;
+        break;
+      case Next::kKey: want_ = Want::kKey; break;
+      case Next::kColon: want_ = Want::kColon; break;
+      case Next::kAfterValue: want_ = Want::kAfterValue; break;
     }
   }
 
