@@ -648,7 +648,7 @@ class JsonScanner : public JsonInput {
       return ScanString(body, escaped, false) && error_.ok();
     }
     if (c == '{' || c == '[') return CheckBracketed();
-    if (const size_t end = ScalarEnd(pos_); end < kMore) {
+    if (const size_t end = ScalarEnd(buf_.data(), end_, pos_); end < kMore) {
       const char b = buf_[end];
       if (IsSpace(b) || b == ',' || b == '}' || b == ']') {
         pos_ = end;
@@ -674,42 +674,42 @@ class JsonScanner : public JsonInput {
   }
 
  private:
-  // Where the number or the literal at buf_[i] ends, in the buffer: kNoEnd
+  // Where the number or the literal at buf[i] ends, before `end`: kNoEnd
   // when what is there is neither, kMore when it may go on past the bytes
   // read.
   static constexpr size_t kNoEnd = ~size_t{0};
   static constexpr size_t kMore = ~size_t{0} - 1;
-  [[gnu::always_inline]] size_t ScalarEnd(size_t i) const {
-    const auto digit = [&](size_t k) { return static_cast<unsigned char>(buf_[k] - '0') < 10; };
-    const char first = buf_[i];
+  [[gnu::always_inline]] static size_t ScalarEnd(const char* buf, size_t end, size_t i) {
+    const auto digit = [&](size_t k) { return static_cast<unsigned char>(buf[k] - '0') < 10; };
+    const char first = buf[i];
     if (first == 't' || first == 'n' || first == 'f') {
       // The four bytes after an 'f', or from a 't' or an 'n', compared at once.
       const size_t at = first == 'f' ? i + 1 : i;
-      if (end_ - at <= 4) return kMore;
+      if (end - at <= 4) return kMore;
       uint32_t word;
-      std::memcpy(&word, buf_.data() + at, 4);
+      std::memcpy(&word, buf + at, 4);
       uint32_t want;
       std::memcpy(&want, first == 't' ? "true" : first == 'n' ? "null" : "alse", 4);
       return word == want ? at + 4 : kNoEnd;
     }
     // Each byte looked at is in the buffer: past its end, kMore.
-    if (first == '-' && ++i == end_) return kMore;
+    if (first == '-' && ++i == end) return kMore;
     if (!digit(i)) return kNoEnd;
-    if (buf_[i++] != '0') {
-      while (i < end_ && digit(i)) ++i;
+    if (buf[i++] != '0') {
+      while (i < end && digit(i)) ++i;
     }
-    if (i < end_ && buf_[i] == '.') {
-      if (++i == end_) return kMore;
+    if (i < end && buf[i] == '.') {
+      if (++i == end) return kMore;
       if (!digit(i)) return kNoEnd;
-      while (i < end_ && digit(i)) ++i;
+      while (i < end && digit(i)) ++i;
     }
-    if (i < end_ && (buf_[i] | 0x20) == 'e') {
-      if (++i == end_) return kMore;
-      if ((buf_[i] == '+' || buf_[i] == '-') && ++i == end_) return kMore;
+    if (i < end && (buf[i] | 0x20) == 'e') {
+      if (++i == end) return kMore;
+      if ((buf[i] == '+' || buf[i] == '-') && ++i == end) return kMore;
       if (!digit(i)) return kNoEnd;
-      while (i < end_ && digit(i)) ++i;
+      while (i < end && digit(i)) ++i;
     }
-    return i < end_ ? i : kMore;
+    return i < end ? i : kMore;
   }
 
   // How long a number CheckBracketed reads more of the text to take whole;
@@ -748,7 +748,17 @@ class JsonScanner : public JsonInput {
       return true;
     };
     const auto closes = [&](int c) { return c == (inObject ? '}' : ']'); };
-    const auto handOver = [&](Next next) { return HandOver(next, depth); };
+    // The reading's place and the buffer, held here while no call can
+    // move them, and handed back and forth around those that can.
+    const char* data = buf_.data();
+    size_t at = pos_;
+    size_t end = end_;
+    const auto put = [&] { pos_ = at; };
+    const auto get = [&] {
+      data = buf_.data();
+      at = pos_;
+      end = end_;
+    };
     // The next token's first byte, white space stepped over, with at least
     // kCheckAhead - 1 bytes in the buffer from it; kShort when the text
     // ends within kCheckAhead bytes or cannot be read past them, kFailed
@@ -757,81 +767,107 @@ class JsonScanner : public JsonInput {
     constexpr int kFailed = -3;
     const auto token = [&]() __attribute__((always_inline))->int {
       for (;;) {
-        if (end_ - pos_ < kCheckAhead) [[unlikely]] {
+        if (end - at < kCheckAhead) [[unlikely]] {
+          put();
           while (end_ - pos_ < kCheckAhead && Fill()) {
           }
-          if (end_ - pos_ < kCheckAhead) return kShort;
+          get();
+          if (end - at < kCheckAhead) return kShort;
         }
-        const char c = buf_[pos_];
+        const char c = data[at];
         if (!IsSpace(c)) return static_cast<unsigned char>(c);
-        if (!IsSpace(buf_[pos_ + 1])) return static_cast<unsigned char>(buf_[++pos_]);
-        if (SkipSpace() == -1) return kFailed;
+        if (!IsSpace(data[at + 1])) return static_cast<unsigned char>(data[++at]);
+        put();
+        const int after = SkipSpace();
+        get();
+        if (after == -1) return kFailed;
       }
     };
-    // A string at pos_: one of fewer than 16 plain bytes at once, any
+    const auto stop = [&](int c, Next next) {
+      put();
+      return c == kFailed ? Fail(Misplaced(-1)) : HandOver(next, depth);
+    };
+    const auto handOver = [&](Next next) {
+      put();
+      return HandOver(next, depth);
+    };
+    const auto done = [&] {
+      put();
+      return error_.ok();
+    };
+    // A string at `at`: one of fewer than 16 plain bytes at once, any
     // other through ScanString.
     const auto string = [&]() __attribute__((always_inline)) {
-      if (const unsigned stops = StringStopMask(buf_.data() + pos_ + 1); stops != 0) {
-        const size_t quote = pos_ + 1 + static_cast<size_t>(std::countr_zero(stops));
-        if (buf_[quote] == '"') {
-          pos_ = quote + 1;
+      if (const unsigned stops = StringStopMask(data + at + 1); stops != 0) {
+        const size_t quote = at + 1 + static_cast<size_t>(std::countr_zero(stops));
+        if (data[quote] == '"') {
+          at = quote + 1;
           return true;
         }
       }
       std::string_view body;
       bool escaped;
-      return ScanString(body, escaped, false);
+      put();
+      const bool ok = ScanString(body, escaped, false);
+      get();
+      return ok;
     };
     int c;
   value:
     c = token();
-    if (c < 0) return c == kFailed ? Fail(Misplaced(-1)) : handOver(Next::kValue);
+    if (c < 0) return stop(c, Next::kValue);
     if (c == '"') {
       if (!string()) return false;
       goto afterValue;
     }
     if (c == '[' || c == '{') {
       push(c == '{');
-      ++pos_;
+      ++at;
       goto opened;
     }
     {
-      size_t end = ScalarEnd(pos_);
-      while (end == kMore && end_ - pos_ < kLongestQuickNumber && Fill()) end = ScalarEnd(pos_);
-      if (end >= kMore) return handOver(Next::kValue);
-      pos_ = end;
+      size_t scalar = ScalarEnd(data, end, at);
+      while (scalar == kMore && end - at < kLongestQuickNumber) {
+        put();
+        const bool more = Fill();
+        get();
+        if (!more) break;
+        scalar = ScalarEnd(data, end, at);
+      }
+      if (scalar >= kMore) return handOver(Next::kValue);
+      at = scalar;
       goto afterValue;
     }
   opened:
     c = token();
-    if (c < 0) return c == kFailed ? Fail(Misplaced(-1)) : handOver(Next::kOpened);
+    if (c < 0) return stop(c, Next::kOpened);
     if (closes(c)) {
-      ++pos_;
-      if (!pop()) return error_.ok();
+      ++at;
+      if (!pop()) return done();
       goto afterValue;
     }
     if (!inObject) goto value;
   key:
     c = token();
-    if (c < 0) return c == kFailed ? Fail(Misplaced(-1)) : handOver(Next::kKey);
+    if (c < 0) return stop(c, Next::kKey);
     if (c != '"') return handOver(Next::kKey);
     if (!string()) return false;
     c = token();
-    if (c < 0) return c == kFailed ? Fail(Misplaced(-1)) : handOver(Next::kColon);
+    if (c < 0) return stop(c, Next::kColon);
     if (c != ':') return handOver(Next::kColon);
-    ++pos_;
+    ++at;
     goto value;
   afterValue:
     c = token();
-    if (c < 0) return c == kFailed ? Fail(Misplaced(-1)) : handOver(Next::kAfterValue);
+    if (c < 0) return stop(c, Next::kAfterValue);
     if (c == ',') {
-      ++pos_;
+      ++at;
       if (inObject) goto key;
       goto value;
     }
     if (!closes(c)) return handOver(Next::kAfterValue);
-    ++pos_;
-    if (!pop()) return error_.ok();
+    ++at;
+    if (!pop()) return done();
     goto afterValue;
   }
 
