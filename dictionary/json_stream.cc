@@ -1027,7 +1027,9 @@ class Streamer : JsonScanner, LayoutWriter {
       // Where the value's brace stands, past valueMark_ (which the buffer's
       // refills move).
       size_t brace = 0;
-      const bool laidOut = Indent(depth + 1) && (brace = pos_ - valueMark_, LaidOutValue(value, depth + 2));
+      bool inOrder = false;
+      const bool laidOut =
+          Indent(depth + 1) && (brace = pos_ - valueMark_, LaidOutValue(value, depth + 2, inOrder));
       if (!laidOut) {
         if (!error_.ok()) return false;
         pos_ = valueMark_;
@@ -1043,7 +1045,7 @@ class Streamer : JsonScanner, LayoutWriter {
         if (writing_) {
           Text().append(any ? "," : "[");
           PutNewline(depth + 1);
-          if (laidOut && fate == ValueFate::kKeep && CopiesAsRead()) {
+          if (laidOut && inOrder && fate == ValueFate::kKeep && CopiesAsRead()) {
             Text().append(buf_.data() + valueMark_ + brace, pos_ - valueMark_ - brace);
           } else {
             AppendValue(Text(), depth + 1, value);
@@ -1171,9 +1173,31 @@ class Streamer : JsonScanner, LayoutWriter {
     return true;
   }
 
+  // Reads the value at pos_ if each of its members is written as the writer
+  // writes it, members at `depth`; false as soon as one is not, and the
+  // general reader reads the value again. `inOrder` says whether the text is
+  // exactly the writer's. A file's values are mostly alike: the writer's own
+  // order, matched as one sequence of compares, is tried first unless the
+  // value before was in another.
+  bool LaidOutValue(CDictValue& value, int depth, bool& inOrder) {
+    if (anyOrderFirst_) {
+      if (!AnyOrderValue(value, depth, inOrder)) return false;
+      anyOrderFirst_ = !inOrder;
+      return true;
+    }
+    // The buffer keeps the value from valueMark_ on, so its start stays.
+    const int64_t start = Here();
+    inOrder = ExactValue(value, depth);
+    if (inOrder || !error_.ok()) return inOrder;
+    pos_ = static_cast<size_t>(start - base_);
+    if (!AnyOrderValue(value, depth, inOrder)) return false;
+    anyOrderFirst_ = !inOrder;
+    return true;
+  }
+
   // Reads the value at pos_ if its text is exactly what the writer would
   // write for it, members at `depth`; false as soon as it is not.
-  bool LaidOutValue(CDictValue& value, int depth) {
+  bool ExactValue(CDictValue& value, int depth) {
     value.keyword.clear();
     value.isSpecial = false;
     value.specialCode = 0;
@@ -1228,6 +1252,116 @@ class Streamer : JsonScanner, LayoutWriter {
     return ok;
   }
 
+  // The same with the members in any order; false as soon as one is not
+  // written as the writer writes it (a member met twice, an unknown one, a
+  // text with an escape, an empty keyword or 'to'). `inOrder` says whether
+  // the text is exactly the writer's: every member in the layout's order,
+  // none that the writer writes missing.
+  bool AnyOrderValue(CDictValue& value, int depth, bool& inOrder) {
+    value.label.clear();
+    value.keyword.clear();
+    value.isSpecial = false;
+    value.specialCode = 0;
+    value.unknown.clear();
+    size_t count = 0;
+    inOrder = true;
+    const bool ok = [&] {
+      if (!Literal("{")) return false;
+      unsigned seen = 0;
+      for (;;) {
+        if (!Indent(depth)) return false;
+        // The name first: a member met twice is the general reader's to
+        // refuse, at its name, before anything its value holds.
+        size_t place;
+        if (Literal(kKeyText<kValueMembers, kValueLabel>)) {
+          place = kValueLabel;
+        } else if (Literal(kKeyText<kValueMembers, kValuePairs>)) {
+          place = kValuePairs;
+        } else if (Literal(kKeyText<kValueMembers, kValueKeyword>)) {
+          place = kValueKeyword;
+        } else if (Literal(kKeyText<kValueMembers, kValueSpecial>)) {
+          place = kValueSpecial;
+        } else {
+          return false;
+        }
+        const unsigned bit = 1u << place;
+        if ((seen & bit) != 0) return false;
+        // A member of a later place met already: this one is out of order.
+        if (seen >= bit) inOrder = false;
+        seen |= bit;
+        switch (place) {
+          case kValueLabel:
+            if (!PlainText(value.label)) return false;
+            break;
+          case kValuePairs:
+            if (!LaidOutPairs(value, depth, count, inOrder)) return false;
+            break;
+          case kValueKeyword:
+            if (!PlainText(value.keyword) || value.keyword.empty()) return false;
+            break;
+          default:
+            value.isSpecial = true;
+            if (Literal("\"MISSING\"")) {
+              value.specialCode = MISSING;
+            } else if (Literal("\"NOTAPPL\"")) {
+              value.specialCode = NOTAPPL;
+            } else if (Literal("\"DEFAULT\"")) {
+              value.specialCode = DEFAULT;
+            } else {
+              return false;
+            }
+        }
+        if (Literal(",")) continue;
+        // The writer always writes the label and the pairs.
+        if ((seen & ((1u << kValueLabel) | (1u << kValuePairs))) !=
+            ((1u << kValueLabel) | (1u << kValuePairs))) {
+          inOrder = false;
+        }
+        return Indent(depth - 1) && Literal("}");
+      }
+    }();
+    value.pairs.resize(count);
+    return ok;
+  }
+
+  // The pairs of a value laid out as LaidOutValue reads it, the list at
+  // pos_, its elements at depth + 1; each pair's members in any order.
+  bool LaidOutPairs(CDictValue& value, int depth, size_t& count, bool& inOrder) {
+    if (Literal("[]")) return true;
+    if (!Literal("[")) return false;
+    do {
+      if (count == value.pairs.size()) value.pairs.emplace_back();
+      CDictVPair& pair = value.pairs[count++];
+      pair.from.clear();
+      pair.to.clear();
+      pair.unknown.clear();
+      if (!Indent(depth + 1) || !Literal("{")) return false;
+      unsigned seen = 0;
+      for (;;) {
+        if (!Indent(depth + 2)) return false;
+        size_t place;
+        if (Literal(kKeyText<kPairMembers, kPairFrom>)) {
+          place = kPairFrom;
+        } else if (Literal(kKeyText<kPairMembers, kPairTo>)) {
+          place = kPairTo;
+        } else {
+          return false;
+        }
+        const unsigned bit = 1u << place;
+        if ((seen & bit) != 0) return false;
+        if (seen >= bit) inOrder = false;
+        seen |= bit;
+        std::string& text = place == kPairFrom ? pair.from : pair.to;
+        if (!PlainText(text) || (place == kPairTo && text.empty())) return false;
+        if (!Literal(",")) break;
+      }
+      // The writer always writes 'from'.
+      if ((seen & (1u << kPairFrom)) == 0) inOrder = false;
+      if (!Indent(depth + 1) || !Literal("}")) return false;
+    } while (Literal(","));
+    return Indent(depth) && Literal("]");
+  }
+
   // Reads the next value set of a list, visits it and writes it, members at
   // `depth`. Text in the writer's layout is matched as a whole, which is
   // faster than reading it token by token; where the text leaves the layout,
@@ -1276,7 +1410,10 @@ class Streamer : JsonScanner, LayoutWriter {
         CDictValue& value = vset.values[count++];
         valueMark_ = pos_;
         valueMarked_ = true;
-        if (!(Indent(depth + 1) && LaidOutValue(value, depth + 2))) {
+        bool inOrder = false;
+        if (Indent(depth + 1) && LaidOutValue(value, depth + 2, inOrder)) {
+          laidOut = laidOut && inOrder;
+        } else {
           if (!error_.ok()) return false;
           pos_ = valueMark_;
           laidOut = false;
@@ -1329,7 +1466,8 @@ class Streamer : JsonScanner, LayoutWriter {
 
   const StreamVisitor& visit_;
 
-  size_t indentUnit_ = 2;  // blanks a step of indentation in the file
+  size_t indentUnit_ = 2;       // blanks a step of indentation in the file
+  bool anyOrderFirst_ = false;  // the latest value laid out was in another order
   CDictVSet vset_;
   CDictValue value_;
   std::vector<CDictValue> more_;

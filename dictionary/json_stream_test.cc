@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dictionary/json_stream.h"
 #include "dictionary/json_writer.h"
@@ -872,6 +873,117 @@ TEST(StreamDictionaryTest, HoldsTheRulesInTextAlreadyInTheLayout) {
     for (const size_t piece : {1, 3, 64})
       EXPECT_EQ(StreamWithError(c.text, piece), whole) << c.name << ", " << piece;
   }
+}
+
+// A value set's values in the layout, the members of each in the order
+// given: each value a list of members ("name": value, a line break standing
+// for a line's start one step deeper than the value's brace). With
+// `plain`, the first blank of each line is a tab: the same places, the same
+// tokens, but no longer the layout, so the general reader reads them.
+std::string ValuesLaidOut(const std::vector<std::vector<std::string>>& values, size_t at, bool plain) {
+  const std::string lineStart = "\n" + (plain ? "\t" + std::string(at - 1, ' ') : std::string(at, ' '));
+  std::string out = "[";
+  for (size_t v = 0; v < values.size(); ++v) {
+    std::string value = "{";
+    for (size_t m = 0; m < values[v].size(); ++m) value += (m ? ",\n  " : "\n  ") + values[v][m];
+    value += "\n}";
+    for (size_t at = 0; (at = value.find('\n', at)) != std::string::npos; at += lineStart.size()) {
+      value.replace(at, 1, lineStart);
+    }
+    out += (v ? "," : "") + lineStart + value;
+  }
+  return out + "\n" + std::string(at - 2, ' ') + "]";
+}
+
+// Values whose members are each written as the writer writes them, but in
+// another order, are matched without the general reader: what is read, and
+// each refusal with its place, is what the general reader finds, and only
+// text in the writer's own order is copied as read.
+TEST(StreamDictionaryTest, ReadsValuesLaidOutInAnyOrderAsTheGeneralReaderDoes) {
+  const std::string text = LaidOut();
+  // The first value set's list of values, and the indentation of its values.
+  const size_t open = text.find("\"values\": [\n");
+  ASSERT_NE(open, std::string::npos);
+  const size_t first = open + std::strlen("\"values\": [");
+  const size_t at = text.find_first_not_of(' ', first + 1) - first - 1;
+  const size_t close = text.find("\n" + std::string(at - 2, ' ') + "]", first);
+  ASSERT_NE(close, std::string::npos);
+  const auto with = [&](const std::vector<std::vector<std::string>>& values, bool plain) {
+    return text.substr(0, first) + ValuesLaidOut(values, at, plain).substr(1, std::string::npos) +
+           text.substr(close + at);
+  };
+  // The helper writes the text the writer wrote.
+  ASSERT_EQ(with({{R"("label": "Years")", "\"pairs\": [\n    {\n      \"from\": \"0\"\n    }\n  ]"},
+                  {R"("label": "DK")", R"("keyword": "DONTKNOW")", R"("special": "MISSING")",
+                   "\"pairs\": [\n    {\n      \"from\": \"999\",\n      \"to\": \"998\"\n    }\n  ]"}},
+                 false),
+            text);
+  const std::string label = R"("label": "L")";
+  const std::string keyword = R"("keyword": "K")";
+  const std::string special = R"("special": "NOTAPPL")";
+  const std::string pairs = "\"pairs\": [\n    {\n      \"from\": \"1\",\n      \"to\": \"2\"\n    }\n  ]";
+  const std::string pairsBack =
+      "\"pairs\": [\n    {\n      \"to\": \"2\",\n      \"from\": \"1\"\n    }\n  ]";
+  const std::string twoPairs =
+      "\"pairs\": [\n    {\n      \"to\": \"4\",\n      \"from\": \"3\"\n    },\n    {\n      \"from\": "
+      "\"5\"\n    }\n  ]";
+  const std::string noPairs = "\"pairs\": []";
+  const std::vector<std::string> inOrder = {label, keyword, special, pairs};
+  const struct {
+    const char* name;
+    std::vector<std::vector<std::string>> values;
+  } cases[] = {
+      {"the writer's order, then others, then the writer's again",
+       {inOrder,
+        {pairs, special, keyword, label},
+        {keyword, label, pairs, special},
+        {label, pairs},
+        {pairsBack, label},
+        inOrder,
+        {label, twoPairs},
+        {special, label, noPairs},
+        {label},
+        {pairs},
+        {keyword, special}}},
+      {"every value in another order", {{pairsBack, label}, {noPairs, special, label}, {twoPairs, keyword}}},
+      {"a label twice, the second one no JSON", {inOrder, {pairs, label, "\"label\": \"a\tb\""}}},
+      {"a 'from' twice, the second one no JSON",
+       {{label, "\"pairs\": [\n    {\n      \"from\": \"1\",\n      \"from\": \"\x01\"\n    }\n  ]"}}},
+      {"a 'to' twice",
+       {{label, "\"pairs\": [\n    {\n      \"to\": \"1\",\n      \"to\": \"2\"\n    }\n  ]"}}},
+      {"an empty keyword and 'to' out of order",
+       {{pairs, R"("keyword": "")", label},
+        {"\"pairs\": [\n    {\n      \"to\": \"\",\n      \"from\": \"1\"\n    }\n  ]", label}}},
+      {"a label with an escape out of order", {{pairs, R"("label": "a\u0062c\n")"}}},
+      {"a raw tab in a label out of order", {{pairs, "\"label\": \"a\tb\""}}},
+      {"bad UTF-8 in a 'from' out of order",
+       {{label, "\"pairs\": [\n    {\n      \"to\": \"2\",\n      \"from\": \"\xC3\x28\"\n    }\n  ]"}}},
+      {"a special in lower case out of order", {{pairs, R"("special": "missing")", label}}},
+      {"a special as a number out of order", {{pairs, R"("special": 7)", label}}},
+      {"an unknown member among them", {{pairs, R"("x": [1, {"y": null}])", label}}},
+      {"a member that is no known one's key", {{pairs, R"("labels": "L")"}}},
+      {"a value set cut short", {{pairs, "\"label\": \"never closed"}}},
+  };
+  for (const auto& c : cases) {
+    const std::string laidOut = with(c.values, false);
+    const std::string plain = with(c.values, true);
+    ASSERT_EQ(laidOut.size(), plain.size()) << c.name;
+    EXPECT_EQ(Model(laidOut), Model(plain)) << c.name;
+    for (const size_t piece : {size_t{1}, size_t{3}, size_t{64}, size_t{1} << 20}) {
+      EXPECT_EQ(StreamWithError(laidOut, piece), StreamWithError(plain, piece)) << c.name << ", " << piece;
+      for (const ValueFate fate : {ValueFate::kKeep, ValueFate::kRewrite, ValueFate::kDrop}) {
+        EXPECT_EQ(StreamWithError(laidOut, piece, EveryValue(fate)),
+                  StreamWithError(plain, piece, EveryValue(fate)))
+            << c.name << ", " << piece << ", fate " << static_cast<int>(fate);
+      }
+    }
+  }
+  // The writer's own text is still copied as read; a value in another order
+  // is written as the writer writes it.
+  EXPECT_EQ(StreamWithError(text, 1 << 20, EveryValue(ValueFate::kKeep)).out, text);
+  const std::string turned = with({{pairsBack, label}}, false);
+  EXPECT_EQ(StreamWithError(turned, 1 << 20, EveryValue(ValueFate::kKeep)).out, Model(turned));
+  EXPECT_NE(Model(turned), turned);
 }
 
 // However the text falls into reads, the stream gives the same bytes, or the
