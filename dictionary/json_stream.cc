@@ -1038,7 +1038,15 @@ class Streamer : JsonScanner, LayoutWriter {
           ++pos_;
           break;
         }
-        if (!Value(value)) return false;
+        // A value without blanks (a file with its white space taken out) is
+        // matched as one too; anything else is read by the general reader.
+        const int64_t start = Here();
+        bool written;  // never the writer's own text
+        if (!AnyOrderValue<true>(value, 0, written)) {
+          if (!error_.ok()) return false;
+          pos_ = static_cast<size_t>(start - base_);
+          if (!Value(value)) return false;
+        }
       }
       const ValueFate fate = edit_->value(item, head, value, state, current_->notes);
       if (fate != ValueFate::kDrop) {
@@ -1252,11 +1260,33 @@ class Streamer : JsonScanner, LayoutWriter {
     return ok;
   }
 
+  // A line break and the indentation of `depth`, as Indent; nothing when
+  // kCompact.
+  template <bool kCompact>
+  __attribute__((always_inline)) bool Line(int depth) {
+    if constexpr (kCompact) {
+      return true;
+    } else {
+      return Indent(depth);
+    }
+  }
+
+  // The key of member `Place` of `Rows` as the layout writes it ('"name": '),
+  // or without its blank when kCompact.
+  template <const auto& Rows, size_t Place, bool kCompact>
+  __attribute__((always_inline)) bool Key() {
+    constexpr auto& text = kKeyText<Rows, Place>;
+    return Literal<text.size() - (kCompact ? 2 : 1)>(text.data());
+  }
+
   // The same with the members in any order; false as soon as one is not
   // written as the writer writes it (a member met twice, an unknown one, a
   // text with an escape, an empty keyword or 'to'). `inOrder` says whether
   // the text is exactly the writer's: every member in the layout's order,
-  // none that the writer writes missing.
+  // none that the writer writes missing. With kCompact, the value is matched
+  // as the writer would write it without a blank (a file with its white
+  // space taken out), never the writer's text: `inOrder` is then false.
+  template <bool kCompact = false>
   bool AnyOrderValue(CDictValue& value, int depth, bool& inOrder) {
     value.label.clear();
     value.keyword.clear();
@@ -1269,17 +1299,17 @@ class Streamer : JsonScanner, LayoutWriter {
       if (!Literal("{")) return false;
       unsigned seen = 0;
       for (;;) {
-        if (!Indent(depth)) return false;
+        if (!Line<kCompact>(depth)) return false;
         // The name first: a member met twice is the general reader's to
         // refuse, at its name, before anything its value holds.
         size_t place;
-        if (Literal(kKeyText<kValueMembers, kValueLabel>)) {
+        if (Key<kValueMembers, kValueLabel, kCompact>()) {
           place = kValueLabel;
-        } else if (Literal(kKeyText<kValueMembers, kValuePairs>)) {
+        } else if (Key<kValueMembers, kValuePairs, kCompact>()) {
           place = kValuePairs;
-        } else if (Literal(kKeyText<kValueMembers, kValueKeyword>)) {
+        } else if (Key<kValueMembers, kValueKeyword, kCompact>()) {
           place = kValueKeyword;
-        } else if (Literal(kKeyText<kValueMembers, kValueSpecial>)) {
+        } else if (Key<kValueMembers, kValueSpecial, kCompact>()) {
           place = kValueSpecial;
         } else {
           return false;
@@ -1294,7 +1324,7 @@ class Streamer : JsonScanner, LayoutWriter {
             if (!PlainText(value.label)) return false;
             break;
           case kValuePairs:
-            if (!LaidOutPairs(value, depth, count, inOrder)) return false;
+            if (!LaidOutPairs<kCompact>(value, depth, count, inOrder)) return false;
             break;
           case kValueKeyword:
             if (!PlainText(value.keyword) || value.keyword.empty()) return false;
@@ -1317,15 +1347,17 @@ class Streamer : JsonScanner, LayoutWriter {
             ((1u << kValueLabel) | (1u << kValuePairs))) {
           inOrder = false;
         }
-        return Indent(depth - 1) && Literal("}");
+        return Line<kCompact>(depth - 1) && Literal("}");
       }
     }();
     value.pairs.resize(count);
+    if (kCompact) inOrder = false;
     return ok;
   }
 
   // The pairs of a value laid out as LaidOutValue reads it, the list at
   // pos_, its elements at depth + 1; each pair's members in any order.
+  template <bool kCompact>
   bool LaidOutPairs(CDictValue& value, int depth, size_t& count, bool& inOrder) {
     if (Literal("[]")) return true;
     if (!Literal("[")) return false;
@@ -1335,14 +1367,14 @@ class Streamer : JsonScanner, LayoutWriter {
       pair.from.clear();
       pair.to.clear();
       pair.unknown.clear();
-      if (!Indent(depth + 1) || !Literal("{")) return false;
+      if (!Line<kCompact>(depth + 1) || !Literal("{")) return false;
       unsigned seen = 0;
       for (;;) {
-        if (!Indent(depth + 2)) return false;
+        if (!Line<kCompact>(depth + 2)) return false;
         size_t place;
-        if (Literal(kKeyText<kPairMembers, kPairFrom>)) {
+        if (Key<kPairMembers, kPairFrom, kCompact>()) {
           place = kPairFrom;
-        } else if (Literal(kKeyText<kPairMembers, kPairTo>)) {
+        } else if (Key<kPairMembers, kPairTo, kCompact>()) {
           place = kPairTo;
         } else {
           return false;
@@ -1357,9 +1389,9 @@ class Streamer : JsonScanner, LayoutWriter {
       }
       // The writer always writes 'from'.
       if ((seen & (1u << kPairFrom)) == 0) inOrder = false;
-      if (!Indent(depth + 1) || !Literal("}")) return false;
+      if (!Line<kCompact>(depth + 1) || !Literal("}")) return false;
     } while (Literal(","));
-    return Indent(depth) && Literal("]");
+    return Line<kCompact>(depth) && Literal("]");
   }
 
   // Reads the next value set of a list, visits it and writes it, members at

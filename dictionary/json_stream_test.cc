@@ -986,6 +986,52 @@ TEST(StreamDictionaryTest, ReadsValuesLaidOutInAnyOrderAsTheGeneralReaderDoes) {
   EXPECT_NE(Model(turned), turned);
 }
 
+// Values written without a blank, as in a file with its white space taken
+// out, are matched without the general reader when they are edited value by
+// value: what is read, and each refusal with its place, is what the general
+// reader finds (a value set handed whole to a visitor is read by it).
+TEST(StreamDictionaryTest, ReadsValuesWithoutBlanksAsTheGeneralReaderDoes) {
+  const std::string head =
+      R"({"levels":[{"head":{"items":[{"name":"A","length":1,"valueSets":[{"name":"V","label":"L","values":[)";
+  const std::string tail = "]}]}]}}]}";
+  const struct {
+    const char* name;
+    std::string values;
+  } cases[] = {
+      {"every order, with and without members",
+       R"({"label":"a","pairs":[{"from":"1","to":"2"}]},)"
+       R"({"pairs":[{"to":"2","from":"1"},{"from":"3"}],"special":"MISSING","keyword":"K","label":"b"},)"
+       R"({"label":"c"},{"pairs":[]},{},{"special":"DEFAULT","label":"d","pairs":[]},)"
+       R"({"keyword":"K","label":"e","special":"NOTAPPL","pairs":[{"from":"","to":"9"}]})"},
+      {"no values", ""},
+      {"a label twice, the second one no JSON", "{\"label\":\"a\",\"label\":\"a\tb\"}"},
+      {"a 'from' twice, the second one no JSON", "{\"pairs\":[{\"from\":\"1\",\"from\":\"\x01\"}]}"},
+      {"an empty keyword and 'to'", R"({"keyword":"","label":"x"},{"pairs":[{"to":"","from":"1"}]})"},
+      {"a label with an escape", R"({"pairs":[],"label":"a\u0062\n"})"},
+      {"a raw tab in a label", "{\"pairs\":[],\"label\":\"a\tb\"}"},
+      {"bad UTF-8 in a 'from'", "{\"pairs\":[{\"to\":\"2\",\"from\":\"\xC3\x28\"}]}"},
+      {"a special in lower case", R"({"pairs":[],"special":"missing","label":"x"})"},
+      {"a special as a number", R"({"special":7,"label":"x"})"},
+      {"an unknown member among them", R"({"pairs":[],"x":[1,{"y":null}],"label":"x"})"},
+      {"a member that is no known one's key", R"({"labels":"L"})"},
+      {"blanks here and there", R"({"label": "x"},{"label":"y" },{ "label":"z"}, {"pairs" :[]})"},
+      {"a value cut short", R"({"label":"never closed)"},
+      {"a value that is no object", R"({"label":"a"},"b")"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = head + c.values + tail;
+    for (const size_t piece : {size_t{1}, size_t{3}, size_t{64}, size_t{1} << 20}) {
+      // A visitor of whole value sets: the general reader.
+      const Streamed general = StreamWithError(text, piece);
+      for (const ValueFate fate : {ValueFate::kKeep, ValueFate::kRewrite}) {
+        EXPECT_EQ(StreamWithError(text, piece, EveryValue(fate)), general)
+            << c.name << ", " << piece << ", fate " << static_cast<int>(fate) << ": "
+            << general.error.ToString();
+      }
+    }
+  }
+}
+
 // However the text falls into reads, the stream gives the same bytes, or the
 // same error at the same line and column.
 TEST(StreamDictionaryTest, SameBytesAndErrorForEveryPieceSize) {
