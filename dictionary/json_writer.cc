@@ -11,6 +11,19 @@ namespace {
 // Hands the sink pieces of about this size.
 constexpr size_t kChunkSize = 1 << 20;
 
+// A comma, a line break and the blanks of the deepest indentation a
+// dictionary reaches, with room to spare: the start of a line is one append.
+constexpr int kMaxLineDepth = 32;
+struct LineStart {
+  char text[2 + 2 * kMaxLineDepth];
+  constexpr LineStart() : text{} {
+    text[0] = ',';
+    text[1] = '\n';
+    for (size_t i = 2; i < sizeof text; ++i) text[i] = ' ';
+  }
+};
+constexpr LineStart kLineStart;
+
 // Builds the layout: each member or element on a line of its own, indented
 // two spaces a level; an empty array or object stays on one line.
 class Writer {
@@ -83,13 +96,19 @@ class Writer {
   }
 
   void NextEntry() {
-    if (!first_) out_.push_back(',');
-    Newline();
+    LineStart(first_ ? 1 : 0);
     first_ = false;
   }
 
-  void Newline() {
-    out_.push_back('\n');
+  void Newline() { LineStart(1); }
+
+  // The comma (unless `skip` leaves it out), the line break and the blanks.
+  void LineStart(size_t skip) {
+    if (depth_ <= kMaxLineDepth) [[likely]] {
+      out_.append(kLineStart.text + skip, 2 - skip + 2 * static_cast<size_t>(depth_));
+      return;
+    }
+    out_.append(kLineStart.text + skip, 2 - skip);
     out_.append(static_cast<size_t>(depth_) * 2, ' ');
   }
 
