@@ -1187,7 +1187,7 @@ class Streamer : JsonScanner, LayoutWriter {
   // exactly the writer's. A file's values are mostly alike: the writer's own
   // order, matched as one sequence of compares, is tried first unless the
   // value before was in another.
-  bool LaidOutValue(CDictValue& value, int depth, bool& inOrder) {
+  [[gnu::always_inline]] bool LaidOutValue(CDictValue& value, int depth, bool& inOrder) {
     if (anyOrderFirst_) {
       if (!AnyOrderValue(value, depth, inOrder)) return false;
       anyOrderFirst_ = !inOrder;
@@ -1256,7 +1256,8 @@ class Streamer : JsonScanner, LayoutWriter {
       }
       return Indent(depth - 1) && Literal("}");
     }();
-    value.pairs.resize(count);
+    // Most values have as many pairs as the one before: no call then.
+    if (value.pairs.size() != count) value.pairs.resize(count);
     return ok;
   }
 
@@ -1350,7 +1351,7 @@ class Streamer : JsonScanner, LayoutWriter {
         return Line<kCompact>(depth - 1) && Literal("}");
       }
     }();
-    value.pairs.resize(count);
+    if (value.pairs.size() != count) value.pairs.resize(count);
     if (kCompact) inOrder = false;
     return ok;
   }
