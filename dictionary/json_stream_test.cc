@@ -317,6 +317,96 @@ TEST(StreamDictionaryTest, GoesBackToMembersSkippedFarBehindLookingThroughEachOn
   }
 }
 
+// The stream as above, with the index of where values end reading the text
+// at offsets (`piece` bytes at most) ahead of it: the seeker then takes the
+// reads anywhere in the text.
+Streamed StreamWithIndex(const std::string& text, size_t piece, const IndexBounds& bounds) {
+  size_t offset = 0;
+  const ChunkReader read = [&](char* data, size_t size) -> ssize_t {
+    const size_t n = std::min({size, piece, text.size() - offset});
+    std::memcpy(data, text.data() + offset, n);
+    offset += n;
+    return static_cast<ssize_t>(n);
+  };
+  const ChunkSeeker seek = [&](int64_t to) {
+    if (to < 0 || static_cast<uint64_t>(to) > text.size()) {
+      ADD_FAILURE() << "a seek to " << to << ", past the text";
+      errno = EINVAL;
+      return false;
+    }
+    offset = static_cast<size_t>(to);
+    return true;
+  };
+  const ChunkReaderAt readAt = [&text, piece](char* data, size_t size, int64_t at) -> ssize_t {
+    const size_t n = std::min({size, piece, text.size() - static_cast<size_t>(at)});
+    std::memcpy(data, text.data() + at, n);
+    return static_cast<ssize_t>(n);
+  };
+  Streamed got;
+  StreamTarget target;
+  target.sink = [&got](std::string_view s) {
+    got.out.append(s);
+    return true;
+  };
+  got.error = StreamDictionary(read, seek, readAt, KeepAsItIs, target, bounds);
+  if (!got.error.ok()) got.out.clear();
+  return got;
+}
+
+// Whatever the index holds and however far ahead it reads, it changes no byte
+// of the output and no error, line or column.
+TEST(StreamDictionaryTest, TheIndexAheadChangesNoByteAndNoError) {
+  const std::string census = ReadFile(SourcePath("examples/census.json"));
+  const std::string item(kItem);
+  const std::string far = LastMembersFirst();
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"the bundled example", census},
+      {"the example as the writer writes it", Model(census)},
+      {"members last in the layout first, long and short", far},
+      {"a fault past a value stepped over", LastMembersFirst("5")},
+      {"a bracket that does not match in a member skipped",
+       far.substr(0, far.size() / 2) + "]" + far.substr(far.size() / 2 + 1)},
+      {"the text ends inside a member skipped", far.substr(0, far.size() - 100)},
+      {"records first", RecordsFirst(1 << 20)},
+      {"records before the head, label last",
+       R"({"levels": [{"records": [{"name": "R", "items": [)" + item + R"(]}], "head": {"items": [)" + item +
+           R"(], "name": "H"}, "name": "L", "label": "LL", "x": 1}]})"},
+      {"brackets, quotes and backslashes inside texts of a member skipped",
+       R"({"levels": [{"x": ["]}\"[{\\", {"y\"}": "\\"}], "records": [], "name": "L"}], "name": "N"})"},
+      {"faults after lists and objects stepped over on one line",
+       R"({"levels": [{"records": [], "name": "A"}, {"records": [{"name": "R"}], "head": {"name": "H"},
+       "name": "B"}, {"head": {"items": [{"name": "I", "length": 1}]}, "records": [[]], "name": 5}]})"},
+      {"faults after lists and objects stepped over across lines",
+       "{\"levels\": [{\"records\": [\n], \"name\": \"A\"}, {\"records\": [{\n\"name\": \"R\"}],\n"
+       "\"name\": \"B\"}, {\"head\": {\"items\": [{\n}]}, \"records\": [\n\n[]], \"name\": 5}]}"},
+      {"a member's value after a line break",
+       "{\"levels\":\n[{\"records\":\n[{\"items\":\n[" + item + "], \"name\": \"R\"}], \"name\": \"L\"}]}"},
+  };
+  // Those that wait make every step over the index can answer a look-up.
+  const IndexBounds bounds[] = {
+      {.window = 64, .maxEnds = 2, .read = 7, .maxDepth = 64, .shortest = 0, .longLength = 32, .maxLong = 1},
+      {.window = 64, .maxEnds = 2, .read = 7, .shortest = 0, .longLength = 32, .maxLong = 1, .wait = true},
+      {.window = 4096, .maxEnds = 64, .read = 1000, .shortest = 0, .longLength = 1 << 12, .wait = true},
+      {.window = 1 << 20, .maxEnds = 1 << 12, .read = 4096, .shortest = 0, .wait = true},
+      IndexBounds(),
+  };
+  for (const auto& c : cases) {
+    const bool small = c.text.size() < (64 << 10);
+    const Streamed without = StreamWithError(c.text, 4096);
+    for (const IndexBounds& b : bounds) {
+      for (const size_t piece :
+           small ? std::vector<size_t>{1, 7, 4096} : std::vector<size_t>{4096, 1 << 20}) {
+        EXPECT_EQ(StreamWithIndex(c.text, piece, b), without)
+            << c.name << ", window " << b.window << ", pieces of " << piece << ": "
+            << without.error.ToString();
+      }
+    }
+  }
+}
+
 TEST(StreamDictionaryTest, SaysWhereAFaultPastAValueSteppedOverAtOnceIs) {
   const std::string text = LastMembersFirst("5");
   const size_t at = text.find("\"name\": 5") + std::strlen("\"name\": ");
