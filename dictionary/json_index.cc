@@ -76,9 +76,12 @@ inline bool BracketScan::Structure(char c, int64_t offset, char one, char two, i
   if (!opened.member || (offset + 1 - opened.offset < shortest_ && opened.offset != only_)) return true;
   const int64_t newlines = lines - opened.lines;
   const Found closed{opened.offset, {offset + 1, newlines, newlines > 0 ? lastNewline : -1}};
-  if (longFound_ != nullptr && offset + 1 - opened.offset >= longLength_) {
-    longFound_->push_back(closed);
-  } else if (only_ < 0 || opened.offset == only_) {
+  const bool longOne = offset + 1 - opened.offset >= longLength_;
+  // The value the scan started at is the one the reading asked about: its
+  // end is kept as a long one's too, whatever else is dropped.
+  if (longFound_ != nullptr && (longOne || opened.offset == start_)) longFound_->push_back(closed);
+  if (longFound_ != nullptr && longOne) return true;
+  if (only_ < 0 || opened.offset == only_) {
     found.push_back(closed);
   } else {
     lost_ = std::min(lost_, opened.offset);

@@ -108,9 +108,9 @@ class BracketScan {
 
   // Scans the next `size` bytes; each value that closes in them is appended
   // to `found`, or, when `only` is not negative, only the one that starts
-  // there; but those `longLength` bytes long or longer go to `longFound`
-  // when it is given, whatever `only` is. False once the scan can go no further (a bracket that does not
-  // match, too deep, too many blanks): it then keeps failing until
+  // there; but those `longLength` bytes long or longer, and the one the
+  // scan started at, go to `longFound` when it is given, whatever `only` is. False once the scan can go no
+  // further (a bracket that does not match, too deep, too many blanks): it then keeps failing until
   // restarted.
   bool Feed(const char* data, size_t size, std::vector<Found>& found, int64_t only = -1,
             std::vector<Found>* longFound = nullptr);

@@ -201,8 +201,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const size_t most : {size_t{1} << 10, size % 3 + 1}) {
     index.maxEnds = most;
     index.shortest = static_cast<int64_t>(size % 2 == 0 ? 0 : 16);
-    index.read = size % 17 + 1;
+    // The reading that waits for each answer takes the text in longer reads:
+    // each of its steps over is a turn of both threads.
     index.wait = most == size_t{1} << 10;
+    index.read = index.wait ? 64 + size % 64 : size % 17 + 1;
     if (!(StreamInPieces(text, size % 13 + 1, nullptr, false, nullptr, false, &index) == whole)) {
       std::fprintf(stderr, "the index ahead changes the outcome\n");
       std::abort();
