@@ -237,20 +237,6 @@ std::optional<ValueEnd> BracketIndex::EndOf(int64_t start, int64_t keepFrom) {
 }
 
 void BracketIndex::Restart(int64_t start) {
-  if (!started_) {
-    started_ = true;
-    // The thread takes no signal: they go to the threads that handle them.
-    sigset_t all, old;
-    sigfillset(&all);
-    const bool blocked = ::pthread_sigmask(SIG_BLOCK, &all, &old) == 0;
-    try {
-      thread_ = std::thread([this] { Run(); });
-    } catch (const std::exception&) {
-      threadless_ = true;
-    }
-    if (blocked) ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (threadless_) return;
-  }
   // The ends held stay, but for those the new scan finds again.
   const BracketScan::Found key{start, {}};
   ends_.erase(std::max(std::lower_bound(ends_.begin(), ends_.end(), key, ByStart),
@@ -274,9 +260,24 @@ void BracketIndex::Restart(int64_t start) {
     wakeAt_.store(INT64_MAX, std::memory_order_relaxed);
   }
   changed_.notify_all();
+  if (started_) return;
+  // Started once the place to start at is set: the thread scans nothing
+  // before.
+  started_ = true;
+  // The thread takes no signal: they go to the threads that handle them.
+  sigset_t all, old;
+  sigfillset(&all);
+  const bool blocked = ::pthread_sigmask(SIG_BLOCK, &all, &old) == 0;
+  try {
+    thread_ = std::thread([this] { Run(); });
+  } catch (const std::exception&) {
+    threadless_ = true;
+  }
+  if (blocked) ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 std::optional<ValueEnd> BracketIndex::Await(int64_t start) {
+  if (threadless_) return std::nullopt;
   std::unique_lock lock(mutex_);
   awaited_ = start;
   answered_ = false;
