@@ -20,7 +20,6 @@
 #include <cstring>
 #include <functional>
 #include <iterator>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,7 +29,6 @@
 #include <vector>
 
 #include "dictionary/format.h"
-#include "dictionary/json_index.h"
 #include "dictionary/json_input.h"
 #include "dictionary/json_text.h"
 #include "dictionary/json_tokens.h"
@@ -95,7 +93,6 @@ class JsonScanner : public JsonInput {
     // latest step over found for the values read after it.
     if (const int first = Peek(); first == '{' || first == '[') {
       if (JumpOver()) return true;
-      if (JumpByIndex()) return true;
       if (SkipBrackets()) return true;
     }
     if (!error_.ok() || !GoTo(start)) return false;
@@ -112,15 +109,6 @@ class JsonScanner : public JsonInput {
 
   // Steps over one JSON value without keeping it.
   bool SkipJson();
-
-  // Has SkipValue look up where a list or object ends in an index built
-  // ahead on a thread of its own (json_index.h), reading the text through
-  // `readAt`, kept by reference; where the index cannot tell, the value is
-  // stepped over as without it. The seeker must then take the input to
-  // places past what it has read.
-  void UseIndex(const ChunkReaderAt& readAt, IndexBounds bounds) {
-    index_ = std::make_unique<BracketIndex>(readAt, bounds);
-  }
 
   // Whether the value at pos_ (after white space) is a text longer than
   // kMaxHeldText: one whose closing quote does not come within that many
@@ -1079,30 +1067,6 @@ class JsonScanner : public JsonInput {
     return GoTo(end);
   }
 
-  // The same where the index knows the value's end: its line and column
-  // follow from the line breaks the index counted in it.
-  bool JumpByIndex() {
-    if (!index_) return false;
-    const int64_t here = Here();
-    int64_t keepFrom = here;
-    for (const int64_t back : comeBack_) keepFrom = std::min(keepFrom, back);
-    const std::optional<ValueEnd> found = index_->EndOf(here, keepFrom);
-    if (!found) return false;
-    const Position at = Locate(here);
-    const Mark end{found->offset, found->newlines == 0 ? Position{at.line, at.column + (found->offset - here)}
-                                                       : Position{at.line + found->newlines,
-                                                                  found->offset - found->lastNewline}};
-    if (end.offset - here <= static_cast<int64_t>(kMaxKeptBehind)) {
-      size_t i = pos_;
-      while (end.offset > base_ + static_cast<int64_t>(end_)) {
-        if (!Fill(i)) return false;
-      }
-    } else if (marked_ || valueMarked_ || pinned_ >= 0) {
-      return false;
-    }
-    return GoTo(end);
-  }
-
   // The same for a value the latest step over met: it is short, and the
   // reading only reads on to its end. The reading comes to these values in
   // the order they start, and looks for each once.
@@ -1336,8 +1300,6 @@ class JsonScanner : public JsonInput {
   size_t nearNext_ = 0;
   // The brackets open in a step over, kept from one to the next.
   OpenBrackets open_;
-  // Where values end, found ahead; null without a reader at offsets.
-  std::unique_ptr<BracketIndex> index_;
   std::string decoded_;  // a character decoded from an escape
   std::string keyScratch_;
   // The brackets open in CheckBracketed, a bit each (set for a brace),

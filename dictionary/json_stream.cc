@@ -43,11 +43,9 @@ std::span<const NamePattern> NamePatternsOf(std::span<const Member> rows) {
 // reads.
 class Streamer : JsonScanner, LayoutWriter {
  public:
-  Streamer(const ChunkReader& read, const ChunkSeeker& seek, const StreamVisitor& visit, StreamTarget& target,
-           const ChunkReaderAt* readAt = nullptr, IndexBounds bounds = IndexBounds())
+  Streamer(const ChunkReader& read, const ChunkSeeker& seek, const StreamVisitor& visit, StreamTarget& target)
       : JsonScanner(read, seek, target.tap, target.unknownMember), LayoutWriter(target), visit_(visit) {
     FlushAsItGrows(root_.text, [](JsonScanner& scanner) { static_cast<Streamer&>(scanner).MaybeFlush(); });
-    if (readAt != nullptr && *readAt && !target.tap) UseIndex(*readAt, bounds);
   }
 
   Error Run() {
@@ -1530,13 +1528,6 @@ Error StreamDictionary(const ChunkReader& read, const ChunkSeeker& seek, const S
   target.sinkFailed = false;
   target.notes.clear();
   return Streamer(read, seek, visit, target).Run();
-}
-
-Error StreamDictionary(const ChunkReader& read, const ChunkSeeker& seek, const ChunkReaderAt& readAt,
-                       const StreamVisitor& visit, StreamTarget& target, IndexBounds bounds) {
-  target.sinkFailed = false;
-  target.notes.clear();
-  return Streamer(read, seek, visit, target, &readAt, bounds).Run();
 }
 
 Error StreamDictionary(const ChunkReader& read, const StreamVisitor& visit, StreamTarget& target) {

@@ -29,7 +29,6 @@
 
 #include "dictionary/error.h"
 #include "dictionary/format.h"
-#include "dictionary/json_index.h"
 #include "dictionary/json_input.h"
 #include "dictionary/json_writer.h"
 #include "dictionary/model.h"
@@ -177,14 +176,6 @@ Error StreamDictionary(const ChunkReader& read, const StreamVisitor& visit, Stre
 // seek that fails is a kUnreadable error.
 Error StreamDictionary(const ChunkReader& read, const ChunkSeeker& seek, const StreamVisitor& visit,
                        StreamTarget& target);
-// The same, for a text that `readAt` can also read at any offset from
-// another thread (a regular file): where the text steps over lists and
-// objects, an index built ahead on a thread of its own tells where they end
-// (json_index.h), and `seek` must then take the input to places past what
-// it has read. Without a tap (`target.tap`): the tap would miss what is
-// jumped over. The output and the error are those of the calls above.
-Error StreamDictionary(const ChunkReader& read, const ChunkSeeker& seek, const ChunkReaderAt& readAt,
-                       const StreamVisitor& visit, StreamTarget& target, IndexBounds bounds = IndexBounds());
 
 // Reads `text`, the whole content of a dictionary file, into `dict`: the
 // stream keeping what it reads. On failure leaves `dict` empty and returns

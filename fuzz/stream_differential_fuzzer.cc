@@ -81,8 +81,7 @@ struct Streamed {
   bool operator==(const Streamed&) const = default;
 };
 Streamed StreamInPieces(std::string_view text, size_t piece, const ItemNames* listed = nullptr,
-                        bool places = false, const ValueEdit* values = nullptr, bool refuseSeeks = false,
-                        const IndexBounds* index = nullptr) {
+                        bool places = false, const ValueEdit* values = nullptr, bool refuseSeeks = false) {
   Streamed got;
   size_t offset = 0, reached = 0;
   StreamTarget target;
@@ -97,13 +96,6 @@ Streamed StreamInPieces(std::string_view text, size_t piece, const ItemNames* li
   StreamVisitor visit = [](const CDictItem&, CDictVSet&, std::string&) { return true; };
   if (listed != nullptr) visit = RecodeVisitor(*listed);
   if (values != nullptr) visit = *values;
-  // The text read at offsets, as a regular file is, by the index's thread.
-  const ChunkReaderAt readAt = [text, piece](char* data, size_t size, int64_t at) -> ssize_t {
-    if (at < 0 || static_cast<uint64_t>(at) > text.size()) return -1;
-    const size_t n = std::min({size, piece, text.size() - static_cast<size_t>(at)});
-    std::memcpy(data, text.data() + at, n);
-    return static_cast<ssize_t>(n);
-  };
   got.error = StreamDictionary(
       [&](char* data, size_t size) {
         const size_t n = std::min({size, piece, text.size() - offset});
@@ -113,8 +105,7 @@ Streamed StreamInPieces(std::string_view text, size_t piece, const ItemNames* li
         return static_cast<ssize_t>(n);
       },
       [&](int64_t to) {
-        // With the index, the reading may jump past what it has read.
-        if (to < 0 || static_cast<uint64_t>(to) > (index != nullptr ? text.size() : reached)) {
+        if (to < 0 || static_cast<uint64_t>(to) > reached) {
           std::fprintf(stderr, "a seek to %lld, past what was read\n", static_cast<long long>(to));
           std::abort();
         }
@@ -125,7 +116,7 @@ Streamed StreamInPieces(std::string_view text, size_t piece, const ItemNames* li
         offset = static_cast<size_t>(to);
         return true;
       },
-      index != nullptr ? readAt : ChunkReaderAt(), visit, target, index != nullptr ? *index : IndexBounds());
+      visit, target);
   if (!got.error.ok()) got.out.clear();
   return got;
 }
@@ -195,21 +186,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // An input that cannot go back fails where the reader must, with the
   // reason of a failed read; a text already in the layout never needs it.
-  // The index of where values end, read ahead on a thread of its own,
-  // changes nothing, whatever it holds: every end, or a few.
-  IndexBounds index;
-  for (const size_t most : {size_t{1} << 10, size % 3 + 1}) {
-    index.maxEnds = most;
-    index.shortest = static_cast<int64_t>(size % 2 == 0 ? 0 : 16);
-    // The reading that waits for each answer takes the text in longer reads:
-    // each of its steps over is a turn of both threads.
-    index.wait = most == size_t{1} << 10;
-    index.read = index.wait ? 64 + size % 64 : size % 17 + 1;
-    if (!(StreamInPieces(text, size % 13 + 1, nullptr, false, nullptr, false, &index) == whole)) {
-      std::fprintf(stderr, "the index ahead changes the outcome\n");
-      std::abort();
-    }
-  }
   const Streamed refusing = StreamInPieces(text, size % 5 + 1, nullptr, false, nullptr, true);
   if (!(refusing == whole) &&
       (refusing.error.kind != ErrorKind::kUnreadable || refusing.error.reason.empty() || whole.out == text)) {
