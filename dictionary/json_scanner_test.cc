@@ -214,36 +214,44 @@ bool AgreeInChunks(std::string_view text, std::span<const size_t> chunks) {
 // The seeds and what is done to them: a value in each shape the quick
 // paths take or hand over, each byte replaced by one that matters to JSON,
 // dropped, or doubled.
-TEST(JsonScannerTest, QuickCheckAndCopyAgreeWithTheStepByStepOnesOnEveryValue) {
-  const std::string_view seeds[] = {
-      R"([0, "cell", [0.0, null, {"k": true}]])",
-      R"({"a": [1, -2.5e+3, 0, false], "b": {}, "c": [], "d": {"e": "f\"g"}})",
-      "{\n  \"t\" : \"\\u00e9\xc3\xa9\",\n  \"n\":-0.25E-2 ,\"l\":[ null,true ]\n}",
-      "[[[[[]]]], {\"\": [{}]}]",
-      "-12.5e7",
-      "true",
-      "\"a\\nb\"",
-      "[1,2,3]",
-  };
+class QuickCheckAndCopyTest : public ::testing::TestWithParam<std::string_view> {};
+
+// One seed a test, so that they run side by side.
+INSTANTIATE_TEST_SUITE_P(
+    JsonScannerTest, QuickCheckAndCopyTest,
+    ::testing::Values(R"([0, "cell", [0.0, null, {"k": true}]])",
+                      R"({"a": [1, -2.5e+3, 0, false], "b": {}, "c": [], "d": {"e": "f\"g"}})",
+                      "{\n  \"t\" : \"\\u00e9\xc3\xa9\",\n  \"n\":-0.25E-2 ,\"l\":[ null,true ]\n}",
+                      "[[[[[]]]], {\"\": [{}]}]", "-12.5e7", "true", "\"a\\nb\"", "[1,2,3]"),
+    [](const ::testing::TestParamInfo<std::string_view>& info) { return std::to_string(info.index); });
+
+TEST_P(QuickCheckAndCopyTest, AgreeWithTheStepByStepOnesOnEveryValue) {
+  const std::string_view seed = GetParam();
   const char replacements[] = {'"', '\\', '{', '}', '[', ']', ',', ':', ' ',    '\n',   '0',
                                '1', '-',  '+', '.', 'e', 't', 'n', 'x', '\x01', '\xc3', '\xff'};
   const std::string_view afters[] = {"", ", \"next\": 1}", " ]", "\t}x"};
   const size_t chunks[] = {1, 2, 3, 5, 7, 13, 64, 65, 4096};
-  for (const std::string_view seed : seeds) {
-    std::vector<std::string> values{std::string(seed)};
-    for (size_t k = 0; k < seed.size(); ++k) {
-      for (const char r : replacements) {
-        std::string v(seed);
-        v[k] = r;
-        values.push_back(v);
-      }
-      values.push_back(std::string(seed).erase(k, 1));
-      values.push_back(std::string(seed).insert(k, 1, seed[k]));
+  std::vector<std::string> values{std::string(seed)};
+  for (size_t k = 0; k < seed.size(); ++k) {
+    for (const char r : replacements) {
+      std::string v(seed);
+      v[k] = r;
+      values.push_back(v);
     }
-    for (const std::string& value : values) {
-      for (const std::string_view after : afters) {
-        if (!AgreeInChunks(value + std::string(after), chunks)) return;
+    values.push_back(std::string(seed).erase(k, 1));
+    values.push_back(std::string(seed).insert(k, 1, seed[k]));
+  }
+  for (const std::string& value : values) {
+    for (const std::string_view after : afters) {
+      const std::string text = value + std::string(after);
+      // Chunks as long as the text or longer all read it in one go: the
+      // first of them stands for the rest.
+      std::vector<size_t> distinct;
+      for (const size_t chunk : chunks) {
+        distinct.push_back(chunk);
+        if (chunk >= text.size()) break;
       }
+      if (!AgreeInChunks(text, distinct)) return;
     }
   }
 }
