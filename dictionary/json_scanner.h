@@ -641,13 +641,8 @@ class JsonScanner : public JsonInput {
   [[gnu::always_inline]] bool CheckValue() {
     const int c = SkipSpace();
     if (c == -1) return Fail(std::string(kEndsBeforeValue));
-    if (c == '"') {
-      // A text, the commonest such value: its scan checks all there is.
-      pinned_ = -1;
-      std::string_view body;
-      bool escaped;
-      return ScanString(body, escaped, false) && error_.ok();
-    }
+    // A text, the commonest such value: its scan checks all there is.
+    if (c == '"') return CheckText();
     if (c == '{' || c == '[') return CheckBracketed();
     if (const size_t end = ScalarEnd(buf_.data(), end_, pos_); end < kMore) {
       const char b = buf_[end];
@@ -664,17 +659,21 @@ class JsonScanner : public JsonInput {
   bool CheckValueStepByStep() {
     const int c = SkipSpace();
     if (c == -1) return Fail(std::string(kEndsBeforeValue));
-    if (c == '"') {
-      pinned_ = -1;
-      std::string_view body;
-      bool escaped;
-      return ScanString(body, escaped, false) && error_.ok();
-    }
+    if (c == '"') return CheckText();
     ValueShape shape;
     return CheckTokens(shape, 0);
   }
 
  private:
+  // Steps over the text at pos_, an unknown member's whole value, checking
+  // it as it streams by.
+  bool CheckText() {
+    pinned_ = -1;
+    std::string_view body;
+    bool escaped;
+    return ScanString(body, escaped, false) && error_.ok();
+  }
+
   // Where the number or the literal at buf[i] ends, before `end`: kNoEnd
   // when what is there is neither, kMore when it may go on past the bytes
   // read.

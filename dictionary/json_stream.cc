@@ -1203,6 +1203,32 @@ class Streamer : JsonScanner, LayoutWriter {
     return true;
   }
 
+  // The special word at pos_ as the writer writes it, MISSING, NOTAPPL or
+  // DEFAULT, into value.specialCode; false for anything else.
+  bool SpecialWord(CDictValue& value) {
+    if (Literal("\"MISSING\"")) {
+      value.specialCode = MISSING;
+    } else if (Literal("\"NOTAPPL\"")) {
+      value.specialCode = NOTAPPL;
+    } else if (Literal("\"DEFAULT\"")) {
+      value.specialCode = DEFAULT;
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  // Notes the member at `place` in `seen`, a bit for each place; false when
+  // it was met already (the general reader refuses that). A member after one
+  // of a later place is out of the writer's order.
+  static bool FirstTime(size_t place, unsigned& seen, bool& inOrder) {
+    const unsigned bit = 1u << place;
+    if ((seen & bit) != 0) return false;
+    if (seen >= bit) inOrder = false;
+    seen |= bit;
+    return true;
+  }
+
   // Reads the value at pos_ if its text is exactly what the writer would
   // write for it, members at `depth`; false as soon as it is not.
   bool ExactValue(CDictValue& value, int depth) {
@@ -1222,15 +1248,7 @@ class Streamer : JsonScanner, LayoutWriter {
       }
       if (Literal(kKeyText<kValueMembers, kValueSpecial>)) {
         value.isSpecial = true;
-        if (Literal("\"MISSING\"")) {
-          value.specialCode = MISSING;
-        } else if (Literal("\"NOTAPPL\"")) {
-          value.specialCode = NOTAPPL;
-        } else if (Literal("\"DEFAULT\"")) {
-          value.specialCode = DEFAULT;
-        } else {
-          return false;
-        }
+        if (!SpecialWord(value)) return false;
         if (!Literal(",") || !Indent(depth)) return false;
       }
       if (!Literal(kKeyText<kValueMembers, kValuePairs>)) return false;
@@ -1315,11 +1333,7 @@ class Streamer : JsonScanner, LayoutWriter {
         } else {
           return false;
         }
-        const unsigned bit = 1u << place;
-        if ((seen & bit) != 0) return false;
-        // A member of a later place met already: this one is out of order.
-        if (seen >= bit) inOrder = false;
-        seen |= bit;
+        if (!FirstTime(place, seen, inOrder)) return false;
         switch (place) {
           case kValueLabel:
             if (!PlainText(value.label)) return false;
@@ -1332,15 +1346,7 @@ class Streamer : JsonScanner, LayoutWriter {
             break;
           default:
             value.isSpecial = true;
-            if (Literal("\"MISSING\"")) {
-              value.specialCode = MISSING;
-            } else if (Literal("\"NOTAPPL\"")) {
-              value.specialCode = NOTAPPL;
-            } else if (Literal("\"DEFAULT\"")) {
-              value.specialCode = DEFAULT;
-            } else {
-              return false;
-            }
+            if (!SpecialWord(value)) return false;
         }
         if (Literal(",")) continue;
         // The writer always writes the label and the pairs.
@@ -1380,10 +1386,7 @@ class Streamer : JsonScanner, LayoutWriter {
         } else {
           return false;
         }
-        const unsigned bit = 1u << place;
-        if ((seen & bit) != 0) return false;
-        if (seen >= bit) inOrder = false;
-        seen |= bit;
+        if (!FirstTime(place, seen, inOrder)) return false;
         std::string& text = place == kPairFrom ? pair.from : pair.to;
         if (!PlainText(text) || (place == kPairTo && text.empty())) return false;
         if (!Literal(",")) break;
