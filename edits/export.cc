@@ -14,6 +14,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "edits/field_number.h"
+
 namespace korva {
 namespace {
 
@@ -72,27 +74,6 @@ std::string NumberText(double value) {
   return std::string(digits, end);
 }
 
-// A code written as a decimal number ("99", "-1", "12.5"), blanks around
-// it allowed, as every target reads a numeric field.
-std::optional<double> ParseNumber(std::string_view text) {
-  text = Trim(text);
-  if (text.empty()) return std::nullopt;
-  size_t k = text[0] == '-' || text[0] == '+' ? 1 : 0;
-  bool digits = false, point = false;
-  for (; k < text.size(); ++k) {
-    if (text[k] >= '0' && text[k] <= '9') {
-      digits = true;
-    } else if (text[k] == '.' && !point) {
-      point = true;
-    } else {
-      return std::nullopt;
-    }
-  }
-  if (!digits) return std::nullopt;
-  std::string copy(text[0] == '+' ? text.substr(1) : text);
-  return std::strtod(copy.c_str(), nullptr);
-}
-
 // ---- What an item holds, as the targets see it -------------------------------
 
 // One code of a value: a number, a text, or a blank field (a code that is
@@ -116,7 +97,7 @@ Code MakeCode(const std::string& text, bool numeric) {
   Code code;
   code.text = text;
   code.blank = IsBlank(text);
-  if (numeric && !code.blank) code.number = ParseNumber(text);
+  if (numeric && !code.blank) code.number = PlainNumber(text);
   return code;
 }
 
