@@ -251,10 +251,13 @@ int FindCall(const std::vector<RecordingFileSystem::Call>& calls, Match match, i
 }
 
 // Checks the steps of one save that succeeded, in their order: the new file
-// is private from its creation, gets its owner, access list, attributes and
-// final mode before the first byte, is synced before the rename, and the
-// folder after it. A named new file is removed by a signal for exactly as
-// long as it has its name.
+// of a save that replaces a file is private from its creation, gets its
+// owner, access list, attributes and final mode before the first byte; one
+// new to its folder is created with mode 0666 for the system to apply the
+// umask or the folder's default access list, as open(O_CREAT) does, and its
+// mode is left as made. Either is synced before the rename, and the folder
+// after it. A named new file is removed by a signal for exactly as long as
+// it has its name.
 void ExpectSafeOrder(const std::vector<RecordingFileSystem::Call>& calls, mode_t finalMode, bool replacing,
                      bool ownerChanges, const std::string& label) {
   using Call = RecordingFileSystem::Call;
@@ -263,8 +266,15 @@ void ExpectSafeOrder(const std::vector<RecordingFileSystem::Call>& calls, mode_t
   });
   ASSERT_GE(create, 0) << label;
   const int file = calls[create].fd, folder = calls[create].folder;
-  EXPECT_EQ(calls[create].mode & 077, 0u) << label << ": created open to group or others";
   const bool named = calls[create].op == "OpenAt";
+  if (!replacing) {
+    EXPECT_EQ(calls[create].mode, 0666u) << label << ": not created as open(O_CREAT, 0666) creates";
+    EXPECT_EQ(FindCall(calls, [&](const Call& c) { return c.op == "Fchmod" && c.fd == file; }), -1)
+        << label << ": the mode the folder gives was changed";
+    EXPECT_EQ(FindCall(calls, [&](const Call& c) { return c.op == "CopyAccessList"; }), -1) << label;
+  } else {
+    EXPECT_EQ(calls[create].mode & 077, 0u) << label << ": created open to group or others";
+  }
 
   const int firstWrite = FindCall(calls, [&](const Call& c) { return c.op == "Write" && c.fd == file; });
   ASSERT_GT(firstWrite, create) << label;
@@ -273,16 +283,16 @@ void ExpectSafeOrder(const std::vector<RecordingFileSystem::Call>& calls, mode_t
        i = FindCall(
            calls, [&](const Call& c) { return c.op == "Write" && c.fd == file; }, i + 1))
     lastWrite = i;
-  const int chmod =
-      FindCall(calls, [&](const Call& c) { return c.op == "Fchmod" && c.fd == file && c.mode == finalMode; });
-  EXPECT_GT(chmod, create) << label;
-  EXPECT_LT(chmod, firstWrite) << label << ": the final mode comes after the first byte";
-  if (ownerChanges) {
-    const int chown = FindCall(calls, [&](const Call& c) { return c.op == "Fchown" && c.fd == file; });
-    EXPECT_GT(chown, create) << label;
-    EXPECT_LT(chown, chmod) << label << ": the owner change may clear bits of the mode";
-  }
   if (replacing) {
+    const int chmod = FindCall(
+        calls, [&](const Call& c) { return c.op == "Fchmod" && c.fd == file && c.mode == finalMode; });
+    EXPECT_GT(chmod, create) << label;
+    EXPECT_LT(chmod, firstWrite) << label << ": the final mode comes after the first byte";
+    if (ownerChanges) {
+      const int chown = FindCall(calls, [&](const Call& c) { return c.op == "Fchown" && c.fd == file; });
+      EXPECT_GT(chown, create) << label;
+      EXPECT_LT(chown, chmod) << label << ": the owner change may clear bits of the mode";
+    }
     // The access list sets the group bits, which the mode then sets again.
     const int list = FindCall(calls, [&](const Call& c) { return c.op == "CopyAccessList" && c.fd == file; });
     const int attributes =
@@ -291,8 +301,6 @@ void ExpectSafeOrder(const std::vector<RecordingFileSystem::Call>& calls, mode_t
     EXPECT_GT(attributes, create) << label;
     EXPECT_LT(list, chmod) << label << ": the access list comes after the mode";
     EXPECT_LT(attributes, firstWrite) << label << ": the attributes come after the first byte";
-  } else {
-    EXPECT_EQ(FindCall(calls, [&](const Call& c) { return c.op == "CopyAccessList"; }), -1) << label;
   }
   const int sync = FindCall(
       calls, [&](const Call& c) { return c.op == "Fsync" && c.fd == file; }, lastWrite);
