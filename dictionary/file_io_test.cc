@@ -754,6 +754,35 @@ TEST(ReplaceFileAtomicallyTest, TakesTheAccessListTheOldFileHasJustBeforeTheRena
   }
 }
 
+// A save holds a file its user may write but not read open with O_PATH, a
+// descriptor that takes no calls of its own: its access list is still
+// copied, through its path under /proc, and its other attributes, which
+// could not be read, are left.
+TEST(PosixFileSystemTest, CopiesTheAccessListOfAFileOpenWithOPath) {
+  ScratchDir dir;
+  const std::string from = dir.File("write-only"), to = dir.File("new");
+  WriteFile(from, kOld);
+  WriteFile(to, "");
+  const std::string list = "u::-w-,u:2000:r--,g::---,m::r--,o::---";
+  ASSERT_TRUE(SetAccessList(from, list.c_str()))
+      << "the temporary folder's file system keeps no access lists";
+  const int old = ::open(from.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  const int made = ::open(to.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(old, 0);
+  ASSERT_GE(made, 0);
+  FileSystem& fs = FileSystem::Default();
+  EXPECT_EQ(fs.CopyAccessList(old, made), 0) << std::strerror(errno);
+  std::vector<AttributeRefusal> refused;
+  EXPECT_EQ(fs.CopyAttributes(
+                old, made, [](const std::string&) { return true; }, refused),
+            0);
+  EXPECT_TRUE(refused.empty());
+  ::close(old);
+  ::close(made);
+  EXPECT_EQ(AccessList(to), AccessList(from));
+  EXPECT_NE(AccessList(to).find("user:2000:r--"), std::string::npos) << AccessList(to);
+}
+
 // What stands at the output path, and what a save makes of it.
 struct OutputCase {
   const char* name;

@@ -290,5 +290,44 @@ TEST(SavedAttributesTest, ANewFileGetsWhatOpenGivesItInItsFolder) {
   }
 }
 
+// A file its user may write but not read: the save can open it only with
+// O_PATH, and reads its access list through its path under /proc. Root
+// reads every file; the ordinary user is the case.
+TEST(SavedAttributesTest, AFileTheUserMayWriteButNotReadKeepsItsAccessList) {
+  ScratchDir scratch;
+  ASSERT_EQ(::chmod(scratch.path().c_str(), 0777), 0);
+  const std::string in = scratch.File("in.json"), expected = scratch.File("expected.json");
+  WriteFile(in, ReadFile(kExample));
+  int status = 0;
+  Shell(Quoted(kSpecials) + " " + Quoted(in) + " " + Quoted(expected) + " -s", status);
+  ASSERT_EQ(status, 1);
+  const SaveRun runs[] = {
+      {"korva-specials -s", {kSpecials, "IN", "OUT", "-s"}, 1},
+      {"korva-dict sort -o", {kDict, "sort", "IN", "-o", "OUT"}, 0},
+  };
+  for (const Runner& runner : Runners()) {
+    for (const SaveRun& run : runs) {
+      const std::string label = run.name + std::string(" by ") + runner.name;
+      std::string said =
+          RunAs(runner, scratch.path(), "022",
+                "rm -f out && echo old > out && setfacl -m u::-w-,u:2000:r--,g::---,o::--- out", status);
+      ASSERT_EQ(status, 0) << label << ": " << said;
+      const std::string before = AccessShown(scratch.path(), "out");
+      ASSERT_NE(before.find("user:2000:r--"), std::string::npos) << before;
+      if (runner.name == "nobody") {
+        RunAs(runner, scratch.path(), "022", "cat out", status);
+        ASSERT_NE(status, 0) << label << ": the file can be read";
+      }
+      std::string command;
+      for (const std::string& arg : run.args)
+        command += Quoted(arg == "OUT" ? "out" : arg == "IN" ? in : arg) + " ";
+      said = RunAs(runner, scratch.path(), "022", command, status);
+      EXPECT_EQ(status, run.status) << label << ": " << said;
+      EXPECT_EQ(AccessShown(scratch.path(), "out"), before) << label;
+      EXPECT_TRUE(ReadFile(scratch.File("out")) == ReadFile(expected)) << label << ": not saved";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korva::testing
