@@ -9,6 +9,7 @@
 #include <sys/acl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -125,6 +126,20 @@ class PosixFileSystem : public FileSystem {
       // Kernels without O_TMPFILE take it for a folder opened to write.
       if (errno == EISDIR || errno == EINVAL) errno = EOPNOTSUPP;
       return -1;
+    }
+    // Where the folder's file system keeps access lists, the system applies
+    // the umask or the folder's default list, as open(O_CREAT) does; where
+    // it keeps none, kernels before Linux 6.0 leave the umask out.
+    if (::fgetxattr(folder, "system.posix_acl_default", nullptr, 0) < 0 && errno == EOPNOTSUPP) {
+      struct stat st;
+      const mode_t mask = Umask();
+      if (::fstat(fd, &st) != 0 ||
+          ((st.st_mode & mask) != 0 && ::fchmod(fd, st.st_mode & 07777 & ~mask) != 0)) {
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return -1;
+      }
     }
     // LinkAt names the file through /proc/self/fd, which any user may do
     // (linkat's AT_EMPTY_PATH needs a capability on many kernels): make sure
@@ -625,15 +640,20 @@ struct NewFile {
   std::string name;  // empty while it has none
 };
 
-Error CreateNewFile(FileSystem& fs, int folder, const std::string& path, NewFile& out) {
-  // Private from the first moment: the final mode comes before the text.
-  out.fd = fs.OpenUnnamed(folder, 0600);
+// Creates the new file of a save in `folder`. One that replaces a file is
+// private from the first moment, and gets the old file's mode before the
+// text. A file new to the folder is created as open(O_CREAT, 0666) would
+// create it there, the umask or the folder's default access list applied by
+// the system: that is what it ends with, so it shows no more meanwhile.
+Error CreateNewFile(FileSystem& fs, int folder, const std::string& path, bool replacing, NewFile& out) {
+  const mode_t mode = replacing ? 0600 : 0666;
+  out.fd = fs.OpenUnnamed(folder, mode);
   if (out.fd >= 0) return {};
   if (errno != EOPNOTSUPP) return CannotSave(Describe("cannot create a file beside", path));
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string name = TemporaryName();
     EndingSignalsHeld held;
-    out.fd = fs.OpenAt(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    out.fd = fs.OpenAt(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (out.fd >= 0) {
       out.name = name;
       fs.RemoveOnSignal(folder, name);
@@ -773,7 +793,7 @@ Error ReplaceRegularFile(FileSystem& fs, const std::string& path, const TextProd
   }
 
   NewFile file;
-  if (Error error = CreateNewFile(fs, folder.fd(), path, file); !error.ok()) return error;
+  if (Error error = CreateNewFile(fs, folder.fd(), path, replacing, file); !error.ok()) return error;
   // What the reasons name: the temporary file when it has a name.
   const std::string shown = file.name.empty() ? path : FolderPrefix(path) + file.name;
   std::string why;
@@ -784,12 +804,12 @@ Error ReplaceRegularFile(FileSystem& fs, const std::string& path, const TextProd
   };
   // Owner, access list, attributes, then the mode: the list sets the
   // group bits to its mask, which the old mode's group bits already are.
+  // A file new to the folder already has what the folder gives it.
   if (replacing) {
     KeepOwner(fs, file.fd, old);
     ok = KeepAttributes(fs, oldFile.fd(), file.fd, path, why);
+    if (ok && fs.Fchmod(file.fd, old.st_mode & 07777) != 0) fail("cannot set the mode of", shown);
   }
-  const mode_t mode = replacing ? old.st_mode & 07777 : 0666 & ~fs.Umask();
-  if (ok && fs.Fchmod(file.fd, mode) != 0) fail("cannot set the mode of", shown);
   if (ok && !WriteAll(fs, file.fd, shown, produce, true, why)) ok = false;
   if (ok && fs.Fsync(file.fd) != 0) fail("cannot sync", shown);
   if (ok && replacing) {

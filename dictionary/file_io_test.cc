@@ -251,10 +251,13 @@ int FindCall(const std::vector<RecordingFileSystem::Call>& calls, Match match, i
 }
 
 // Checks the steps of one save that succeeded, in their order: the new file
-// is private from its creation, gets its owner, access list, attributes and
-// final mode before the first byte, is synced before the rename, and the
-// folder after it. A named new file is removed by a signal for exactly as
-// long as it has its name.
+// of a save that replaces a file is private from its creation, gets its
+// owner, access list, attributes and final mode before the first byte; one
+// new to its folder is created with mode 0666 for the system to apply the
+// umask or the folder's default access list, as open(O_CREAT) does, and its
+// mode is left as made. Either is synced before the rename, and the folder
+// after it. A named new file is removed by a signal for exactly as long as
+// it has its name.
 void ExpectSafeOrder(const std::vector<RecordingFileSystem::Call>& calls, mode_t finalMode, bool replacing,
                      bool ownerChanges, const std::string& label) {
   using Call = RecordingFileSystem::Call;
@@ -263,8 +266,15 @@ void ExpectSafeOrder(const std::vector<RecordingFileSystem::Call>& calls, mode_t
   });
   ASSERT_GE(create, 0) << label;
   const int file = calls[create].fd, folder = calls[create].folder;
-  EXPECT_EQ(calls[create].mode & 077, 0u) << label << ": created open to group or others";
   const bool named = calls[create].op == "OpenAt";
+  if (!replacing) {
+    EXPECT_EQ(calls[create].mode, 0666u) << label << ": not created as open(O_CREAT, 0666) creates";
+    EXPECT_EQ(FindCall(calls, [&](const Call& c) { return c.op == "Fchmod" && c.fd == file; }), -1)
+        << label << ": the mode the folder gives was changed";
+    EXPECT_EQ(FindCall(calls, [&](const Call& c) { return c.op == "CopyAccessList"; }), -1) << label;
+  } else {
+    EXPECT_EQ(calls[create].mode & 077, 0u) << label << ": created open to group or others";
+  }
 
   const int firstWrite = FindCall(calls, [&](const Call& c) { return c.op == "Write" && c.fd == file; });
   ASSERT_GT(firstWrite, create) << label;
@@ -273,16 +283,16 @@ void ExpectSafeOrder(const std::vector<RecordingFileSystem::Call>& calls, mode_t
        i = FindCall(
            calls, [&](const Call& c) { return c.op == "Write" && c.fd == file; }, i + 1))
     lastWrite = i;
-  const int chmod =
-      FindCall(calls, [&](const Call& c) { return c.op == "Fchmod" && c.fd == file && c.mode == finalMode; });
-  EXPECT_GT(chmod, create) << label;
-  EXPECT_LT(chmod, firstWrite) << label << ": the final mode comes after the first byte";
-  if (ownerChanges) {
-    const int chown = FindCall(calls, [&](const Call& c) { return c.op == "Fchown" && c.fd == file; });
-    EXPECT_GT(chown, create) << label;
-    EXPECT_LT(chown, chmod) << label << ": the owner change may clear bits of the mode";
-  }
   if (replacing) {
+    const int chmod = FindCall(
+        calls, [&](const Call& c) { return c.op == "Fchmod" && c.fd == file && c.mode == finalMode; });
+    EXPECT_GT(chmod, create) << label;
+    EXPECT_LT(chmod, firstWrite) << label << ": the final mode comes after the first byte";
+    if (ownerChanges) {
+      const int chown = FindCall(calls, [&](const Call& c) { return c.op == "Fchown" && c.fd == file; });
+      EXPECT_GT(chown, create) << label;
+      EXPECT_LT(chown, chmod) << label << ": the owner change may clear bits of the mode";
+    }
     // The access list sets the group bits, which the mode then sets again.
     const int list = FindCall(calls, [&](const Call& c) { return c.op == "CopyAccessList" && c.fd == file; });
     const int attributes =
@@ -291,8 +301,6 @@ void ExpectSafeOrder(const std::vector<RecordingFileSystem::Call>& calls, mode_t
     EXPECT_GT(attributes, create) << label;
     EXPECT_LT(list, chmod) << label << ": the access list comes after the mode";
     EXPECT_LT(attributes, firstWrite) << label << ": the attributes come after the first byte";
-  } else {
-    EXPECT_EQ(FindCall(calls, [&](const Call& c) { return c.op == "CopyAccessList"; }), -1) << label;
   }
   const int sync = FindCall(
       calls, [&](const Call& c) { return c.op == "Fsync" && c.fd == file; }, lastWrite);
@@ -744,6 +752,35 @@ TEST(ReplaceFileAtomicallyTest, TakesTheAccessListTheOldFileHasJustBeforeTheRena
     EXPECT_EQ(AccessList(path), AccessList(dir.File("expected"))) << before << " to " << after;
     EXPECT_EQ(ReadFile(path), kNew);
   }
+}
+
+// A save holds a file its user may write but not read open with O_PATH, a
+// descriptor that takes no calls of its own: its access list is still
+// copied, through its path under /proc, and its other attributes, which
+// could not be read, are left.
+TEST(PosixFileSystemTest, CopiesTheAccessListOfAFileOpenWithOPath) {
+  ScratchDir dir;
+  const std::string from = dir.File("write-only"), to = dir.File("new");
+  WriteFile(from, kOld);
+  WriteFile(to, "");
+  const std::string list = "u::-w-,u:2000:r--,g::---,m::r--,o::---";
+  ASSERT_TRUE(SetAccessList(from, list.c_str()))
+      << "the temporary folder's file system keeps no access lists";
+  const int old = ::open(from.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  const int made = ::open(to.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(old, 0);
+  ASSERT_GE(made, 0);
+  FileSystem& fs = FileSystem::Default();
+  EXPECT_EQ(fs.CopyAccessList(old, made), 0) << std::strerror(errno);
+  std::vector<AttributeRefusal> refused;
+  EXPECT_EQ(fs.CopyAttributes(
+                old, made, [](const std::string&) { return true; }, refused),
+            0);
+  EXPECT_TRUE(refused.empty());
+  ::close(old);
+  ::close(made);
+  EXPECT_EQ(AccessList(to), AccessList(from));
+  EXPECT_NE(AccessList(to).find("user:2000:r--"), std::string::npos) << AccessList(to);
 }
 
 // What stands at the output path, and what a save makes of it.
