@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "edits/field_number.h"
+#include "edits/quoted.h"
 
 namespace korva {
 namespace {
@@ -415,7 +416,10 @@ class Exporter {
       case ExportTarget::kR: {
         if (!out(kRHelpers)) return false;
         if (data) {
-          std::string read = "korva_read <- function(path = " + RString(request_.dataPath) +
+          // "-": standard input, which readr reads from a connection.
+          const std::string path =
+              request_.dataPath == "-" ? std::string("file(\"stdin\")") : RString(request_.dataPath);
+          std::string read = "korva_read <- function(path = " + path +
                              ") {\n  raw <- readr::read_fwf(path, readr::fwf_cols(\n";
           if (mixed)
             read += "    rt = c(" + std::to_string(typeStart_) + ", " +
@@ -985,7 +989,77 @@ class Exporter {
   int lastItem_[static_cast<size_t>(Limit::kCount)] = {};
 };
 
+// Whether `text` is well-formed UTF-8.
+bool IsUtf8(std::string_view text) {
+  for (size_t k = 0; k < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[k]);
+    const size_t n = c < 0x80             ? 1
+                     : (c & 0xE0) == 0xC0 ? 2
+                     : (c & 0xF0) == 0xE0 ? 3
+                     : (c & 0xF8) == 0xF0 ? 4
+                                          : 0;
+    if (n == 0 || k + n > text.size() || (n == 2 && c < 0xC2)) return false;
+    uint32_t cp = c & (0xFF >> (n + 1));
+    for (size_t i = 1; i < n; ++i) {
+      const unsigned char d = static_cast<unsigned char>(text[k + i]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+        (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+      return false;
+    k += n;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::string DataFileName(ExportTarget target, const std::string& path, std::string& why) {
+  const std::string shown = "the data file's name " + Quoted(path);
+  const std::string output = std::string(ExportTargetName(target)) + " output";
+  if (path == "-") {
+    if (target == ExportTarget::kR) return path;
+    why =
+        std::string("standard input ('-') cannot be read by the ") + output + "; only the R script reads it";
+    return {};
+  }
+  if (path.empty()) {
+    why = "the data file's name is empty";
+    return {};
+  }
+  if (!IsUtf8(path)) {
+    why = shown + " is not UTF-8 text, which the " + output + " cannot name exactly";
+    return {};
+  }
+  if (std::any_of(path.begin(), path.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+    why = shown + " holds a line break or another control character, which the " + output +
+          " cannot name exactly";
+    return {};
+  }
+  if (target == ExportTarget::kSpss && path.back() == '|') {
+    why = shown + " ends in '|', which PSPP would run as a command";
+    return {};
+  }
+  if (target == ExportTarget::kStata && path.find('"') != std::string::npos) {
+    why = shown + " holds a double quote, which a Stata do-file cannot quote exactly";
+    return {};
+  }
+  std::string name = path;
+  // A relative name that a target reads as something else gets "./" in
+  // front: PSPP runs a name beginning with '|' and reads "stdin" and "-" as
+  // standard input, R expands a leading '~' and fetches a name holding
+  // "://", a leading '-' or blank is read as an option or trimmed.
+  const bool special = name[0] == '|' || name[0] == '~' || name[0] == '-' || name[0] == ' ' ||
+                       name == "stdin" || name.find("://") != std::string::npos;
+  if (name[0] != '/' && special) name = "./" + name;
+  // Stata adds ".raw" to a name without an extension; a final '.' says
+  // there is none.
+  if (target == ExportTarget::kStata && name.substr(name.rfind('/') + 1).find('.') == std::string::npos)
+    name += '.';
+  return name;
+}
 
 const char* ExportTargetName(ExportTarget target) {
   switch (target) {
@@ -999,8 +1073,18 @@ const char* ExportTargetName(ExportTarget target) {
 ExportOutcome ExportDictionaryFile(const ExportRequest& request, const std::string& inputPath,
                                    const std::string& outputPath, int fd, FileSystem& fs) {
   ExportOutcome outcome;
+  ExportRequest named = request;
+  if (!request.dataPath.empty()) {
+    std::string why;
+    named.dataPath = DataFileName(request.target, request.dataPath, why);
+    if (named.dataPath.empty()) {
+      outcome.error = {ErrorKind::kRefused, why};
+      outcome.dataPathFault = true;
+      return outcome;
+    }
+  }
   try {
-    Exporter exporter(request, fs);
+    Exporter exporter(named, fs);
     StreamVisitor visit;
     visit.item.wants = [](std::string_view) { return true; };
     visit.item.visit = [&exporter](CDictItem& item, std::string&) {
