@@ -57,6 +57,10 @@ int RunExportCommand(const std::vector<std::string>& args, std::string_view help
   }
   const ExportOutcome outcome =
       ExportDictionaryFile(request, path, output == "-" ? std::string() : output, fd);
+  if (outcome.outputFault) {
+    err.Line("korva-dict: export: " + outcome.error.reason);
+    return kDictTrouble;
+  }
   if (outcome.dataPathFault) {
     err.Line("korva-dict: export: " + outcome.error.reason);
     return kDictFound;
@@ -68,8 +72,8 @@ int RunExportCommand(const std::vector<std::string>& args, std::string_view help
   }
   for (const ExportWarning& w : outcome.warnings) {
     err.Line(path + ": warning: " + ExportTargetName(request.target) + ": " + w.what + ": " +
-             std::to_string(w.items) + (w.items == 1 ? " item" : " items") + " ('" + w.firstItem +
-             (w.items == 1 ? "'" : "', ...") + "); see the comments in the output");
+             std::to_string(w.items) + (w.items == 1 ? " item" : " items") + " (" + Quoted(w.firstItem) +
+             (w.items == 1 ? "" : ", ...") + "); see the comments in the output");
   }
   return kDictSuccess;
 }

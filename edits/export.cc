@@ -1,5 +1,7 @@
 #include "edits/export.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -323,16 +325,17 @@ class Exporter {
       typeStart_ = record.typeStart > 0 ? record.typeStart : 1;
       typeLength_ = static_cast<int32_t>(record.typeCode.size());
       firstRecord_ = record.name;
+      if (coded) codes_.insert(record.typeCode);
     } else if (*mixed_ != coded) {
-      Refuse("record '" + record.name + "' has " + (coded ? "a type code" : "no type code") +
-             " and record '" + firstRecord_ + "' " + (coded ? "none" : "one") +
+      Refuse("record " + Quoted(record.name) + " has " + (coded ? "a type code" : "no type code") +
+             " and record " + Quoted(firstRecord_) + " " + (coded ? "none" : "one") +
              ": either every record that has items has a type code, or none has");
     } else if (coded && ((record.typeStart > 0 ? record.typeStart : 1) != typeStart_ ||
                          static_cast<int32_t>(record.typeCode.size()) != typeLength_)) {
-      Refuse("the type code of record '" + record.name + "' stands in other columns than that of record '" +
-             firstRecord_ + "'");
+      Refuse("the type code of record " + Quoted(record.name) +
+             " stands in other columns than that of record " + Quoted(firstRecord_));
     } else if (coded && !codes_.insert(record.typeCode).second) {
-      Refuse("two records have the type code '" + record.typeCode + "'");
+      Refuse("two records have the type code " + Quoted(record.typeCode));
     }
     if (target_ == ExportTarget::kSpss && !request_.dataPath.empty()) {
       if (coded) {
@@ -1081,6 +1084,26 @@ ExportOutcome ExportDictionaryFile(const ExportRequest& request, const std::stri
       outcome.error = {ErrorKind::kRefused, why};
       outcome.dataPathFault = true;
       return outcome;
+    }
+  }
+  // An output that is the dictionary or the data file would replace what it
+  // is made from.
+  struct stat out;
+  const bool outStated = outputPath.empty() ? fs.Fstat(fd, out) == 0 : fs.Stat(outputPath, out) == 0;
+  if (outStated && S_ISREG(out.st_mode)) {
+    const std::pair<const std::string*, const char*> sources[] = {{&inputPath, "the dictionary"},
+                                                                  {&request.dataPath, "the data file"}};
+    for (const auto& [path, what] : sources) {
+      struct stat in;
+      if (path->empty() || *path == "-" || fs.Stat(*path, in) != 0) continue;
+      if (in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
+        outcome.error = {ErrorKind::kRefused,
+                         "the output " +
+                             (outputPath.empty() ? std::string("(standard output)") : Quoted(outputPath)) +
+                             " is " + what + " " + Quoted(*path) + " itself"};
+        outcome.outputFault = true;
+        return outcome;
+      }
     }
   }
   try {

@@ -43,6 +43,9 @@ struct ExportOutcome {
   bool dictionaryFault = false;
   // Set with a kRefused error when the target cannot name the data file.
   bool dataPathFault = false;
+  // Set with a kRefused error when the output is the dictionary or the data
+  // file itself (the same file, under any name or link).
+  bool outputFault = false;
   std::vector<ExportWarning> warnings;
 };
 

@@ -75,6 +75,45 @@ CASES = [
 ]
 
 
+def check_slips(failures):
+    """An output that is the dictionary or the data file, under any name, is
+    refused and both stay as they were; names in export's messages are
+    escaped."""
+    with tempfile.TemporaryDirectory() as work:
+        with open(os.path.join(work, "d.json"), "w") as f:
+            json.dump(one_record(AGE), f)
+        with open(os.path.join(work, "d.dat"), "w") as f:
+            f.write("025\n")
+        os.symlink("d.json", os.path.join(work, "link.json"))
+        os.link(os.path.join(work, "d.dat"), os.path.join(work, "hard.dat"))
+        before = {n: open(os.path.join(work, n), "rb").read() for n in ("d.json", "d.dat")}
+        for target in ("spss", "r", "stata"):
+            for output, words in (("d.json", "is the dictionary 'd.json' itself"),
+                                  ("link.json", "is the dictionary 'd.json' itself"),
+                                  ("hard.dat", "is the data file 'd.dat' itself")):
+                result = subprocess.run([KORVA_DICT, "export", "--to", target, "--data", "d.dat", "-o", output,
+                                         "d.json"], cwd=work, capture_output=True, text=True)
+                if result.returncode != 2 or words not in result.stderr:
+                    failures.append(f"export -o {output} ({target}): status {result.returncode}: {result.stderr}")
+        after = {n: open(os.path.join(work, n), "rb").read() for n in ("d.json", "d.dat")}
+        if after != before:
+            failures.append("an export replaced its dictionary or its data file")
+        # An escape sequence in a name reaches no terminal.
+        bad = records(("R\x1b[2J", "1", [item("A\x1b]0;x\x07", 1, [value("r", "1", "2")])]),
+                      ("S", "1", [item("B", 1)]))
+        with open(os.path.join(work, "bad.json"), "w") as f:
+            json.dump(bad, f)
+        bad["levels"][0]["records"].pop()
+        with open(os.path.join(work, "warn.json"), "w") as f:
+            json.dump(bad, f)
+        for name, status, words in (("bad.json", 1, "two records have the type code '1'"),
+                                    ("warn.json", 0, "('A\\x1b]0;x\\x07')")):
+            result = subprocess.run([KORVA_DICT, "export", "--to", "spss", "-o", "out.sps", name], cwd=work,
+                                    capture_output=True, text=True)
+            if result.returncode != status or words not in result.stderr or "\x1b" in result.stderr:
+                failures.append(f"export {name}: status {result.returncode}: {result.stderr!r}")
+
+
 def path_bytes(name):
     return name if isinstance(name, bytes) else name.encode()
 
@@ -109,6 +148,7 @@ for (line in readLines(args[1])) {
 
 def main():
     failures = []
+    check_slips(failures)
     root = tempfile.mkdtemp(prefix="export-cases-")
     manifest = []
     stdin_runs = []
