@@ -57,7 +57,11 @@ AGE_READ = [["25", "NA", "40"]]
 
 # name, dictionary, data lines, --data, expected: {"read": columns of values
 # in the file's order, "NA" for missing} and/or {"refused": {target: (status,
-# words of the message)}}, targets refused are not run.
+# words of the message)}}, targets refused are not run. Optional: "spss"
+# (columns PSPP reads where they differ), "named" (a column's name: its
+# values), "comment" (words in the SPSS and R outputs and their warnings),
+# "stata" (lines the do-file must hold, as a Stata user reads them).
+E = "\u00e9"
 CASES = [
     # A data file's name must name exactly that file, and run nothing.
     ("name ending in a pipe", one_record(AGE), AGE_LINES, "d.dat;touch X;|",
@@ -72,6 +76,61 @@ CASES = [
     ("standard input", one_record(AGE), AGE_LINES, "-",
      {"refused": {"spss": (2, "cannot read standard input"), "stata": (2, "cannot read standard input")},
       "read": AGE_READ}),
+    # What a target cannot hold is made right, or left out with a comment.
+    ("two records of one type code, the first among them",
+     records(("A", "1", [item("X", 1, start=2)]), ("B", "1", [item("Y", 1, start=2)])), ["15"], "d.dat",
+     {"refused": {t: (1, "two records have the type code '1'") for t in ("spss", "r", "stata")}}),
+    ("numeric item of 41 digits", one_record(item("ID", 41)), ["1" * 41], "d.dat",
+     {"read": [["1" * 41]], "comment": "read as text", "stata": ["    str41 ID 1-41 ///"]}),
+    ("text missing code wider than the item",
+     one_record(item("S", 2, [value("Not stated", "X", special=MISSING), value("Other", "ABC", special=MISSING)],
+                     alpha=True)), ["X ", "AB"], "d.dat", {"read": [["NA", "AB"]], "comment": "wider than the item"}),
+    ("a code of 400 digits", one_record(item("N", 3, [value("Huge", "1" * 400, special=MISSING),
+                                                      value("Not stated", "999", special=MISSING)])),
+     ["999", "001"], "d.dat", {"read": [["NA", "1"]]}),
+    ("a blank code in an item of 320 digits", one_record(item("W", 320, [value("Blank", "", special=NOTAPPL)])),
+     [" " * 320, "12" + " " * 318], "d.dat", {"read": [["NA", "12"]]}),
+    ("codes 1 and 01, a code at the blank stand-in, codes of 17 digits",
+     one_record(item("C", 2, [value("One", "1"), value("Also one", "01"), value("NS", "99", special=MISSING)]),
+                item("E", 2, [value("Blank", "", special=NOTAPPL), value("Hundred", "100")]),
+                item("B", 17, [value("A", "12345678901234567"), value("B", "12345678901234568")])),
+     ["01  12345678901234567", "9905" + "12345678901234568"], "d.dat",
+     {"read": [["1", "NA"], ["NA", "5"], ["12345678901234567", "12345678901234568"]], "comment": "the same value as another"}),
+    ("a label of 10000 characters, one not ASCII",
+     one_record(item("L", 1, [value(E + "x" * 9999, "1"), value("NS", "9", special=MISSING)])), ["1", "9"], "d.dat",
+     {"read": [["1", "NA"]]}),
+    ("a name cut at 64 bytes before a dot",
+     one_record(item("A" * 63 + ".B", 1, [value("one", "1"), value("NS", "9", special=MISSING)])), ["9", "1"],
+     "d.dat", {"read": [["NA", "1"]]}),
+    ("items BY then BY_1", one_record(item("BY", 1), item("BY_1", 1)), ["12"], "d.dat",
+     {"read": [["1"], ["2"]], "named": {"BY_1": "2"}}),
+    ("a first item of length 0", one_record(item("Z", 0), item("A", 1, start=1)), ["5"], "d.dat",
+     {"read": [["5"]]}),
+    ("a text item of 40000 bytes", one_record(item("T", 40000, alpha=True)), ["x" * 40000], "d.dat",
+     {"read": [["x" * 40000]], "spss": [["x" * 32766]],  # PSPP reads 32767 bytes; haven gives back 32766 of them "comment": {"spss": "its first 32767 are read"},
+      "stata": ["    str2045 T 1-2045 ///"]}),
+    ("a range of special codes with a label",
+     one_record(item("AMT", 3, [value("Valid", "0", "989"), value("Special amounts", "990", "998", MISSING)])),
+     ["995", "100"], "d.dat", {"read": [["NA", "100"]], "comment": "the codes stay missing",
+                                "stata": ['replace AMT = .a if inrange(AMT, 990, 998)',
+                                          'label define AMT .a `"Special amounts"\', add']}),
+    ("codes written with a point in an item without decimals",
+     one_record(item("F", 4, [value("half", "0.5"), value("one and a half", "1.5")])), ["1.50", "0.5 "], "d.dat",
+     {"read": [["1.5", "0.5"]], "stata": ["    double F 1-4 ///"]}),
+    ("another kind of record's numeric field cuts a character",
+     records(("P", "1", [item("NAME", 5, alpha=True, start=2)]), ("H", "2", [item("NUM", 2, start=2)])),
+     ["1a" + E + E, "212"], "d.dat",
+     # SPSS leaves another kind of record's text blank.
+     {"read": [["a" + E + E, "NA"], ["NA", "12"]], "spss": [["a" + E + E, ""], ["NA", "12"]]}),
+    # A code of an item with decimals means the field's text without a point
+    # (implied decimals), the number as written with one.
+    ("special codes of an item with decimals, written both ways",
+     one_record(item("RENT", 8, [value("Valid", "0", "9999990"), value("Not stated", "99999999", special=MISSING),
+                                 value("Refused", "99999.98", special=MISSING)], decimals=2)),
+     ["99999999", "99999.98", "00012345", "00123.45"], "d.dat",
+     {"read": [["NA", "NA", "123.45", "123.45"]],
+      "stata": ['replace RENT = RENT / 10^2 if strpos(_k1, ".") == 0', "mvdecode RENT, mv(999999.99 = .a)",
+                "mvdecode RENT, mv(99999.98 = .d)"]}),
 ]
 
 
@@ -125,7 +184,7 @@ for (line in readLines(args[1])) {
   setwd(f[2])
   out <- tryCatch({
     if (f[3] == "sav") {
-      d <- haven::read_sav("out.sav", user_na = FALSE)
+      d <- haven::read_sav("out.sav", user_na = TRUE)
     } else {
       env <- new.env()
       sys.source("out.r", env)
@@ -133,11 +192,16 @@ for (line in readLines(args[1])) {
     }
     cols <- vapply(seq_along(d), function(k) {
       x <- d[[k]]
+      if (f[3] == "sav" && is.character(x) && !is.null(attr(x, "na_values"))) {
+        # SPSS pads a text's missing codes to the variable's width; haven
+        # compares them as they are.
+        x[sub(" +$", "", x) %in% sub(" +$", "", attr(x, "na_values"))] <- NA
+      }
       if (inherits(x, "haven_labelled_spss")) x <- haven::zap_missing(x)
       v <- as.vector(unclass(x))
       v <- if (is.character(v)) sub(" +$", "", v) else format(v, digits = 15, trim = TRUE)
       v[is.na(as.vector(unclass(x)))] <- "NA"
-      paste(v, collapse = ",")
+      paste0(names(d)[k], ":", paste(v, collapse = ","))
     }, "")
     paste(cols, collapse = ";")
   }, error = function(e) paste("ERROR", conditionMessage(e)), warning = function(w) paste("WARNING", conditionMessage(w)))
@@ -177,6 +241,20 @@ def main():
                                         capture_output=True)
                 stderr = result.stderr.decode("utf-8", "replace")
                 where = f"{name}: {target}"
+                comment = expected.get("comment")
+                if isinstance(comment, str):
+                    comment = {"spss": comment, "r": comment}
+                if comment and target in comment and target not in refused:
+                    with open(out, encoding="utf-8", errors="replace") as f:
+                        text = f.read()
+                    if comment[target] not in text or "warning:" not in stderr:
+                        failures.append(f"{where}: no comment '{comment[target]}' or no warning: {stderr}")
+                if "stata" in expected and target == "stata":
+                    with open(out, encoding="utf-8", errors="replace") as f:
+                        lines = f.read().splitlines()
+                    for line in expected["stata"]:
+                        if line not in lines:
+                            failures.append(f"{where}: no line {line!r} in the do-file")
                 if target in refused:
                     status, words = refused[target]
                     if result.returncode != status or words not in stderr:
@@ -225,12 +303,19 @@ def main():
             got[(int(index), kind)] = text
         for index, (name, dictionary, lines, data_name, expected) in enumerate(CASES):
             refused = expected.get("refused", {})
-            want = ";".join(",".join(column) for column in expected.get("read", []))
             for kind, target in (("sav", "spss"), ("r", "r")):
                 if target in refused or "read" not in expected:
                     continue
-                if got.get((index, kind)) != want:
-                    failures.append(f"{name}: {target} read {got.get((index, kind))!r}, not {want!r}")
+                columns = expected.get(target, expected["read"]) if target == "spss" else expected["read"]
+                text = got.get((index, kind), "")
+                read = [c.partition(":") for c in text.split(";")] if text and ":" in text else []
+                values = [",".join(column) for column in columns]
+                if [c[2] for c in read] != values:
+                    failures.append(f"{name}: {target} read {text[:300]!r} ({len(text)}), not "
+                                    f"{';'.join(values)[:300]!r} ({len(';'.join(values))})")
+                for column, want in expected.get("named", {}).items():
+                    if (column, ":", want) not in read:
+                        failures.append(f"{name}: {target}'s {column} is not {want}: {text!r}")
             work = os.path.join(root, f"case{index}")
             stray = set(os.listdir(work)) - made[index]
             if stray:
