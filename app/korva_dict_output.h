@@ -13,6 +13,7 @@
 
 #include "app/korva_dict.h"
 #include "dictionary/error.h"
+#include "edits/quoted.h"
 
 namespace korva {
 
@@ -65,25 +66,6 @@ inline void Diagnose(Printer& err, const std::string& path, const Error& error) 
         .append(std::to_string(error.column));
   }
   err.Line(line + ": error: " + error.reason);
-}
-
-// A text shown in a warning, in single quotes: a tab as \t, other control
-// characters as \xHH, the rest as is.
-inline std::string Quoted(const std::string& text) {
-  std::string shown = "'";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '\t') {
-      shown += "\\t";
-    } else if (byte < 0x20 || byte == 0x7f) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-      shown += escaped;
-    } else {
-      shown += c;
-    }
-  }
-  return shown + "'";
 }
 
 // The words after a command's name, as every command reads them: options may

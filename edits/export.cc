@@ -1,5 +1,7 @@
 #include "edits/export.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -15,6 +17,7 @@
 #include <utility>
 
 #include "edits/field_number.h"
+#include "edits/quoted.h"
 
 namespace korva {
 namespace {
@@ -87,11 +90,15 @@ struct Entry {
   int32_t kind = 0;  // the special value's code
 };
 
-Code MakeCode(const std::string& text, bool numeric) {
+// A numeric item's code is read as the data reader reads its field
+// (FieldNumber): without a decimal point its digits carry the item's
+// implied decimals ("9999999" with 2 decimals is 99999.99), with one it is
+// the number as written. Every target declares that number.
+Code MakeCode(const std::string& text, bool numeric, int32_t decimals) {
   Code code;
   code.text = text;
   code.blank = IsBlank(text);
-  if (numeric && !code.blank) code.number = PlainNumber(text);
+  if (numeric && !code.blank) code.number = FieldNumber(text, decimals);
   return code;
 }
 
@@ -106,8 +113,8 @@ std::vector<Entry> Entries(const CDictItem& item) {
   for (const CDictValue& value : item.valueSets[0].values) {
     for (const CDictVPair& pair : value.pairs) {
       Entry entry;
-      entry.from = MakeCode(pair.from, numeric);
-      if (!pair.to.empty()) entry.to = MakeCode(pair.to, numeric);
+      entry.from = MakeCode(pair.from, numeric, item.decimals);
+      if (!pair.to.empty()) entry.to = MakeCode(pair.to, numeric, item.decimals);
       entry.label = value.label;
       entry.special = value.isSpecial;
       entry.kind = value.specialCode;
@@ -152,6 +159,10 @@ class Namer {
  public:
   explicit Namer(const NameRules& rules) : rules_(rules) {}
 
+  // A name an item of the dictionary has, which no rename may take (items
+  // BY then BY_1: BY is not renamed BY_1).
+  void Reserve(std::string_view wanted) { wanted_.insert(Hash(wanted)); }
+
   std::string Name(std::string_view wanted) {
     std::string base;
     for (size_t k = 0; k < wanted.size(); ++k) {
@@ -163,8 +174,10 @@ class Namer {
       }
     }
     if (base.empty() || !std::isalpha(static_cast<unsigned char>(base[0]))) base.insert(0, "V");
-    while (rules_.dots && base.back() == '.') base.back() = '_';
+    // Cut first: a name may not end in '.', which SPSS reads as the end of
+    // the command.
     base = base.substr(0, rules_.maxBytes);
+    while (rules_.dots && base.back() == '.') base.back() = '_';
     const std::string upper = Upper(base);
     const bool reserved =
         std::find(rules_.reserved.begin(), rules_.reserved.end(), upper) != rules_.reserved.end();
@@ -173,7 +186,7 @@ class Namer {
       std::string suffix(1, '_');
       suffix += std::to_string(n);
       name = base.substr(0, rules_.maxBytes - suffix.size()) + suffix;
-      if (taken_.count(Hash(name)) == 0) break;
+      if (taken_.count(Hash(name)) == 0 && wanted_.count(Hash(name)) == 0) break;
     }
     taken_.insert(Hash(name));
     return name;
@@ -182,7 +195,7 @@ class Namer {
  private:
   static uint64_t Hash(std::string_view name) { return std::hash<std::string>()(Upper(name)); }
   const NameRules& rules_;
-  std::unordered_set<uint64_t> taken_;
+  std::unordered_set<uint64_t> taken_, wanted_;
 };
 
 // ---- Warnings ---------------------------------------------------------------
@@ -200,6 +213,10 @@ enum class Limit {
   kStringLabels,
   kBlankUnknown,
   kLineBreak,
+  kWideNumber,
+  kCodeTooWide,
+  kSameCode,
+  kTextCut,
   kCount
 };
 
@@ -225,6 +242,13 @@ const char* LimitText(Limit limit, ExportTarget target) {
       return "special values whose code is a blank field, which data already read cannot tell from "
              "any other missing value";
     case Limit::kLineBreak: return "line breaks in labels, which a Stata label cannot hold, made blanks";
+    case Limit::kWideNumber:
+      return "numeric items of more than 15 digits, which a number cannot hold exactly, read as text";
+    case Limit::kCodeTooWide: return "codes wider than their item, which no field holds, left out";
+    case Limit::kSameCode: return "codes that stand for the same value as another code, labelled once";
+    case Limit::kTextCut:
+      return target == ExportTarget::kSpss ? "text items longer than SPSS holds (32767 bytes), read up to it"
+                                           : "text items longer than Stata's str2045, read up to 2045 bytes";
     case Limit::kCount: break;
   }
   return "";
@@ -277,6 +301,9 @@ class Exporter {
         scratch_(fs, kBound),
         scratchDeclare_(fs, kBound) {}
 
+  // Before the export: a name an item has.
+  void Reserve(std::string_view name) { namer_.Reserve(name); }
+
   // A record begins: its items follow from column 1.
   void BeginRecord() {
     nextColumn_ = 1;
@@ -298,6 +325,25 @@ class Exporter {
     nextColumn_ = v.start + item.length;
     v.label = item.label;
     v.entries = Entries(item);
+    if (v.numeric && v.length - v.decimals > 15) {
+      // Identifiers mostly; a double holds 15 digits exactly, and a blank
+      // field's stand-in would grow past what the targets write.
+      v.numeric = false;
+      v.decimals = 0;
+      Note(Limit::kWideNumber,
+           "'" + OneLine(item.name) + "' has " + std::to_string(v.length) + " digits and is read as text");
+      v.entries = Entries(ToText(item));
+    }
+    // A code no field of the item can hold never stands in the data.
+    std::erase_if(v.entries, [&](const Entry& e) {
+      const bool wide = TooWide(e.from, v) || (e.to && TooWide(*e.to, v));
+      if (wide) {
+        Note(Limit::kCodeTooWide, "'" + OneLine(item.name) + "': the code '" + OneLine(e.from.text) +
+                                      (e.to ? "' to '" + OneLine(e.to->text) : std::string()) +
+                                      "' is wider than the item and left out");
+      }
+      return wide;
+    });
     for (const Entry& e : v.entries) {
       if (e.special && (e.from.blank || (e.to && e.to->blank))) v.blankSpecial = true;
     }
@@ -322,16 +368,17 @@ class Exporter {
       typeStart_ = record.typeStart > 0 ? record.typeStart : 1;
       typeLength_ = static_cast<int32_t>(record.typeCode.size());
       firstRecord_ = record.name;
+      if (coded) codes_.insert(record.typeCode);
     } else if (*mixed_ != coded) {
-      Refuse("record '" + record.name + "' has " + (coded ? "a type code" : "no type code") +
-             " and record '" + firstRecord_ + "' " + (coded ? "none" : "one") +
+      Refuse("record " + Quoted(record.name) + " has " + (coded ? "a type code" : "no type code") +
+             " and record " + Quoted(firstRecord_) + " " + (coded ? "none" : "one") +
              ": either every record that has items has a type code, or none has");
     } else if (coded && ((record.typeStart > 0 ? record.typeStart : 1) != typeStart_ ||
                          static_cast<int32_t>(record.typeCode.size()) != typeLength_)) {
-      Refuse("the type code of record '" + record.name + "' stands in other columns than that of record '" +
-             firstRecord_ + "'");
+      Refuse("the type code of record " + Quoted(record.name) +
+             " stands in other columns than that of record " + Quoted(firstRecord_));
     } else if (coded && !codes_.insert(record.typeCode).second) {
-      Refuse("two records have the type code '" + record.typeCode + "'");
+      Refuse("two records have the type code " + Quoted(record.typeCode));
     }
     if (target_ == ExportTarget::kSpss && !request_.dataPath.empty()) {
       if (coded) {
@@ -415,7 +462,10 @@ class Exporter {
       case ExportTarget::kR: {
         if (!out(kRHelpers)) return false;
         if (data) {
-          std::string read = "korva_read <- function(path = " + RString(request_.dataPath) +
+          // "-": standard input, which readr reads from a connection.
+          const std::string path =
+              request_.dataPath == "-" ? std::string("file(\"stdin\")") : RString(request_.dataPath);
+          std::string read = "korva_read <- function(path = " + path +
                              ") {\n  raw <- readr::read_fwf(path, readr::fwf_cols(\n";
           if (mixed)
             read += "    rt = c(" + std::to_string(typeStart_) + ", " +
@@ -423,6 +473,7 @@ class Exporter {
           if (!out(read) || !data_.ReadBack(out.put)) return false;
           read =
               "\n  ), col_types = readr::cols(.default = readr::col_character()), trim_ws = FALSE,\n"
+              "    skip_empty_rows = FALSE,\n"
               "    na = character(), locale = readr::locale(encoding = \"UTF-8\"), progress = FALSE)\n"
               "  data <- data.frame(row.names = seq_len(nrow(raw)))\n  keep <- TRUE\n";
           if (!out(read)) return false;
@@ -629,12 +680,16 @@ class Exporter {
   };
   std::vector<Label> Labels(const Variable& v) {
     std::vector<Label> out;
+    std::unordered_set<double> numbers;
+    std::unordered_set<std::string> texts;
     const std::string item = "'" + OneLine(current_) + "'";
     for (const Entry& e : v.entries) {
       if (e.to) {
-        if (!e.special) {
+        // Stata labels a range of special codes on its extended missing value.
+        if (!e.special || target_ != ExportTarget::kStata) {
           Note(Limit::kRangeLabel, item + ": the label '" + OneLine(e.label) + "' of " +
-                                       OneLine(e.from.text) + " to " + OneLine(e.to->text) + " is left out");
+                                       OneLine(e.from.text) + " to " + OneLine(e.to->text) + " is left out" +
+                                       (e.special ? " (the codes stay missing)" : ""));
         }
         continue;
       }
@@ -654,9 +709,31 @@ class Exporter {
           continue;
         }
       }
+      // 1 and 01, or A and "A ": one value, which a target labels once.
+      const bool fresh = v.numeric ? numbers.insert(label.number).second
+                                   : texts.insert(std::string(TrimRight(label.code.text))).second;
+      if (!fresh) {
+        Note(Limit::kSameCode, item + ": the code '" + OneLine(e.from.text) +
+                                   "' stands for the same value as another and keeps that one's label");
+        continue;
+      }
       out.push_back(std::move(label));
     }
     return out;
+  }
+
+  static CDictItem ToText(const CDictItem& item) {
+    CDictItem text = item;
+    text.contentType = 1;
+    return text;
+  }
+
+  // Whether a code is wider than the item's field: a text longer than it,
+  // a number at or past the blank stand-in (one digit more than it holds).
+  static bool TooWide(const Code& code, const Variable& v) {
+    if (code.blank) return false;
+    if (!v.numeric) return TrimRight(code.text).size() > static_cast<size_t>(v.length);
+    return code.number && std::fabs(*code.number) >= BlankStandIn(ToItem(v));
   }
 
   static CDictItem ToItem(const Variable& v) {
@@ -687,8 +764,14 @@ class Exporter {
     return out + "'";
   }
 
-  void Spss(const Variable& v) {
+  void Spss(const Variable& given) {
     const bool data = !request_.dataPath.empty();
+    Variable v = given;
+    if (!v.numeric && v.length > 32767) {
+      Note(Limit::kTextCut, "'" + OneLine(current_) + "' is " + std::to_string(v.length) +
+                                " bytes wide; its first 32767 are read");
+      v.length = 32767;
+    }
     const std::string scratch = "#k" + std::to_string(v.index);
     const std::string format =
         v.numeric ? "F" + std::to_string(std::max(v.length, 1)) + "." + std::to_string(v.decimals)
@@ -729,7 +812,7 @@ class Exporter {
     }
     if (!v.label.empty()) {
       Put(labels_, "VARIABLE LABELS " + v.name + " " +
-                       SpssString(Limited(v.label, 256, "the label of '" + OneLine(current_) + "'")) + ".\n");
+                       SpssString(Limited(v.label, 255, "the label of '" + OneLine(current_) + "'")) + ".\n");
     }
     std::string labels;
     for (const Label& l : Labels(v)) {
@@ -758,21 +841,29 @@ class Exporter {
   static constexpr const char* kRHelpers =
       "# A field read as text made a number: implied decimals where the field has\n"
       "# no decimal point; a blank field is NA, or `blank` when that stands for a\n"
-      "# special value.\n"
+      "# special value. Matched by bytes: a field of another kind of record may\n"
+      "# cut a character in two.\n"
       "korva_number <- function(x, decimals = 0, blank = NA_real_) {\n"
       "  if (!is.character(x)) return(as.numeric(x))\n"
       "  n <- suppressWarnings(as.numeric(x))\n"
-      "  scaled <- !grepl(\".\", x, fixed = TRUE)\n"
+      "  scaled <- !grepl(\".\", x, fixed = TRUE, useBytes = TRUE)\n"
       "  n[scaled] <- n[scaled] / 10^decimals\n"
-      "  n[grepl(\"^ *$\", x)] <- blank\n"
+      "  n[grepl(\"^ *$\", x, useBytes = TRUE)] <- blank\n"
       "  n\n"
       "}\n";
 
   // A text as an R string literal: every character outside ASCII as a
   // \u escape, so that the script reads the same in any locale.
+  // R's parser refuses a literal of more than 10000 characters: a longer
+  // text is joined with paste0 from pieces of at most 4096.
   static std::string RString(std::string_view text) {
     std::string out = "\"";
+    std::vector<std::string> pieces;
     for (size_t k = 0; k < text.size(); ++k) {
+      if (out.size() > 4096) {
+        pieces.push_back(out + "\"");
+        out = "\"";
+      }
       const unsigned char c = static_cast<unsigned char>(text[k]);
       char buf[16];
       if (c == '"' || c == '\\') {
@@ -796,15 +887,18 @@ class Exporter {
         out += buf;
       }
     }
-    return out + "\"";
+    if (pieces.empty()) return out + "\"";
+    std::string joined = "paste0(";
+    for (const std::string& piece : pieces) joined += piece + ", ";
+    return joined + out + "\")";
   }
 
   void R(const Variable& v) {
     const bool data = !request_.dataPath.empty();
     const std::string column = data ? "k" + std::to_string(v.index) : v.name;
     if (data) {
-      Put(data_, std::string(v.index > 1 ? ",\n" : "") + "    " + column + " = c(" + std::to_string(v.start) +
-                     ", " + std::to_string(v.start + v.length - 1) + ")");
+      Put(data_, std::string(columns_++ > 0 ? ",\n" : "") + "    " + column + " = c(" +
+                     std::to_string(v.start) + ", " + std::to_string(v.start + v.length - 1) + ")");
     }
     std::string x = "raw[[" + RString(column) + "]]";
     std::string value;
@@ -878,12 +972,16 @@ class Exporter {
   // The storage type of a numeric item by its width: never float, which
   // holds only 7 digits; codes past 9 digits, identifiers mostly, as text.
   static std::string StataType(const Variable& v) {
-    if (!v.numeric) return "str" + std::to_string(std::min(v.length, 2045));
-    if (v.decimals > 0) return "double";
+    if (!v.numeric || v.length > 9) return "str" + std::to_string(std::min(v.length, 2045));
+    // A field with a decimal point (1.50) is read as written.
+    const bool point = std::any_of(v.entries.begin(), v.entries.end(), [](const Entry& e) {
+      return e.from.text.find('.') != std::string::npos ||
+             (e.to && e.to->text.find('.') != std::string::npos);
+    });
+    if (v.decimals > 0 || point) return "double";
     if (v.length <= 2) return "byte";
     if (v.length <= 4) return "int";
-    if (v.length <= 9) return "long";
-    return "str" + std::to_string(v.length);
+    return "long";
   }
 
   void Stata(const Variable& v) {
@@ -891,9 +989,18 @@ class Exporter {
     const std::string type = StataType(v);
     const bool numeric = type.rfind("str", 0) != 0;
     const std::string item = "'" + OneLine(current_) + "'";
+    // The field as text beside the number: to tell a blank field, and, for
+    // implied decimals, a field written with its point.
+    const bool asText = numeric && (v.blankSpecial || v.decimals > 0);
     if (data) {
-      Put(data_, "    " + type + " " + v.name + " " + Columns(v.start, v.length) + " ///\n");
-      if (numeric && v.blankSpecial) {
+      int32_t length = v.length;
+      if (!numeric && length > 2045) {
+        Note(Limit::kTextCut,
+             item + " is " + std::to_string(length) + " bytes wide; its first 2045 are read");
+        length = 2045;
+      }
+      Put(data_, "    " + type + " " + v.name + " " + Columns(v.start, length) + " ///\n");
+      if (asText) {
         Put(data_, "    str" + std::to_string(v.length) + " _k" + std::to_string(v.index) + " " +
                        Columns(v.start, v.length) + " ///\n");
       }
@@ -911,7 +1018,10 @@ class Exporter {
       return;
     }
     if (v.decimals > 0 && data) {
-      Put(convert_, "replace " + v.name + " = " + v.name + " / 10^" + std::to_string(v.decimals) + "\n");
+      // Implied decimals only where the field has no point, as SPSS and R
+      // read it; the special codes are decoded after, on the value read.
+      Put(convert_, "replace " + v.name + " = " + v.name + " / 10^" + std::to_string(v.decimals) +
+                        " if strpos(_k" + std::to_string(v.index) + ", \".\") == 0\n");
     }
     // Extended missing values: .a MISSING, .b NOTAPPL, .c DEFAULT for the
     // first code of each kind; each further special code the next of .d to
@@ -949,7 +1059,7 @@ class Exporter {
         Note(Limit::kNotANumber, item + ": the code '" + OneLine(e.from.text) + "' is not a number");
         continue;
       }
-      if (!e.to) labels += "label define " + v.name + " " + mv + " " + StataString(e.label) + ", add\n";
+      labels += "label define " + v.name + " " + mv + " " + StataString(e.label) + ", add\n";
     }
     for (const Label& l : Labels(v)) {
       if (l.special) continue;
@@ -959,7 +1069,7 @@ class Exporter {
       }
       labels += "label define " + v.name + " " + NumberText(l.number) + " " + StataString(l.text) + ", add\n";
     }
-    if (data && v.blankSpecial) decode += "drop _k" + std::to_string(v.index) + "\n";
+    if (data && asText) decode += "drop _k" + std::to_string(v.index) + "\n";
     Put(convert_, decode);
     if (!labels.empty()) Put(labels_, labels + "label values " + v.name + " " + v.name + "\n");
   }
@@ -973,6 +1083,7 @@ class Exporter {
   // for a blank special code, and what makes those numbers), or as text.
   SpillBuffer direct_, directBlank_, scratch_, scratchDeclare_;
   int count_ = 0;
+  int columns_ = 0;  // R: the columns read so far
   int recordItems_ = 0;
   int32_t nextColumn_ = 1;
   std::string current_;
@@ -985,7 +1096,77 @@ class Exporter {
   int lastItem_[static_cast<size_t>(Limit::kCount)] = {};
 };
 
+// Whether `text` is well-formed UTF-8.
+bool IsUtf8(std::string_view text) {
+  for (size_t k = 0; k < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[k]);
+    const size_t n = c < 0x80             ? 1
+                     : (c & 0xE0) == 0xC0 ? 2
+                     : (c & 0xF0) == 0xE0 ? 3
+                     : (c & 0xF8) == 0xF0 ? 4
+                                          : 0;
+    if (n == 0 || k + n > text.size() || (n == 2 && c < 0xC2)) return false;
+    uint32_t cp = c & (0xFF >> (n + 1));
+    for (size_t i = 1; i < n; ++i) {
+      const unsigned char d = static_cast<unsigned char>(text[k + i]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+        (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+      return false;
+    k += n;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::string DataFileName(ExportTarget target, const std::string& path, std::string& why) {
+  const std::string shown = "the data file's name " + Quoted(path);
+  const std::string output = std::string(ExportTargetName(target)) + " output";
+  if (path == "-") {
+    if (target == ExportTarget::kR) return path;
+    why =
+        std::string("standard input ('-') cannot be read by the ") + output + "; only the R script reads it";
+    return {};
+  }
+  if (path.empty()) {
+    why = "the data file's name is empty";
+    return {};
+  }
+  if (!IsUtf8(path)) {
+    why = shown + " is not UTF-8 text, which the " + output + " cannot name exactly";
+    return {};
+  }
+  if (std::any_of(path.begin(), path.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+    why = shown + " holds a line break or another control character, which the " + output +
+          " cannot name exactly";
+    return {};
+  }
+  if (target == ExportTarget::kSpss && path.back() == '|') {
+    why = shown + " ends in '|', which PSPP would run as a command";
+    return {};
+  }
+  if (target == ExportTarget::kStata && path.find('"') != std::string::npos) {
+    why = shown + " holds a double quote, which a Stata do-file cannot quote exactly";
+    return {};
+  }
+  std::string name = path;
+  // A relative name that a target reads as something else gets "./" in
+  // front: PSPP runs a name beginning with '|' and reads "stdin" and "-" as
+  // standard input, R expands a leading '~' and fetches a name holding
+  // "://", a leading '-' or blank is read as an option or trimmed.
+  const bool special = name[0] == '|' || name[0] == '~' || name[0] == '-' || name[0] == ' ' ||
+                       name == "stdin" || name.find("://") != std::string::npos;
+  if (name[0] != '/' && special) name = "./" + name;
+  // Stata adds ".raw" to a name without an extension; a final '.' says
+  // there is none.
+  if (target == ExportTarget::kStata && name.substr(name.rfind('/') + 1).find('.') == std::string::npos)
+    name += '.';
+  return name;
+}
 
 const char* ExportTargetName(ExportTarget target) {
   switch (target) {
@@ -999,8 +1180,49 @@ const char* ExportTargetName(ExportTarget target) {
 ExportOutcome ExportDictionaryFile(const ExportRequest& request, const std::string& inputPath,
                                    const std::string& outputPath, int fd, FileSystem& fs) {
   ExportOutcome outcome;
+  ExportRequest named = request;
+  if (!request.dataPath.empty()) {
+    std::string why;
+    named.dataPath = DataFileName(request.target, request.dataPath, why);
+    if (named.dataPath.empty()) {
+      outcome.error = {ErrorKind::kRefused, why};
+      outcome.dataPathFault = true;
+      return outcome;
+    }
+  }
+  // An output that is the dictionary or the data file would replace what it
+  // is made from.
+  struct stat out;
+  const bool outStated = outputPath.empty() ? fs.Fstat(fd, out) == 0 : fs.Stat(outputPath, out) == 0;
+  if (outStated && S_ISREG(out.st_mode)) {
+    const std::pair<const std::string*, const char*> sources[] = {{&inputPath, "the dictionary"},
+                                                                  {&request.dataPath, "the data file"}};
+    for (const auto& [path, what] : sources) {
+      struct stat in;
+      if (path->empty() || *path == "-" || fs.Stat(*path, in) != 0) continue;
+      if (in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
+        outcome.error = {ErrorKind::kRefused,
+                         "the output " +
+                             (outputPath.empty() ? std::string("(standard output)") : Quoted(outputPath)) +
+                             " is " + what + " " + Quoted(*path) + " itself"};
+        outcome.outputFault = true;
+        return outcome;
+      }
+    }
+  }
   try {
-    Exporter exporter(request, fs);
+    Exporter exporter(named, fs);
+    // A first reading takes every item's name, so that no rename takes a
+    // name a later item has.
+    StreamVisitor names;
+    names.item.wants = [&exporter](std::string_view name) {
+      exporter.Reserve(name);
+      return false;
+    };
+    names.item.visit = [](CDictItem&, std::string&) { return false; };  // asked of no item
+    StreamTarget discard;
+    outcome.error = StreamDictionaryFile(fs, inputPath, names, discard);
+    if (!outcome.error.ok()) return outcome;
     StreamVisitor visit;
     visit.item.wants = [](std::string_view) { return true; };
     visit.item.visit = [&exporter](CDictItem& item, std::string&) {

@@ -18,8 +18,10 @@ enum class ExportTarget { kSpss, kR, kStata };
 
 struct ExportRequest {
   ExportTarget target = ExportTarget::kSpss;
-  // The fixed-width data file the output reads, as the output names it;
-  // empty: the output labels data already read.
+  // The fixed-width data file the output reads; empty: the output labels
+  // data already read; "-": standard input, which only the R script reads.
+  // The output names exactly this file (see DataFileName), or nothing is
+  // written.
   std::string dataPath;
 };
 
@@ -39,6 +41,11 @@ struct ExportOutcome {
   // save's (kCannotSave). Nothing is written unless it is ok.
   Error error;
   bool dictionaryFault = false;
+  // Set with a kRefused error when the target cannot name the data file.
+  bool dataPathFault = false;
+  // Set with a kRefused error when the output is the dictionary or the data
+  // file itself (the same file, under any name or link).
+  bool outputFault = false;
   std::vector<ExportWarning> warnings;
 };
 
@@ -52,6 +59,11 @@ struct ExportOutcome {
 ExportOutcome ExportDictionaryFile(const ExportRequest& request, const std::string& inputPath,
                                    const std::string& outputPath, int fd,
                                    FileSystem& fs = FileSystem::Default());
+
+// The data file's name as the target's output writes it, so that the
+// target opens exactly that file and runs nothing; empty, with the reason in
+// `why`, when the target cannot name it safely.
+std::string DataFileName(ExportTarget target, const std::string& path, std::string& why);
 
 // The output's name for the target: "SPSS", "R" or "Stata".
 const char* ExportTargetName(ExportTarget target);
