@@ -45,14 +45,14 @@ int RunExportCommand(const std::vector<std::string>& args, std::string_view help
     return UsageError(err, "export: unknown target '" + badTarget + "' (spss, r or stata)");
   if (!hasTarget) return UsageError(err, "export: '--to' is needed (spss, r or stata)");
   if (operands.size() != 1) return UsageError(err, "export: needs one dictionary FILE");
-  const std::string& path = operands[0];
+  const std::string path = Shown(operands[0]);
   int fd = -1;
   if (output == "-") {
     fd = out.Descriptor();
     if (fd < 0) return kDictTrouble;  // reported once all is done
   }
   const ExportOutcome outcome =
-      ExportDictionaryFile(request, path, output == "-" ? std::string() : output, fd);
+      ExportDictionaryFile(request, InputPath(operands[0]), output == "-" ? std::string() : output, fd);
   if (!outcome.error.ok()) {
     const bool saving = outcome.error.kind == ErrorKind::kCannotSave;
     Diagnose(err, saving ? (output == "-" ? std::string("standard output") : output) : path, outcome.error);

@@ -67,6 +67,19 @@ inline void Diagnose(Printer& err, const std::string& path, const Error& error) 
   err.Line(line + ": error: " + error.reason);
 }
 
+// A FILE operand as the library opens it: "-" is standard input.
+inline std::string InputPath(const std::string& operand) { return operand == "-" ? "/dev/stdin" : operand; }
+
+// An operand as the messages name it.
+inline std::string Shown(const std::string& operand) { return operand == "-" ? "standard input" : operand; }
+
+// Whether '-' (standard input) stands more than once among `operands`.
+inline bool StandardInputTwice(const std::vector<std::string>& operands) {
+  int count = 0;
+  for (const std::string& operand : operands) count += operand == "-" ? 1 : 0;
+  return count > 1;
+}
+
 // A text shown in a warning, in single quotes: a tab as \t, other control
 // characters as \xHH, the rest as is.
 inline std::string Quoted(const std::string& text) {

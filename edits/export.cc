@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "edits/field_number.h"
+#include "edits/meaning_check.h"
 
 namespace korva {
 namespace {
@@ -1012,7 +1013,7 @@ ExportOutcome ExportDictionaryFile(const ExportRequest& request, const std::stri
     target.place = [&exporter](Place place, const std::string* name, std::string&) {
       if (place == Place::kRecord && name == nullptr) exporter.BeginRecord();
     };
-    outcome.error = StreamDictionaryFile(fs, inputPath, visit, target);
+    outcome.error = StreamCheckedDictionaryFile(fs, inputPath, visit, target);
     if (!outcome.error.ok()) return outcome;
     const TextProducer produce = [&](const TextOutput& out) { return exporter.Finish(out, inputPath); };
     if (!exporter.refusal().empty()) {
