@@ -15,6 +15,7 @@
 #include "dictionary/json_member_names.h"
 #include "dictionary/json_writer.h"
 #include "edits/diff.h"
+#include "edits/meaning_check.h"
 
 namespace korva {
 namespace {
@@ -35,6 +36,8 @@ constexpr char kHelp[] =
     "                   FILE:LINE:COLUMN: error: REASON (the column counts bytes)\n"
     "                   and warn of a member named one slip from a known one:\n"
     "                   FILE:LINE:COLUMN: warning: unknown member 'NAME' of ...\n"
+    "                   and tell every fault of meaning (names, columns, codes,\n"
+    "                   type codes) as FILE:LINE:COLUMN: error|warning: ...\n"
     "  fmt              rewrite each FILE in place in the canonical layout;\n"
     "                   a file already in it is left untouched\n"
     "  diff             list the differences between two dictionaries, one per line\n"
@@ -62,7 +65,7 @@ constexpr char kHelp[] =
     "                   change' and exit 1 for each file the edit would change\n"
     "  --items=LIST     recode: the file listing the items, one name a line\n"
     "  --strict         recode: exit 1 when a line of LIST names no item\n"
-    "  FILE or LIST '-' sort, delete, recode: standard input (for one of them)\n"
+    "  FILE or LIST '-' standard input, once a command line (fmt: with -o or --check)\n"
     "  --format=FORMAT  report: text (the default), csv or json (one object a line)\n"
     "  --to=TARGET      export: spss, r or stata\n"
     "  --data=DATAFILE  export: the fixed-width data file the output reads\n"
@@ -70,14 +73,15 @@ constexpr char kHelp[] =
     "  -h, --help       print this help and exit\n"
     "  --version        print the version and exit\n"
     "\n"
-    "Exit status: 0 success, no problem or no difference; 1 check: a file refused\n"
-    "or not readable; fmt --check: a file not canonical; diff: differences found;\n"
-    "2 usage error; fmt: a file that cannot be loaded or saved; diff: a file that\n"
-    "cannot be loaded; standard output that cannot be written. sort, delete, recode\n"
-    "and report: 0 success; 1 a file refused or not saved (the others are still\n"
-    "done), --check: a file would change, recode --strict: a line of LIST names no\n"
-    "item; 2 usage error, or (report, --dry-run) standard output that cannot be\n"
-    "written. export: 0 written, warnings or not; 1 the dictionary refused; 2 usage\n"
+    "Exit status: 0 success, no problem or no difference; 1 check: a file refused,\n"
+    "with an error of meaning, or not readable; fmt --check: a file not canonical;\n"
+    "diff: differences found; 2 usage error; fmt: a file that cannot be loaded or\n"
+    "saved; diff: a file that cannot be loaded; standard output that cannot be\n"
+    "written. sort, delete, recode and report: 0 success; 1 a file refused or not\n"
+    "saved (the others are still done), --check: a file would change, recode\n"
+    "--strict: a line of LIST names no item; 2 usage error, or (report, --dry-run)\n"
+    "standard output that cannot be written. export: 0 written, warnings or not;\n"
+    "1 the dictionary refused (an error of meaning too); 2 usage\n"
     "error, a file that cannot be read, or the output not saved.\n";
 
 // The command line of one command: its options and its operands.
@@ -117,25 +121,41 @@ bool ParseArguments(const std::string& command, const std::vector<std::string>& 
 
 int Check(const Arguments& arguments, Printer& out, Printer& err) {
   if (arguments.operands.empty()) return UsageError(err, "check: no file named");
+  if (StandardInputTwice(arguments.operands))
+    return UsageError(err, "check: '-' (standard input) may stand once");
   int status = kDictSuccess;
-  for (const std::string& path : arguments.operands) {
-    // A member one slip from a known one is warned of as the reader meets
-    // it, so a refused file is warned of up to its fault.
+  for (const std::string& operand : arguments.operands) {
+    const std::string path = Shown(operand);
+    bool refused = false;
+    MeaningCheck meaning([&](const MeaningFault& fault) {
+      err.Line(path + ":" + std::to_string(fault.line) + ":" + std::to_string(fault.column) +
+               (fault.error ? ": error: " : ": warning: ") + fault.message);
+      refused = refused || fault.error;
+    });
+    StreamVisitor visit;
     StreamTarget readOnly;
+    // A member one slip from a known one is warned of as the reader meets
+    // it, so a refused file is warned of up to its fault; the faults of
+    // meaning are told with it in file order.
     readOnly.unknownMember = [&](std::span<const Member> known, std::string_view name, int64_t line,
                                  int64_t column) {
       if (const std::optional<NearMember> near = NearKnownMember(known, name)) {
-        err.Line(path + ":" + std::to_string(line) + ":" + std::to_string(column) +
-                 ": warning: unknown member " + Quoted(std::string(name)) + " of " +
-                 std::string(near->object) + "; did you mean " + Quoted(std::string(near->known)) + "?");
+        meaning.Add({false, line, column,
+                     "unknown member " + Quoted(std::string(name)) + " of " + std::string(near->object) +
+                         "; did you mean " + Quoted(std::string(near->known)) + "?"});
       }
     };
-    const Error error = StreamDictionaryFile(FileSystem::Default(), path, StreamVisitor(), readOnly);
-    if (error.ok()) {
-      if (arguments.verbose) out.Line(path + ": ok");
-    } else {
+    meaning.Attach(visit, readOnly);
+    const Error error = StreamDictionaryFile(FileSystem::Default(), InputPath(operand), visit, readOnly);
+    meaning.Finish();
+    if (!error.ok()) {
       Diagnose(err, path, error);
+      refused = true;
+    }
+    if (refused) {
       status = kDictFound;
+    } else if (arguments.verbose) {
+      out.Line(path + ": ok");
     }
   }
   return status;
@@ -148,8 +168,17 @@ int Format(const Arguments& arguments, Printer& out, Printer& err) {
   }
   if (arguments.hasOutput && arguments.check)
     return UsageError(err, "fmt: '--check' writes nothing; drop '-o'");
+  if (StandardInputTwice(arguments.operands))
+    return UsageError(err, "fmt: '-' (standard input) may stand once");
+  const bool readsStandardInput =
+      std::find(arguments.operands.begin(), arguments.operands.end(), "-") != arguments.operands.end();
+  if (readsStandardInput && !arguments.hasOutput && !arguments.check) {
+    return UsageError(err, "fmt: standard input cannot be rewritten in place; give '-o OUT'");
+  }
   int status = kDictSuccess;
-  for (const std::string& path : arguments.operands) {
+  for (const std::string& operand : arguments.operands) {
+    const std::string shown = Shown(operand);
+    const std::string path = InputPath(operand);
     if (arguments.hasOutput && arguments.output == "-") {
       // Standard output gets the text only once the whole input is read;
       // it waits in a private temporary file past a bound.
@@ -157,7 +186,7 @@ int Format(const Arguments& arguments, Printer& out, Printer& err) {
       if (fd < 0) break;  // reported once all is done
       const StreamedEdit edit = StreamEditToDescriptor(path, fd, StreamVisitor());
       if (!edit.load.ok()) {
-        Diagnose(err, path, edit.load);
+        Diagnose(err, shown, edit.load);
         status = kDictTrouble;
       } else if (!edit.save.ok()) {
         Diagnose(err, "standard output", edit.save);
@@ -165,7 +194,7 @@ int Format(const Arguments& arguments, Printer& out, Printer& err) {
       }
       continue;
     }
-    const std::string& target = arguments.hasOutput ? arguments.output : path;
+    const std::string target = arguments.hasOutput ? arguments.output : path;
     // A pipe or a device can be read only once: it is formatted in one read.
     struct stat input {};
     const bool once =
@@ -173,20 +202,20 @@ int Format(const Arguments& arguments, Printer& out, Printer& err) {
     bool same = false;
     if (const Error error = once ? Error() : CompareWithLayout(FileSystem::Default(), path, target, same);
         !error.ok()) {
-      Diagnose(err, path, error);
+      Diagnose(err, shown, error);
       status = kDictTrouble;
       continue;
     }
     if (same) continue;
     if (arguments.check) {
-      err.Line(path + ": not in the canonical layout");
+      err.Line(shown + ": not in the canonical layout");
       status = std::max(status, kDictFound);
       continue;
     }
     // A second read, writing the layout while it reads.
     const StreamedEdit edit = StreamEditDictionary(path, target.c_str(), StreamVisitor());
     if (!edit.load.ok()) {
-      Diagnose(err, path, edit.load);
+      Diagnose(err, shown, edit.load);
       status = kDictTrouble;
     } else if (!edit.save.ok()) {
       Diagnose(err, target, edit.save);
@@ -198,11 +227,13 @@ int Format(const Arguments& arguments, Printer& out, Printer& err) {
 
 int Diff(const Arguments& arguments, Printer& out, Printer& err) {
   if (arguments.operands.size() != 2) return UsageError(err, "diff: needs two files, OLD and NEW");
+  if (StandardInputTwice(arguments.operands))
+    return UsageError(err, "diff: '-' (standard input) may stand once");
   CDataDict dicts[2];
   bool loaded = true;
   for (int k = 0; k < 2; ++k) {
-    if (const Error error = LoadDictionary(arguments.operands[k], dicts[k]); !error.ok()) {
-      Diagnose(err, arguments.operands[k], error);
+    if (const Error error = LoadDictionary(InputPath(arguments.operands[k]), dicts[k]); !error.ok()) {
+      Diagnose(err, Shown(arguments.operands[k]), error);
       loaded = false;
     }
   }

@@ -82,12 +82,6 @@ std::string EditArgumentsProblem(const EditArguments& arguments) {
   return "";
 }
 
-// A FILE operand as the library opens it: "-" is standard input.
-std::string InputPath(const std::string& operand) { return operand == "-" ? "/dev/stdin" : operand; }
-
-// An operand as the messages name it.
-std::string Shown(const std::string& operand) { return operand == "-" ? "standard input" : operand; }
-
 // Prints what the edit would change in each file, as diff prints it; with
 // more than one file each line starts with the file's name.
 int DryRun(const EditArguments& arguments, const FileEdit& edit, Printer& out, Printer& err, bool& allRead) {
@@ -213,6 +207,8 @@ int Report(const EditArguments& arguments, Printer& out, Printer& err) {
     return UsageError(err, "report: unknown format '" + arguments.format + "'; use text, csv or json");
   }
   if (arguments.operands.empty()) return UsageError(err, "report: no file named");
+  if (StandardInputTwice(arguments.operands))
+    return UsageError(err, "report: '-' (standard input) may stand once");
   // The text form's columns are as wide as their widest cell: its rows wait,
   // as cells, until every file is read, then come out under the heading.
   const bool text = format == ListFormat::kText;
@@ -221,13 +217,21 @@ int Report(const EditArguments& arguments, Printer& out, Printer& err) {
   if (!text) out.Write(ListHeader(format));
   KindCounts counts;
   int status = kDictSuccess;
-  for (const std::string& path : arguments.operands) {
+  for (const std::string& operand : arguments.operands) {
+    const std::string path = Shown(operand);
     // A file's rows wait until it has been read to its end, so that a file
     // refused part way lists nothing, as it edits nothing.
     SpillBuffer rows;
     KindCounts fileCounts;
     TextWidths fileWidths;
-    Error error = ListSpecialValues(path, [&](const SpecialValueRow& row) {
+    Error error = ListSpecialValues(InputPath(operand), [&](const SpecialValueRow& read) {
+      // Standard input is named as the messages name it.
+      SpecialValueRow named;
+      if (operand == "-") {
+        named = read;
+        named.file = path;
+      }
+      const SpecialValueRow& row = operand == "-" ? named : read;
       fileCounts.Add(row.value);
       if (text) {
         const std::string cells = TextCells(row);

@@ -45,18 +45,20 @@ int RunExportCommand(const std::vector<std::string>& args, std::string_view help
     return UsageError(err, "export: unknown target '" + badTarget + "' (spss, r or stata)");
   if (!hasTarget) return UsageError(err, "export: '--to' is needed (spss, r or stata)");
   if (operands.size() != 1) return UsageError(err, "export: needs one dictionary FILE");
-  const std::string& path = operands[0];
+  const std::string path = Shown(operands[0]);
   if (request.dataPath == "-" && request.target != ExportTarget::kR)
     return UsageError(err, std::string("export: '--data -' (standard input): the ") +
                                ExportTargetName(request.target) +
                                " output cannot read standard input; only --to r can");
+  if (request.dataPath == "-" && operands[0] == "-")
+    return UsageError(err, "export: standard input ('-') can be read once: as the dictionary or as --data");
   int fd = -1;
   if (output == "-") {
     fd = out.Descriptor();
     if (fd < 0) return kDictTrouble;  // reported once all is done
   }
   const ExportOutcome outcome =
-      ExportDictionaryFile(request, path, output == "-" ? std::string() : output, fd);
+      ExportDictionaryFile(request, InputPath(operands[0]), output == "-" ? std::string() : output, fd);
   if (outcome.outputFault) {
     err.Line("korva-dict: export: " + outcome.error.reason);
     return kDictTrouble;

@@ -68,6 +68,19 @@ inline void Diagnose(Printer& err, const std::string& path, const Error& error) 
   err.Line(line + ": error: " + error.reason);
 }
 
+// A FILE operand as the library opens it: "-" is standard input.
+inline std::string InputPath(const std::string& operand) { return operand == "-" ? "/dev/stdin" : operand; }
+
+// An operand as the messages name it.
+inline std::string Shown(const std::string& operand) { return operand == "-" ? "standard input" : operand; }
+
+// Whether '-' (standard input) stands more than once among `operands`.
+inline bool StandardInputTwice(const std::vector<std::string>& operands) {
+  int count = 0;
+  for (const std::string& operand : operands) count += operand == "-" ? 1 : 0;
+  return count > 1;
+}
+
 // The words after a command's name, as every command reads them: options may
 // stand anywhere among the operands; "--" ends them, and "-" alone is an
 // operand; "-h" and "--help" set `help`. An option's value follows it, or its

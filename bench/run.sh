@@ -250,7 +250,12 @@ PY
 peak() {
   local file=$1 mode=$2 name=$3 want=$4 status=0 kib seconds
   shift 4
-  /usr/bin/time -f '%M %e' -o "$tmp/mem" "$@" >/dev/null || status=$?
+  /usr/bin/time -f '%M %e' -o "$tmp/mem" "$@" >/dev/null 2>"$tmp/stderr" || status=$?
+  # "0-1": either (check, which finds faults of meaning in the generated
+  # codes and tells them on standard error).
+  if [ "$want" = 0-1 ] && ((status <= 1)); then
+    want=$status
+  fi
   if ((status != want)); then
     echo "bench/run.sh: $* failed (exit status $status)"
     exit 1
@@ -314,7 +319,7 @@ for f in "${files[@]}"; do
   out_size recode
   peak "$f" recode-list peak-kib 1 "$prog" "$list" "$in" "$out"
   out_size recode-list
-  peak "$f" check peak-kib 0 "$dict" check "$in"
+  peak "$f" check peak-kib 0-1 "$dict" check "$in"
   if [ "$mode" = --shapes ] || [ "$mode" = --scaling ]; then
     peak "$f" fmt peak-kib 0 "$dict" fmt "$in" -o "$out"
     out_size fmt
@@ -324,7 +329,7 @@ for f in "${files[@]}"; do
   if [ -n "$base" ]; then
     peak "$f" -s before-peak-kib 1 "$base/korva-specials" "$in" "$out" -s
     peak "$f" recode before-peak-kib 1 "$base/korva-specials" "$empty" "$in" "$out"
-    peak "$f" check before-peak-kib 0 "$base/korva-dict" check "$in"
+    peak "$f" check before-peak-kib 0-1 "$base/korva-dict" check "$in"
   fi
   if [ "$mode" = --shapes ] && [ "$f" = census-300mb.json ]; then
     # Sort into a FIFO that cat empties into a file.
@@ -365,8 +370,10 @@ for f in "${files[@]}"; do
   baseline_of korva-specials "$run"
   pair "$f" recode-list "$count" "${floors[@]}" "${before[@]}" "korva-specials=$run"
   floors_for "$f" check ""
-  baseline_of korva-dict "$dict check $in"
-  pair "$f" check "$count" "${floors[@]}" "${before[@]}" "korva-dict=$dict check $in"
+  # The generated codes hold faults of meaning: check tells them, exit status 1.
+  run="$dict check $in 2>/dev/null; test \$? -le 1"
+  baseline_of korva-dict "$run"
+  pair "$f" check "$count" "${floors[@]}" "${before[@]}" "korva-dict=$run"
   if [ "$mode" = --shapes ]; then
     # Not in the layout: fmt writes the layout to another file.
     run="$dict fmt $in -o $out"

@@ -444,6 +444,12 @@ class Streamer : JsonScanner, LayoutWriter {
 
   // ---- The dictionary -----------------------------------------------------
 
+  // Tells `opens`, if set, where the object at pos_ (its brace, after
+  // white space) begins.
+  void Opens(Opening what) {
+    if (target_.opens && SkipSpace() == '{') target_.opens(what, Locate(Here()));
+  }
+
   // Tells the place visitor, if any, that a level or a record begins.
   void Begin(Place place) {
     if (target_.place) target_.place(place, nullptr, current_->notes);
@@ -571,6 +577,7 @@ class Streamer : JsonScanner, LayoutWriter {
   }
 
   bool Level(int depth, CDictLevel* keep) {
+    Opens(Opening::kLevel);
     const std::span<const Member> rows = kLevelMembers;
     const int inner = depth + 1;
     const auto opened = [&](Opened, auto&) { Begin(Place::kLevel); };
@@ -607,6 +614,7 @@ class Streamer : JsonScanner, LayoutWriter {
 
   // A record whose opening brace is at `depth` (its members at depth + 1).
   bool Record(int depth, std::string_view what, CDictRecord* keep) {
+    Opens(Opening::kRecord);
     const std::span<const Member> rows = kRecordMembers;
     const int inner = depth + 1;
     // The record's own members, kept when the record is or when a record
@@ -662,6 +670,7 @@ class Streamer : JsonScanner, LayoutWriter {
 
   // Appends the item to `keep` when it is set.
   bool Item(int depth, std::vector<CDictItem>* keep) {
+    Opens(Opening::kItem);
     const std::span<const Member> rows = kItemMembers;
     const int inner = depth + 1;
     // An item that may be edited whole stays in the output until its end
@@ -803,6 +812,7 @@ class Streamer : JsonScanner, LayoutWriter {
                     .holdWhole = keep != nullptr,
                     .remember = itemGrain};
     if (!Object<kItemMembers>(plan, Hooks(known, named, checked, absent, finished, keeps))) return false;
+    if (visit_.itemEnd) visit_.itemEnd(item);
     if (!itemGrain) return true;
     hold();
     heldSets_ = nullptr;
@@ -1047,6 +1057,13 @@ class Streamer : JsonScanner, LayoutWriter {
           pos_ = static_cast<size_t>(start - base_);
           if (!Value(value)) return false;
         }
+      }
+      if (target_.opens) {
+        // The value's brace: its first byte past white space, still in the
+        // buffer, which keeps the value from valueMark_ on.
+        size_t first = valueMark_;
+        while (IsSpace(buf_[first])) ++first;
+        target_.opens(Opening::kValue, Locate(OffsetOf(first)));
       }
       const ValueFate fate = edit_->value(item, head, value, state, current_->notes);
       if (fate != ValueFate::kDrop) {
@@ -1406,6 +1423,7 @@ class Streamer : JsonScanner, LayoutWriter {
   // the visitor leaves as it is goes to the output as the bytes it was read
   // from.
   bool NextValueSet(const CDictItem& item, int depth) {
+    Opens(Opening::kValueSet);
     // A value set that is neither held nor shown whole to a visitor streams,
     // a value at a time.
     if (heldSets_ == nullptr && !visit_.valueSet) {

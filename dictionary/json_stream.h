@@ -115,6 +115,10 @@ struct StreamVisitor {
   // May be empty: called at each record's end, after its items were
   // visited, with the record's members but its items and unknown members.
   std::function<void(const CDictRecord& record)> record;
+  // May be empty: called at each item's end, after its value sets were
+  // visited, with its name, length, contentType, start and decimals (its
+  // label, value sets and unknown members left out unless it was held).
+  std::function<void(const CDictItem& item)> itemEnd;
   // When set, the whole dictionary read is kept here, as the model holds it:
   // what loading a file is. Memory then grows with the file.
   CDataDict* keep = nullptr;
@@ -127,6 +131,9 @@ enum class Place { kLevel, kRecord };
 // read. What it appends to `notes` stands, in walk order, after the notes of
 // what came before the object and before those of its value sets.
 using PlaceVisitor = std::function<void(Place place, const std::string* name, std::string& notes)>;
+
+// The objects whose opening brace StreamTarget::opens is told of.
+enum class Opening { kLevel, kRecord, kItem, kValueSet, kValue };
 
 // Receives the notes as soon as they stand in walk order, a piece at a time.
 using NoteSink = std::function<void(std::string_view notes)>;
@@ -159,6 +166,12 @@ struct StreamTarget {
   // lone surrogate), and the line and column of its opening quote.
   std::function<void(std::span<const Member> known, std::string_view name, int64_t line, int64_t column)>
       unknownMember;
+  // Optional: told, as the reader meets it, where each level, record (a
+  // level's head record among them), item and value set begins, and each
+  // value shown to an edit of values (ValueEdit), just before it is shown:
+  // the line and column of its opening brace. For messages that say where
+  // an object stands.
+  std::function<void(Opening what, Position at)> opens;
 };
 
 // Reads the text that `read` gives to its end. Returns a kRefused error

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "edits/field_number.h"
+#include "edits/meaning_check.h"
 #include "edits/quoted.h"
 
 namespace korva {
@@ -1234,7 +1235,7 @@ ExportOutcome ExportDictionaryFile(const ExportRequest& request, const std::stri
     target.place = [&exporter](Place place, const std::string* name, std::string&) {
       if (place == Place::kRecord && name == nullptr) exporter.BeginRecord();
     };
-    outcome.error = StreamDictionaryFile(fs, inputPath, visit, target);
+    outcome.error = StreamCheckedDictionaryFile(fs, inputPath, visit, target);
     if (!outcome.error.ok()) return outcome;
     const TextProducer produce = [&](const TextOutput& out) { return exporter.Finish(out, inputPath); };
     if (!exporter.refusal().empty()) {
