@@ -17,7 +17,69 @@ namespace {
 // Past this many faults held in one record, they are told as found.
 constexpr size_t kMostHeld = 4096;
 
-uint64_t Hash(std::string_view text) { return std::hash<std::string_view>()(text); }
+// A hash of texts taken one after the other (FNV-1a, its end mixed).
+class Hasher {
+ public:
+  Hasher& Add(std::string_view text) {
+    for (const char c : text) h_ = (h_ ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+    return *this;
+  }
+  Hasher& Add(char c) { return Add(std::string_view(&c, 1)); }
+  uint64_t Done() const {
+    uint64_t z = h_;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+  }
+
+ private:
+  uint64_t h_ = 0xcbf29ce484222325ULL;
+};
+
+uint64_t Hash(std::string_view text) { return Hasher().Add(text).Done(); }
+
+// A set of hashes in one array (open addressing, 8 bytes a slot, at most
+// three in four slots taken): a value set's codes take 11 to 21 bytes each.
+class HashSet {
+ public:
+  // False when `h` was in the set already.
+  bool Insert(uint64_t h) {
+    h = h == 0 ? 1 : h;  // 0 marks a free slot
+    if ((size_ + 1) * 4 > slots_.size() * 3) Grow();
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      if (slots_[i] == h) return false;
+      if (slots_[i] == 0) {
+        slots_[i] = h;
+        ++size_;
+        return true;
+      }
+    }
+  }
+  // Empties the set; a large one gives its memory back.
+  void Clear() {
+    if (slots_.size() > kKept) {
+      slots_ = std::vector<uint64_t>();
+    } else {
+      std::fill(slots_.begin(), slots_.end(), 0);
+    }
+    size_ = 0;
+  }
+
+ private:
+  static constexpr size_t kKept = 4096;
+  void Grow() {
+    std::vector<uint64_t> old(std::max<size_t>(16, slots_.size() * 2));
+    old.swap(slots_);
+    size_ = 0;
+    for (const uint64_t h : old) {
+      if (h != 0) Insert(h);
+    }
+  }
+
+  std::vector<uint64_t> slots_;
+  size_t size_ = 0;
+};
 
 // A name or a code in a message: in single quotes, control characters as
 // \xHH.
@@ -63,13 +125,20 @@ struct NumberText {
 
 std::optional<NumberText> Parse(std::string_view text) {
   text = Trim(text);
-  if (!PlainNumber(text)) return std::nullopt;
   NumberText n;
-  if (text[0] == '-' || text[0] == '+') {
+  if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
     n.negative = text[0] == '-';
     text.remove_prefix(1);
   }
-  const size_t point = text.find('.');
+  size_t point = std::string_view::npos;
+  for (size_t k = 0; k < text.size(); ++k) {
+    if (text[k] == '.' && point == std::string_view::npos) {
+      point = k;
+    } else if (text[k] < '0' || text[k] > '9') {
+      return std::nullopt;
+    }
+  }
+  if (text.size() == (point == std::string_view::npos ? 0 : 1)) return std::nullopt;  // no digit
   n.point = point != std::string_view::npos;
   n.whole = text.substr(0, point);
   if (n.point) n.fraction = text.substr(point + 1);
@@ -77,22 +146,37 @@ std::optional<NumberText> Parse(std::string_view text) {
   return n;
 }
 
-// The key two codes of one value set share when the data reader reads
+// Whether the whole number `a` is above `b` (both without a point).
+bool Above(const NumberText& a, const NumberText& b) {
+  const bool aNegative = a.negative && !a.whole.empty();
+  const bool bNegative = b.negative && !b.whole.empty();
+  if (aNegative != bNegative) return bNegative;
+  const bool longer = a.whole.size() != b.whole.size() ? a.whole.size() > b.whole.size() : a.whole > b.whole;
+  const bool same = a.whole == b.whole;
+  return !same && (aNegative ? !longer : longer);
+}
+
+// The hash two codes of one value set share when the data reader reads
 // them as the same value: for a numeric item, the number's digits (those
 // with a point apart from those without, whose worth waits on the item's
 // decimals); else the text, blanks at its end left out.
-std::string CodeKey(std::string_view code, bool numeric) {
-  if (!numeric) return "a" + std::string(TrimRight(code));
+void AddCodeKey(Hasher& key, std::string_view code, bool numeric) {
+  if (!numeric) {
+    key.Add('a').Add(TrimRight(code));
+    return;
+  }
   const std::optional<NumberText> n = Parse(code);
-  if (!n) return "?" + std::string(Trim(code));
+  if (!n) {
+    key.Add('?').Add(Trim(code));
+    return;
+  }
   std::string_view fraction = n->fraction;
   while (!fraction.empty() && fraction.back() == '0') fraction.remove_suffix(1);
   const bool zero = n->whole.empty() && fraction.empty();
-  std::string key = n->point ? "p" : "u";
-  if (n->negative && !zero) key += '-';
-  key.append(n->whole);
-  if (!fraction.empty()) key.append(".").append(fraction);
-  return key;
+  key.Add(n->point ? 'p' : 'u');
+  if (n->negative && !zero) key.Add('-');
+  key.Add(n->whole);
+  if (!fraction.empty()) key.Add('.').Add(fraction);
 }
 
 // One item's columns in its record.
@@ -116,7 +200,8 @@ struct MeaningCheck::State {
   std::vector<MeaningFault> held;
   std::optional<MeaningFault> firstError;
 
-  std::unordered_set<uint64_t> levelNames, recordNames, itemNames, valueSetNames, codes, typeCodes;
+  std::unordered_set<uint64_t> levelNames, recordNames, itemNames, valueSetNames, typeCodes;
+  HashSet codes;
   std::string levelName;
   Position levelAt, recordAt, itemAt, valueSetAt, valueAt;
 
@@ -164,7 +249,7 @@ struct MeaningCheck::State {
   }
 
   void ValueSet(const CDictItem& item, const CDictVSet& vset) {
-    codes.clear();
+    codes.Clear();
     if (!vset.name.empty() && !valueSetNames.insert(Hash(vset.name)).second) {
       Fault(false, valueSetAt,
             "two value sets of item " + Shown(item.name) + " are named " + Shown(vset.name));
@@ -213,14 +298,15 @@ struct MeaningCheck::State {
       Code(item, pair.from, value.isSpecial, pointed);
       if (!pair.to.empty()) Code(item, pair.to, value.isSpecial, pointed);
       anyPointed = anyPointed || pointed;
-      std::string key = CodeKey(pair.from, numeric);
+      Hasher key;
+      AddCodeKey(key, pair.from, numeric);
       if (!pair.to.empty()) {
-        key = "r" + key + '\0' + CodeKey(pair.to, numeric);
+        AddCodeKey(key.Add('\0'), pair.to, numeric);
         if (!pointed) {
           if (numeric) {
-            const std::optional<double> from = PlainNumber(pair.from);
-            const std::optional<double> to = PlainNumber(pair.to);
-            if (from && to && *from > *to) Empty(item, pair, valueAt);
+            const std::optional<NumberText> from = Parse(pair.from);
+            const std::optional<NumberText> to = Parse(pair.to);
+            if (from && to && Above(*from, *to)) Empty(item, pair, valueAt);
           } else if (pair.from > pair.to) {
             Empty(item, pair, valueAt);
           }
@@ -229,7 +315,7 @@ struct MeaningCheck::State {
       // A blank field stands for no answer: special values of several kinds
       // may each be given it.
       const bool blank = value.isSpecial && Trim(pair.from).empty() && Trim(pair.to).empty();
-      if (!blank && !codes.insert(Hash(key)).second) {
+      if (!blank && !codes.Insert(key.Done())) {
         Fault(true, valueAt,
               (pair.to.empty() ? "code " + Shown(pair.from)
                                : "range " + Shown(pair.from) + "-" + Shown(pair.to)) +

@@ -7,7 +7,8 @@
 // The check streams with the reader, a value at a time. It holds a hash of
 // each item's name in the dictionary and of each type code (8 bytes each),
 // and, for a while: the names (hashed) of one level's records and of one
-// item's value sets, the codes (hashed) of one value set, the columns and
+// item's value sets, the codes (hashed, 11 to 21 bytes each) of one value
+// set, the columns and
 // names of one record's items, the codes written with a decimal point of
 // one item (read once the item's decimals are known, which the layout
 // writes after its value sets), and the faults found in one record, which

@@ -154,6 +154,17 @@ std::vector<Case> Cases() {
        Dict({Item(R"("name": "A", "length": 4, "decimals": 1)", {{"r", Range("100", "1.5")}})}),
        R"({"label": "r")",
        "error: the range from '100' to '1.5' of item 'A' holds nothing: its 'from' is above its 'to'"});
+  // Members in another order than the layout's: the value sets are read
+  // again once the item's name and length are known, its decimals after.
+  cases.push_back(
+      {"members out of order",
+       Dict({R"({"valueSets": [{"values": [{"pairs": [{"from": "1.25"}], "label": "d"}], "name": "V"}], )"
+             R"("decimals": 1, "length": 5, "name": "A"})",
+             R"({"start": 6, "length": 1, "name": "B"})"}),
+       R"({"pairs")", "error: code '1.25' of item 'A' has 2 decimals; the item has 1"});
+  cases.push_back({"an item's start before its name",
+                   Dict({Item(R"("name": "A", "length": 3)"), R"({"start": 3, "length": 1, "name": "B"})"}),
+                   R"({"start")", "error: item 'B' (column 3) overlaps item 'A' (columns 1-3)"});
   {
     const std::string text =
         "{\"levels\": [{\"records\": [{\"name\": \"R\", \"typeCode\": \"Q\", \"items\": [{\"name\": \"A\", "

@@ -111,6 +111,7 @@ TEST(KorvaDictStatusTest, EveryCommandExitsWithTheStatusItsManPageGives) {
       {{"fmt", "-", "-", "--check"}, 2, ""},
       {{"fmt", "-"}, 2, ""},
       {{"sort", "--check", "-", "-"}, 2, ""},
+      {{"recode", "--items", "-", "--check", "-"}, 2, ""},
       {{"export", "--to", "r", "-"}, 1, "{\"levels\": [}"},
   };
   for (const Case& c : cases) {
