@@ -1213,17 +1213,6 @@ ExportOutcome ExportDictionaryFile(const ExportRequest& request, const std::stri
   }
   try {
     Exporter exporter(named, fs);
-    // A first reading takes every item's name, so that no rename takes a
-    // name a later item has.
-    StreamVisitor names;
-    names.item.wants = [&exporter](std::string_view name) {
-      exporter.Reserve(name);
-      return false;
-    };
-    names.item.visit = [](CDictItem&, std::string&) { return false; };  // asked of no item
-    StreamTarget discard;
-    outcome.error = StreamDictionaryFile(fs, inputPath, names, discard);
-    if (!outcome.error.ok()) return outcome;
     StreamVisitor visit;
     visit.item.wants = [](std::string_view) { return true; };
     visit.item.visit = [&exporter](CDictItem& item, std::string&) {
@@ -1235,7 +1224,10 @@ ExportOutcome ExportDictionaryFile(const ExportRequest& request, const std::stri
     target.place = [&exporter](Place place, const std::string* name, std::string&) {
       if (place == Place::kRecord && name == nullptr) exporter.BeginRecord();
     };
-    outcome.error = StreamCheckedDictionaryFile(fs, inputPath, visit, target);
+    // The first reading, the check's, takes every item's name, so that no
+    // rename takes a name a later item has.
+    outcome.error = StreamCheckedDictionaryFile(
+        fs, inputPath, visit, target, [&exporter](const CDictItem& item) { exporter.Reserve(item.name); });
     if (!outcome.error.ok()) return outcome;
     const TextProducer produce = [&](const TextOutput& out) { return exporter.Finish(out, inputPath); };
     if (!exporter.refusal().empty()) {

@@ -490,9 +490,11 @@ const MeaningFault* MeaningCheck::firstError() const {
 }
 
 Error StreamCheckedDictionaryFile(FileSystem& fs, const std::string& path, const StreamVisitor& visit,
-                                  StreamTarget& target) {
+                                  StreamTarget& target,
+                                  const std::function<void(const CDictItem&)>& firstSight) {
   MeaningCheck check([](const MeaningFault&) {});
   StreamVisitor checking;
+  if (firstSight) checking.itemEnd = firstSight;
   StreamTarget checkTarget;
   check.Attach(checking, checkTarget);
   const SecondReading then{[&check] {

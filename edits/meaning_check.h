@@ -65,9 +65,12 @@ class MeaningCheck {
 // Reads the dictionary at `path` twice from one opening: first to check its
 // meaning, then, when it holds no error of meaning, through `visit` and
 // `target` as StreamDictionaryFile does. The first error of meaning is
-// returned as a kRefused Error with its line and column.
+// returned as a kRefused Error with its line and column. `firstSight`, when
+// set, sees each item's own members at its end in the first reading (the
+// export takes every name there before it names any).
 Error StreamCheckedDictionaryFile(FileSystem& fs, const std::string& path, const StreamVisitor& visit,
-                                  StreamTarget& target);
+                                  StreamTarget& target,
+                                  const std::function<void(const CDictItem&)>& firstSight = {});
 
 }  // namespace korva
 

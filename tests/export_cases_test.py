@@ -84,18 +84,26 @@ CASES = [
      {"read": [["1" * 41]], "comment": "read as text", "stata": ["    str41 ID 1-41 ///"]}),
     ("text missing code wider than the item",
      one_record(item("S", 2, [value("Not stated", "X", special=MISSING), value("Other", "ABC", special=MISSING)],
-                     alpha=True)), ["X ", "AB"], "d.dat", {"read": [["NA", "AB"]], "comment": "wider than the item"}),
+                     alpha=True)), ["X ", "AB"], "d.dat",
+     {"refused": {t: (1, "code 'ABC' of item 'S' is 3 columns wide; the item has 2") for t in ("spss", "r", "stata")}}),
     ("a code of 400 digits", one_record(item("N", 3, [value("Huge", "1" * 400, special=MISSING),
                                                       value("Not stated", "999", special=MISSING)])),
-     ["999", "001"], "d.dat", {"read": [["NA", "1"]]}),
+     ["999", "001"], "d.dat",
+     {"refused": {t: (1, "of item 'N' is 400 columns wide; the item has 3") for t in ("spss", "r", "stata")}}),
     ("a blank code in an item of 320 digits", one_record(item("W", 320, [value("Blank", "", special=NOTAPPL)])),
      [" " * 320, "12" + " " * 318], "d.dat", {"read": [["NA", "12"]]}),
-    ("codes 1 and 01, a code at the blank stand-in, codes of 17 digits",
-     one_record(item("C", 2, [value("One", "1"), value("Also one", "01"), value("NS", "99", special=MISSING)]),
-                item("E", 2, [value("Blank", "", special=NOTAPPL), value("Hundred", "100")]),
-                item("B", 17, [value("A", "12345678901234567"), value("B", "12345678901234568")])),
-     ["01  12345678901234567", "9905" + "12345678901234568"], "d.dat",
-     {"read": [["1", "NA"], ["NA", "5"], ["12345678901234567", "12345678901234568"]], "comment": "the same value as another"}),
+    # Codes 1 and 01 are one code twice, and a code equal to the blank
+    # stand-in is wider than its item: both refused, as check tells them.
+    ("codes 1 and 01", one_record(item("C", 2, [value("One", "1"), value("Also one", "01")])), ["01"], "d.dat",
+     {"refused": {t: (1, "code '01' of item 'C' is in two values of value set 'C_VS'") for t in ("spss", "r", "stata")}}),
+    ("codes of 17 digits that one double holds",
+     one_record(item("C", 2, [value("One", "1"), value("NS", "99", special=MISSING)]),
+                item("B", 17, [value("A", "12345678901234567"), value("B", "12345678901234568")], start=3)),
+     ["01" + "12345678901234567", "99" + "12345678901234568"], "d.dat",
+     {"read": [["1", "NA"], ["12345678901234567", "12345678901234568"]], "comment": "read as text"}),
+    ("a code at the blank stand-in", one_record(item("E", 2, [value("Blank", "", special=NOTAPPL),
+                                                              value("Hundred", "100")])), ["  "], "d.dat",
+     {"refused": {t: (1, "code '100' of item 'E' is 3 columns wide; the item has 2") for t in ("spss", "r", "stata")}}),
     ("a label of 10000 characters, one not ASCII",
      one_record(item("L", 1, [value(E + "x" * 9999, "1"), value("NS", "9", special=MISSING)])), ["1", "9"], "d.dat",
      {"read": [["1", "NA"]]}),
@@ -116,7 +124,10 @@ CASES = [
                                           'label define AMT .a `"Special amounts"\', add']}),
     ("codes written with a point in an item without decimals",
      one_record(item("F", 4, [value("half", "0.5"), value("one and a half", "1.5")])), ["1.50", "0.5 "], "d.dat",
-     {"read": [["1.5", "0.5"]], "stata": ["    double F 1-4 ///"]}),
+     {"refused": {t: (1, "code '0.5' of item 'F' has 1 decimals; the item has 0") for t in ("spss", "r", "stata")}}),
+    ("codes written with a point in an item with decimals",
+     one_record(item("F", 4, [value("half", "0.5"), value("one and a half", "1.5")], decimals=1)), ["1.50", "0.5 ", "015 "],
+     "d.dat", {"read": [["1.5", "0.5", "1.5"]], "stata": ["    double F 1-4 ///"]}),
     ("another kind of record's numeric field cuts a character",
      records(("P", "1", [item("NAME", 5, alpha=True, start=2)]), ("H", "2", [item("NUM", 2, start=2)])),
      ["1a" + E + E, "212"], "d.dat",
@@ -158,8 +169,8 @@ def check_slips(failures):
         if after != before:
             failures.append("an export replaced its dictionary or its data file")
         # An escape sequence in a name reaches no terminal.
-        bad = records(("R\x1b[2J", "1", [item("A\x1b]0;x\x07", 1, [value("r", "1", "2")])]),
-                      ("S", "1", [item("B", 1)]))
+        bad = records(("R\x1b[2J", "1", [item("A\x1b]0;x\x07", 1, [value("r", "1", "2")], start=2)]),
+                      ("S", "1", [item("B", 1, start=2)]))
         with open(os.path.join(work, "bad.json"), "w") as f:
             json.dump(bad, f)
         bad["levels"][0]["records"].pop()
