@@ -1,6 +1,8 @@
 // The store: every system call that a load or a save makes, behind one
 // interface that callers pass in, so that tests can run a load or a save on
-// an in-memory file system or make any one call fail.
+// an in-memory file system or make any one call fail. The real calls are in
+// file_io_posix.cc, the save in file_io_save.cc, SpillBuffer and
+// RewindableInput in file_io_spill.cc.
 #ifndef KORVA_DICTIONARY_FILE_IO_H_
 #define KORVA_DICTIONARY_FILE_IO_H_
 

@@ -1036,6 +1036,40 @@ class NoUnnamedFiles : public RecordingFileSystem {
   }
 };
 
+// A file new to its folder, on the disk, unnamed while it is written or
+// named from its creation: it gets what open(O_CREAT, 0666) gives a file
+// there, the umask where the folder has no default access list, else that
+// list, the umask left out.
+TEST(ReplaceFileAtomicallyTest, ANewFileOnTheDiskGetsWhatOpenGivesOneInItsFolder) {
+  const char* const defaults[] = {nullptr, "u::rwx,u:2000:rw-,g::r-x,m::rwx,o::---", "u::rw-,g::rw-,o::rw-"};
+  for (const char* list : defaults) {
+    for (const bool unnamed : {true, false}) {
+      const std::string label =
+          std::string(list != nullptr ? list : "no default list") + (unnamed ? ", unnamed" : ", named");
+      ScratchDir dir;
+      if (list != nullptr) {
+        acl_t acl = ::acl_from_text(list);
+        ASSERT_NE(acl, nullptr) << label;
+        const int set = ::acl_set_file(dir.path().c_str(), ACL_TYPE_DEFAULT, acl);
+        ::acl_free(acl);
+        ASSERT_EQ(set, 0) << "the temporary folder's file system takes no default access list";
+      }
+      NoUnnamedFiles named;
+      const mode_t mask = ::umask(027);
+      const int made = ::open(dir.File("by-open").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      const Error error =
+          ReplaceFileAtomically(dir.File("saved"), Text(kNew), unnamed ? FileSystem::Default() : named);
+      ::umask(mask);
+      ASSERT_GE(made, 0) << label;
+      ::close(made);
+      ASSERT_TRUE(error.ok()) << label << ": " << error.reason;
+      EXPECT_EQ(AccessList(dir.File("saved")), AccessList(dir.File("by-open"))) << label;
+      EXPECT_EQ(ReadFile(dir.File("saved")), kNew) << label;
+      EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"by-open", "saved"})) << label;
+    }
+  }
+}
+
 TEST(ReplaceFileAtomicallyDeathTest, AnEndingSignalRemovesTheNamedNewFileAndEndsTheProcess) {
   for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
     for (const bool named : {true, false}) {
