@@ -7,10 +7,11 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "dictionary/dictionary_file.h"
 #include "edits/special_values.h"
-#include "edits/walk.h"
 
 namespace korva {
 namespace {
@@ -28,15 +29,6 @@ StreamVisitor EditVisitor(const FileEdit& edit) {
 
 Error OutOfMemory(ErrorKind kind, const std::string& path) {
   return {kind, "not enough memory for '" + path + "'"};
-}
-
-void ApplyInMemory(const FileEdit& edit, CDataDict& dict) {
-  switch (edit.mode) {
-    case Mode::kSort: SortSpecialValues(dict); break;
-    case Mode::kDelete: DeleteSpecialValues(dict); break;
-    case Mode::kRecode: PrepareListedItems(dict, edit.listed); break;
-    case Mode::kReport: break;
-  }
 }
 
 }  // namespace
@@ -98,21 +90,76 @@ Error CompareEditWith(const FileEdit& edit, const std::string& inputPath, const 
   }
 }
 
-Error PreviewEdit(const FileEdit& edit, const std::string& inputPath, std::vector<DictChange>& changes) {
-  changes.clear();
+Error PreviewEdit(const FileEdit& edit, const std::string& inputPath,
+                  const std::function<void(const DictChange&)>& report) {
   try {
-    CDataDict before;
-    if (Error error = LoadDictionary(inputPath, before); !error.ok()) return error;
-    if (edit.mode == Mode::kRecode && edit.seeItem) {
-      ForEachItem(before, [&edit](CDictItem& item) { edit.seeItem(item.name); });
+    // Where the stream stands: the path of the record being read. An edit
+    // renames no level, record or item, so the names read are those the
+    // changes name.
+    std::vector<DiffStep> path;
+    bool headNext = false;
+    StreamTarget target;
+    target.head = [&headNext] { headNext = true; };
+    target.place = [&](Place place, const std::string* name, std::string&) {
+      if (place == Place::kLevel) {
+        if (name == nullptr) {
+          path.assign(1, {"level", ""});
+          headNext = false;
+        } else {
+          path[0].name = *name;
+        }
+        return;
+      }
+      if (name == nullptr) {
+        path.resize(1);
+        path.push_back({headNext ? "head" : "record", ""});
+        headNext = false;
+      } else {
+        path[1].name = *name;
+      }
+    };
+    StreamVisitor visit;
+    if (edit.mode == Mode::kRecode) {
+      // An item listed is held whole, prepared in a copy and compared with
+      // it; the others pass unchanged.
+      visit.item.wants = [&edit](std::string_view name) {
+        if (edit.seeItem) edit.seeItem(name);
+        return edit.listed.count(std::string(name)) != 0;
+      };
+      visit.item.visit = [&](CDictItem& item, std::string&) {
+        CDictItem after = item;
+        PrepareItem(after);
+        std::vector<DiffStep> at = path;
+        at.push_back({"item", after.name});
+        DiffItems(at, item, after, report);
+        return false;
+      };
+    } else {
+      // Sort and delete change the values of a value set and nothing else:
+      // each value set is edited in a copy and compared with it.
+      visit.valueSet = [&](const CDictItem& item, CDictVSet& vset, std::string&) {
+        CDictVSet after = vset;
+        if (edit.mode == Mode::kSort) {
+          SortValueSet(after, item.length);
+        } else {
+          ScanValueSet(after, Mode::kDelete);
+        }
+        std::vector<DiffStep> at = path;
+        at.push_back({"item", item.name});
+        at.push_back({"value-set", after.name});
+        DiffValueSets(at, vset, after, report);
+        return false;
+      };
     }
-    CDataDict after = before;
-    ApplyInMemory(edit, after);
-    changes = DiffDictionaries(before, after);
+    return StreamDictionaryFile(FileSystem::Default(), inputPath, visit, target);
   } catch (const std::bad_alloc&) {
     return OutOfMemory(ErrorKind::kUnreadable, inputPath);
   }
-  return {};
+}
+
+Error PreviewEdit(const FileEdit& edit, const std::string& inputPath, std::vector<DictChange>& changes) {
+  changes.clear();
+  return PreviewEdit(edit, inputPath, [&changes](const DictChange& change) { changes.push_back(change); });
 }
 
 }  // namespace korva

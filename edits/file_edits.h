@@ -54,8 +54,15 @@ Error CompareEditWith(const FileEdit& edit, const std::string& inputPath, const 
                       bool& same);
 
 // What the edit would change in the dictionary at `inputPath`, as
-// DiffDictionaries lists it; nothing is written. Returns an error of the
-// input.
+// DiffDictionaries lists it for the file and the edit's result, in its
+// order; nothing is written. The file is streamed once and each change is
+// handed to `report` as it is found, holding one value set at a time (for
+// recode, one listed item). A file refused part way has had the changes
+// before its fault reported: the caller keeps them until the end. Returns
+// an error of the input.
+Error PreviewEdit(const FileEdit& edit, const std::string& inputPath,
+                  const std::function<void(const DictChange&)>& report);
+// The same, every change in a list.
 Error PreviewEdit(const FileEdit& edit, const std::string& inputPath, std::vector<DictChange>& changes);
 
 }  // namespace korva
