@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dictionary/dictionary_file.h"
@@ -96,6 +98,84 @@ TEST(PreviewEditTest, AFileRefusedPartWayIsAnErrorOfTheInput) {
   const Error error = PreviewEdit(FileEdit(), path, changes);
   EXPECT_EQ(error.kind, ErrorKind::kRefused);
   EXPECT_EQ(PreviewEdit(FileEdit(), dir.File("absent.json"), changes).kind, ErrorKind::kNotFound);
+}
+
+// Writes `dict` edited by `edit` to `path`.
+void SaveEdited(const std::string& from, const std::string& path,
+                const std::function<void(CDataDict&)>& edit) {
+  CDataDict dict;
+  ASSERT_TRUE(LoadDictionary(from, dict).ok()) << from;
+  edit(dict);
+  ASSERT_TRUE(SaveDictionary(dict, path).ok()) << path;
+}
+
+TEST(DiffDictionaryFilesTest, GivesWhatTheDiffOfTheLoadedFilesGivesReadingSideBySideWhereOnlyValuesDiffer) {
+  ScratchDir dir;
+  const std::string census = SourcePath("examples/census.json");
+  const std::string shapes = dir.File("shapes.json");
+  WriteFile(shapes, kShapes);
+  const std::string oneLine = dir.File("one-line.json");
+  std::string text = ReadFile(census);
+  for (char& c : text) {
+    if (c == '\n') c = ' ';
+  }
+  WriteFile(oneLine, text);
+  const auto edited = [&](const std::string& from, const std::string& name,
+                          const std::function<void(CDataDict&)>& edit) {
+    const std::string path = dir.File(name);
+    SaveEdited(from, path, edit);
+    return path;
+  };
+  const std::string sorted = edited(census, "sorted.json", SortSpecialValues);
+  const std::string shapesSorted = edited(shapes, "shapes-sorted.json", SortSpecialValues);
+  const std::string recoded =
+      edited(census, "recoded.json", [](CDataDict& dict) { PrepareListedItems(dict, {"P03_MARITAL"}); });
+  const std::string relabelled = edited(census, "relabelled.json", [](CDataDict& dict) {
+    SortSpecialValues(dict);
+    dict.levels.at(0).records.at(0).items.at(0).valueSets.at(0).label = "another";
+  });
+  const std::string valueAdded = edited(census, "value-added.json", [](CDataDict& dict) {
+    std::vector<CDictValue>& values = dict.levels.at(1).records.at(0).items.at(0).valueSets.at(0).values;
+    values.insert(values.begin(), values.back());
+  });
+  struct Case {
+    std::string before, after;
+    bool streamed;
+  };
+  const Case cases[] = {
+      {census, sorted, true},     {sorted, census, true},       {census, census, true},
+      {census, oneLine, true},    {shapes, shapesSorted, true}, {census, valueAdded, true},
+      {census, recoded, false},   {census, relabelled, false},  {census, shapes, false},
+      {valueAdded, sorted, true},
+  };
+  for (const Case& c : cases) {
+    CDataDict before, after;
+    ASSERT_TRUE(LoadDictionary(c.before, before).ok());
+    ASSERT_TRUE(LoadDictionary(c.after, after).ok());
+    const std::vector<DictChange> expected = DiffDictionaries(before, after);
+    std::vector<DictChange> changes;
+    const FileDiff found = DiffDictionaryFiles(
+        c.before, c.after, [&changes](const DictChange& change) { changes.push_back(change); });
+    EXPECT_TRUE(found.errors[0].ok() && found.errors[1].ok()) << c.before << " " << c.after;
+    EXPECT_EQ(changes, expected) << c.before << " " << c.after;
+    EXPECT_EQ(found.any, !expected.empty()) << c.before << " " << c.after;
+    EXPECT_EQ(found.streamed, c.streamed) << c.before << " " << c.after;
+  }
+}
+
+TEST(DiffDictionaryFilesTest, AFileThatCannotBeLoadedReportsNothing) {
+  ScratchDir dir;
+  const std::string census = SourcePath("examples/census.json");
+  const std::string cut = dir.File("cut.json");
+  const std::string text = ReadFile(census);
+  WriteFile(cut, text.substr(0, text.size() - 3));
+  for (const auto& [before, after] : {std::pair{census, cut}, std::pair{cut, census}}) {
+    int reported = 0;
+    const FileDiff found = DiffDictionaryFiles(before, after, [&reported](const DictChange&) { ++reported; });
+    EXPECT_EQ(reported, 0);
+    EXPECT_EQ(found.errors[before == cut ? 0 : 1].kind, ErrorKind::kRefused);
+    EXPECT_TRUE(found.errors[before == cut ? 1 : 0].ok());
+  }
 }
 
 }  // namespace
