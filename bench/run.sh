@@ -37,8 +37,9 @@
 #                           (sort, delete, recode of 50 items) on the 300 MB
 #                           file and sort's on the value set of 1,000,000
 #                           values, and of korva-dict diff of the 300 MB file
-#                           and a copy with three labels changed (at its
-#                           start, middle and end); one run each
+#                           and a copy with three values' labels changed (at
+#                           its start, middle and end), then the
+#                           dictionary's label changed; one run each
 #   bench/run.sh --scaling  the usual, reverse, no-dict-label,
 #                           no-content-type, one-record and one-vset shapes at
 #                           ten times that (about 3 GB; COPIES=N for N times),
@@ -302,12 +303,14 @@ floors_for() {
 }
 
 if [ "$mode" = --diff ]; then
-  # The copy: a value's label changed near the start, the middle and the end.
+  # The copy: three values' labels changed, near the start, the middle and the end.
   changed="$tmp/census-300mb-changed.json"
   lines=$(wc -l <"$data/census-300mb.json")
   script=()
   for at in 24 $((lines / 2)) $((lines - lines / 100)); do
-    at=$(awk -v from="$at" 'NR >= from && /"label": "/ { print NR; exit }' "$data/census-300mb.json")
+    # A value's label: the line before its keyword, special or pairs.
+    at=$(awk -v from="$at" 'NR > from && prev ~ /"label": "/ && /"(keyword|special|pairs)":/ { print NR - 1; exit }
+      { prev = $0 }' "$data/census-300mb.json")
     script+=(-e "${at}s/\"label\": \"/\"label\": \"Changed /")
   done
   sed "${script[@]}" "$data/census-300mb.json" >"$changed"
@@ -318,6 +321,10 @@ if [ "$mode" = --diff ]; then
   peak census-300mb.json "delete --dry-run" peak-kib 0 "$dict" delete --dry-run "$in"
   peak census-300mb.json "recode --dry-run, 50 items" peak-kib 0 "$dict" recode --dry-run --items "$tmp/items.txt" "$in"
   peak census-300mb.json "diff, 3 labels changed" peak-kib 1 "$dict" diff "$in" "$changed"
+  # A difference outside the values: diff loads both files.
+  sed '4s/"label": "/"label": "Changed /' "$in" >"$changed"
+  peak census-300mb.json "diff, the dictionary relabelled" peak-kib 1 "$dict" diff "$in" "$changed"
+  rm "$changed"
   peak census-300mb.json sort peak-kib 0 "$dict" sort "$in" -o "$tmp/out.json"
   record one-vset-special.json - size-bytes "$(stat -c %s "$data/one-vset-special.json")"
   peak one-vset-special.json "sort --dry-run" peak-kib 0 "$dict" sort --dry-run "$data/one-vset-special.json"
