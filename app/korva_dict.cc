@@ -15,6 +15,7 @@
 #include "dictionary/json_member_names.h"
 #include "dictionary/json_writer.h"
 #include "edits/diff.h"
+#include "edits/file_edits.h"
 #include "edits/meaning_check.h"
 
 namespace korva {
@@ -229,21 +230,21 @@ int Diff(const Arguments& arguments, Printer& out, Printer& err) {
   if (arguments.operands.size() != 2) return UsageError(err, "diff: needs two files, OLD and NEW");
   if (StandardInputTwice(arguments.operands))
     return UsageError(err, "diff: '-' (standard input) may stand once");
-  CDataDict dicts[2];
+  // Each change is printed as it is found: a member changed in many places
+  // needs no list of its changes.
+  const FileDiff found = DiffDictionaryFiles(
+      InputPath(arguments.operands[0]), InputPath(arguments.operands[1]), [&](const DictChange& change) {
+        out.Line(arguments.json ? FormatChangeJson(change) : FormatChange(change));
+      });
   bool loaded = true;
   for (int k = 0; k < 2; ++k) {
-    if (const Error error = LoadDictionary(InputPath(arguments.operands[k]), dicts[k]); !error.ok()) {
-      Diagnose(err, Shown(arguments.operands[k]), error);
+    if (!found.errors[k].ok()) {
+      Diagnose(err, Shown(arguments.operands[k]), found.errors[k]);
       loaded = false;
     }
   }
   if (!loaded) return kDictTrouble;
-  // Each change is printed as it is found: a member changed in many places
-  // needs no list of its changes.
-  const bool differ = DiffDictionaries(dicts[0], dicts[1], [&](const DictChange& change) {
-    out.Line(arguments.json ? FormatChangeJson(change) : FormatChange(change));
-  });
-  return differ ? kDictFound : kDictSuccess;
+  return found.any ? kDictFound : kDictSuccess;
 }
 
 }  // namespace

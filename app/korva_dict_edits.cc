@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "dictionary/file_io.h"
 #include "edits/diff.h"
 #include "edits/file_edits.h"
 #include "edits/special_value_list.h"
@@ -83,20 +84,31 @@ std::string EditArgumentsProblem(const EditArguments& arguments) {
 }
 
 // Prints what the edit would change in each file, as diff prints it; with
-// more than one file each line starts with the file's name.
+// more than one file each line starts with the file's name. A file's lines
+// are made as it streams and wait, in memory up to a bound and past it in a
+// temporary file, until it has been read to its end: a file refused part way
+// lists nothing.
 int DryRun(const EditArguments& arguments, const FileEdit& edit, Printer& out, Printer& err, bool& allRead) {
   int status = kDictSuccess;
   const bool named = arguments.operands.size() > 1;
   for (const std::string& path : arguments.operands) {
-    std::vector<DictChange> changes;
-    if (const Error error = PreviewEdit(edit, InputPath(path), changes); !error.ok()) {
+    SpillBuffer lines;
+    const std::string prefix = named ? Shown(path) + ": " : "";
+    Error error = PreviewEdit(edit, InputPath(path), [&](const DictChange& change) {
+      lines.Append(prefix + FormatChange(change) + "\n");
+    });
+    if (error.ok() && !lines.error().empty()) error = {ErrorKind::kUnreadable, lines.error()};
+    if (!error.ok()) {
       Diagnose(err, Shown(path), error);
       status = kDictFound;
       allRead = false;
       continue;
     }
-    for (const DictChange& change : changes)
-      out.Line((named ? Shown(path) + ": " : "") + FormatChange(change));
+    if (!lines.ReadBack([&out](std::string_view piece) { return out.Write(piece); }) &&
+        !lines.error().empty()) {
+      Diagnose(err, Shown(path), {ErrorKind::kUnreadable, lines.error()});
+      status = kDictFound;
+    }
   }
   return status;
 }

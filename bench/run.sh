@@ -33,6 +33,13 @@
 #                           (they are not in the layout); sort of the usual
 #                           file into a FIFO, and of the reverse one read from
 #                           a pipe; two runs each, by hand
+#   bench/run.sh --diff     peak memory and time of korva-dict's --dry-run
+#                           (sort, delete, recode of 50 items) on the 300 MB
+#                           file and sort's on the value set of 1,000,000
+#                           values, and of korva-dict diff of the 300 MB file
+#                           and a copy with three values' labels changed (at
+#                           its start, middle and end), then the
+#                           dictionary's label changed; one run each
 #   bench/run.sh --scaling  the usual, reverse, no-dict-label,
 #                           no-content-type, one-record and one-vset shapes at
 #                           ten times that (about 3 GB; COPIES=N for N times),
@@ -132,6 +139,10 @@ if [ "$mode" = --huge ]; then
 elif [ "$mode" = --300mb ]; then
   gen census-300mb.json 300000000
   files=(census-300mb.json)
+elif [ "$mode" = --diff ]; then
+  gen census-300mb.json 300000000
+  gen one-vset-special.json --one-vset 1000000
+  files=()
 elif [ "$mode" = --shapes ]; then
   gen census-300mb.json 300000000
   shape reverse-300mb.json reverse "$data/census-300mb.json"
@@ -295,6 +306,53 @@ floors_for() {
   fi
   floors=("cp=cp --reflink=never $src $out" "durable=$durable $src $out")
 }
+
+if [ "$mode" = --diff ]; then
+  # The copy: three values' labels changed, near the start, the middle and the end.
+  changed="$tmp/census-300mb-changed.json"
+  lines=$(wc -l <"$data/census-300mb.json")
+  script=()
+  for at in 24 $((lines / 2)) $((lines - lines / 100)); do
+    # A value's label: the line before its keyword, special or pairs.
+    at=$(awk -v from="$at" 'NR > from && prev ~ /"label": "/ && /"(keyword|special|pairs)":/ { print NR - 1; exit }
+      { prev = $0 }' "$data/census-300mb.json")
+    script+=(-e "${at}s/\"label\": \"/\"label\": \"Changed /")
+  done
+  sed "${script[@]}" "$data/census-300mb.json" >"$changed"
+  in="$data/census-300mb.json"
+  items_of "$in" "$tmp/items.txt"
+  record census-300mb.json - size-bytes "$(stat -c %s "$in")"
+  peak census-300mb.json "sort --dry-run" peak-kib 0 "$dict" sort --dry-run "$in"
+  peak census-300mb.json "delete --dry-run" peak-kib 0 "$dict" delete --dry-run "$in"
+  peak census-300mb.json "recode --dry-run, 50 items" peak-kib 0 "$dict" recode --dry-run --items "$tmp/items.txt" "$in"
+  peak census-300mb.json "diff, 3 labels changed" peak-kib 1 "$dict" diff "$in" "$changed"
+  # A difference outside the values: diff loads both files.
+  sed '4s/"label": "/"label": "Changed /' "$in" >"$changed"
+  peak census-300mb.json "diff, the dictionary relabelled" peak-kib 1 "$dict" diff "$in" "$changed"
+  rm "$changed"
+  peak census-300mb.json sort peak-kib 0 "$dict" sort "$in" -o "$tmp/out.json"
+  record one-vset-special.json - size-bytes "$(stat -c %s "$data/one-vset-special.json")"
+  peak one-vset-special.json "sort --dry-run" peak-kib 0 "$dict" sort --dry-run "$data/one-vset-special.json"
+  peak one-vset-special.json sort peak-kib 0 "$dict" sort "$data/one-vset-special.json" -o "$tmp/out.json"
+  python3 - "$results" <<'PY'
+import sys
+MiB = 1 << 20
+sizes, rows = {}, []
+for line in open(sys.argv[1]):
+    f, mode, name, value = line.rstrip("\n").split("\t")
+    if name == "size-bytes":
+        sizes[f] = float(value)
+    elif name == "peak-kib":
+        rows.append((f, mode, float(value)))
+    elif name == "once-peak-kib":
+        rows[-1] += (float(value),)
+print("| file | size | command | peak MiB | seconds |")
+print("|---|---|---|---|---|")
+for f, mode, kib, seconds in rows:
+    print(f"| {f.removesuffix('.json')} | {sizes[f] / MiB:.0f} MiB | {mode} | {kib / 1024:.1f} | {seconds:.2f} |")
+PY
+  exit 0
+fi
 
 for f in "${files[@]}"; do
   in="$data/$f"

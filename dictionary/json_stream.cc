@@ -594,6 +594,7 @@ class Streamer : JsonScanner, LayoutWriter {
         case kLevelHead:
           return slots.Put(place, [&, place] {
             PutKey(false, inner, rows[place].name);
+            if (target_.head) target_.head();
             return Record(inner, "'head'", keep ? &keep->head : nullptr);
           });
         default:

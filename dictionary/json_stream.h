@@ -160,6 +160,10 @@ struct StreamTarget {
   NoteSink noteSink;
   // Optional; see PlaceVisitor.
   PlaceVisitor place;
+  // Optional: called as a level's head record begins, just before the place
+  // visitor hears of it as a record (a level without a head calls nothing),
+  // for callers that must tell the head from the level's numbered records.
+  std::function<void()> head;
   // Optional: given each member of one of the format's objects that the
   // format does not know, as its name is read: the members the object
   // knows (format.h's rows), the name (escapes read; empty for one holding a
