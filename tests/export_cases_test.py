@@ -122,6 +122,18 @@ CASES = [
      ["1a" + E + E, "212"], "d.dat",
      # SPSS leaves another kind of record's text blank.
      {"read": [["a" + E + E, "NA"], ["NA", "12"]], "spss": [["a" + E + E, ""], ["NA", "12"]]}),
+    # Stata reads $ and ` as macros and "' as a compound quote's end.
+    ("Stata's macro characters and compound quotes in labels",
+     one_record(item("P", 1, [value('Cost in $US `x\' "q"\' and `"z"\'', "1")])), ["1"], "d.dat",
+     {"read": [["1"]], "stata": ['label define P 1 `"Cost in \\$US \\`x\' "q" \' and \\` "z" \'"\', add']}),
+    # Extra missing codes are folded into a range only where it takes in no
+    # valid code, not even at its end: SPSS keeps the range and one code.
+    ("folding missing codes up to a valid code",
+     one_record(item("Q", 2, [value("Valid", "97"), value("Low", "90"), value("A", "91", special=MISSING),
+                              value("B", "92", special=MISSING), value("C", "93", special=MISSING),
+                              value("R", "95", "97", MISSING)])),
+     ["90", "91", "92", "93", "96", "97", "98"], "d.dat",
+     {"read": [["90", "NA", "NA", "NA", "NA", "NA", "98"]], "spss": [["90", "NA", "92", "93", "NA", "NA", "98"]]}),
     # A code of an item with decimals means the field's text without a point
     # (implied decimals), the number as written with one.
     ("special codes of an item with decimals, written both ways",
@@ -171,6 +183,24 @@ def check_slips(failures):
                                     capture_output=True, text=True)
             if result.returncode != status or words not in result.stderr or "\x1b" in result.stderr:
                 failures.append(f"export {name}: status {result.returncode}: {result.stderr!r}")
+
+
+def stata_fault(line):
+    """What a Stata user would see wrong in a line of a do-file: a $ or a `
+    not escaped, which Stata expands as a macro, or a compound quote not
+    closed on its line."""
+    text = line.replace("\\$", "").replace("\\`", "")
+    depth, k = 0, 0
+    while k < len(text):
+        if text.startswith('`"', k):
+            depth, k = depth + 1, k + 2
+        elif depth and text.startswith('"\'', k):
+            depth, k = depth - 1, k + 2
+        elif text[k] in "$`":
+            return f"has an unescaped {text[k]!r}"
+        else:
+            k += 1
+    return "leaves a compound quote open" if depth else None
 
 
 def path_bytes(name):
@@ -252,9 +282,18 @@ def main():
                 if "stata" in expected and target == "stata":
                     with open(out, encoding="utf-8", errors="replace") as f:
                         lines = f.read().splitlines()
+                    at = 0  # in the order given
                     for line in expected["stata"]:
-                        if line not in lines:
-                            failures.append(f"{where}: no line {line!r} in the do-file")
+                        if line not in lines[at:]:
+                            failures.append(f"{where}: no line {line!r} in the do-file, in its order")
+                        else:
+                            at = lines.index(line, at) + 1
+                if target == "stata" and target not in refused and result.returncode == 0:
+                    with open(out, encoding="utf-8", errors="replace") as f:
+                        for number, line in enumerate(f, 1):
+                            fault = stata_fault(line.rstrip("\n"))
+                            if fault:
+                                failures.append(f"{where}: do-file line {number} {fault}: {line!r}")
                 if target in refused:
                     status, words = refused[target]
                     if result.returncode != status or words not in stderr:
