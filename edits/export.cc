@@ -1236,7 +1236,11 @@ ExportOutcome ExportDictionaryFile(const ExportRequest& request, const std::stri
   try {
     Exporter exporter(named, fs);
     // A first reading takes every item's name, so that no rename takes a
-    // name a later item has.
+    // name a later item has. Only a regular file is read twice: a pipe's
+    // items are renamed as they come (a rename may take a later item's name,
+    // which is then renamed in turn).
+    struct stat input;
+    const bool twice = fs.Stat(inputPath, input) == 0 && S_ISREG(input.st_mode);
     StreamVisitor names;
     names.item.wants = [&exporter](std::string_view name) {
       exporter.Reserve(name);
@@ -1244,7 +1248,7 @@ ExportOutcome ExportDictionaryFile(const ExportRequest& request, const std::stri
     };
     names.item.visit = [](CDictItem&, std::string&) { return false; };  // asked of no item
     StreamTarget discard;
-    outcome.error = StreamDictionaryFile(fs, inputPath, names, discard);
+    if (twice) outcome.error = StreamDictionaryFile(fs, inputPath, names, discard);
     if (!outcome.error.ok()) return outcome;
     StreamVisitor visit;
     visit.item.wants = [](std::string_view) { return true; };

@@ -102,6 +102,11 @@ CASES = [
     ("a name cut at 64 bytes before a dot",
      one_record(item("A" * 63 + ".B", 1, [value("one", "1"), value("NS", "9", special=MISSING)])), ["9", "1"],
      "d.dat", {"read": [["NA", "1"]]}),
+    ("a variable label of 128 two-byte characters",
+     {"name": "D", "levels": [{"name": "L", "records": [{"name": "R", "items": [
+         {"name": "V", "label": E * 128, "length": 1, "contentType": "numeric"}]}]}]}, ["1"], "d.dat",
+     # PSPP keeps 255 bytes: 127 characters whole.
+     {"read": [["1"]], "label_bytes": {"spss": 254, "r": 256}, "comment": {"spss": "is cut to 255 bytes"}}),
     ("items BY then BY_1", one_record(item("BY", 1), item("BY_1", 1)), ["12"], "d.dat",
      {"read": [["1"], ["2"]], "named": {"BY_1": "2"}}),
     ("a first item of length 0", one_record(item("Z", 0), item("A", 1, start=1)), ["5"], "d.dat",
@@ -231,7 +236,8 @@ for (line in readLines(args[1])) {
       v <- as.vector(unclass(x))
       v <- if (is.character(v)) sub(" +$", "", v) else format(v, digits = 15, trim = TRUE)
       v[is.na(as.vector(unclass(x)))] <- "NA"
-      paste0(names(d)[k], ":", paste(v, collapse = ","))
+      lab <- attr(d[[k]], "label")
+      paste0(names(d)[k], ":", paste(v, collapse = ","), "@", if (is.null(lab)) -1 else nchar(lab, "bytes"))
     }, "")
     paste(cols, collapse = ";")
   }, error = function(e) paste("ERROR", conditionMessage(e)), warning = function(w) paste("WARNING", conditionMessage(w)))
@@ -347,11 +353,15 @@ def main():
                     continue
                 columns = expected.get(target, expected["read"]) if target == "spss" else expected["read"]
                 text = got.get((index, kind), "")
-                read = [c.partition(":") for c in text.split(";")] if text and ":" in text else []
+                read = [c.rpartition("@")[0].partition(":") for c in text.split(";")] if "@" in text else []
+                label_bytes = [int(c.rpartition("@")[2]) for c in text.split(";")] if "@" in text else []
                 values = [",".join(column) for column in columns]
                 if [c[2] for c in read] != values:
                     failures.append(f"{name}: {target} read {text[:300]!r} ({len(text)}), not "
                                     f"{';'.join(values)[:300]!r} ({len(';'.join(values))})")
+                want_bytes = expected.get("label_bytes", {}).get(target)
+                if want_bytes is not None and label_bytes[:1] != [want_bytes]:
+                    failures.append(f"{name}: {target}'s first label holds {label_bytes[:1]} bytes, not {want_bytes}")
                 for column, want in expected.get("named", {}).items():
                     if (column, ":", want) not in read:
                         failures.append(f"{name}: {target}'s {column} is not {want}: {text!r}")
