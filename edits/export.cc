@@ -218,6 +218,7 @@ enum class Limit {
   kCodeTooWide,
   kSameCode,
   kTextCut,
+  kStataQuote,
   kCount
 };
 
@@ -243,6 +244,8 @@ const char* LimitText(Limit limit, ExportTarget target) {
       return "special values whose code is a blank field, which data already read cannot tell from "
              "any other missing value";
     case Limit::kLineBreak: return "line breaks in labels, which a Stata label cannot hold, made blanks";
+    case Limit::kStataQuote:
+      return "labels holding \"' or `\", which would end or open a Stata compound quote, split by a blank";
     case Limit::kWideNumber:
       return "numeric items of more than 15 digits, which a number cannot hold exactly, read as text";
     case Limit::kCodeTooWide: return "codes wider than their item, which no field holds, left out";
@@ -443,10 +446,8 @@ class Exporter {
     const bool data = !request_.dataPath.empty();
     const bool mixed = data && mixed_.value_or(false);
     std::string top;
-    const std::string c = CommentStart();
-    top += c + "Written by korva-dict export from " + OneLine(inputName) + CommentEnd() + "\n";
-    top += c + "Each special value (MISSING, NOTAPPL, DEFAULT) is a missing value with its label" +
-           CommentEnd() + "\n";
+    top += Comment("Written by korva-dict export from " + inputName);
+    top += Comment("Each special value (MISSING, NOTAPPL, DEFAULT) is a missing value with its label");
     if (!out(top) || !notes_.ReadBack(out.put)) return false;
     switch (target_) {
       case ExportTarget::kSpss: {
@@ -544,7 +545,18 @@ class Exporter {
       ++w.items;
       lastItem_[static_cast<size_t>(limit)] = count_;
     }
-    Put(notes_, CommentStart() + OneLine(text) + CommentEnd() + "\n");
+    Put(notes_, Comment(text));
+  }
+
+  // A comment of one line. Stata may expand a macro anywhere in a line, a
+  // comment's too: its $ and ` are escaped.
+  std::string Comment(std::string_view text) const {
+    std::string line;
+    for (const char c : OneLine(text)) {
+      if (target_ == ExportTarget::kStata && (c == '$' || c == '`')) line.push_back('\\');
+      line.push_back(c);
+    }
+    return CommentStart() + line + CommentEnd() + "\n";
   }
 
   std::string CommentStart() const { return target_ == ExportTarget::kR ? "# " : "* "; }
@@ -954,9 +966,16 @@ class Exporter {
   // that they stay as written. Line breaks cannot stand in a label.
   std::string StataString(std::string_view text) {
     std::string out = "`\"";
-    bool broke = false;
+    bool broke = false, split = false;
+    char before = 0;
     for (const char c : text) {
       const unsigned char u = static_cast<unsigned char>(c);
+      // "' would end the compound quote and `" open another: a blank
+      // between keeps the label inside.
+      if ((before == '"' && c == '\'') || (before == '`' && c == '"')) {
+        split = true;
+        out.push_back(' ');
+      }
       if (c == '$' || c == '`') out.push_back('\\');
       if (u < 0x20 || u == 0x7f) {
         broke = true;
@@ -964,9 +983,13 @@ class Exporter {
       } else {
         out.push_back(c);
       }
+      before = c;
     }
     if (broke)
       Note(Limit::kLineBreak, "'" + OneLine(current_) + "': a line break in a label is made a blank");
+    if (split)
+      Note(Limit::kStataQuote,
+           "'" + OneLine(current_) + "': a label's \"' or `\" is written with a blank between");
     return out + "\"'";
   }
 

@@ -49,13 +49,15 @@ struct ExportOutcome {
   std::vector<ExportWarning> warnings;
 };
 
-// Reads the dictionary at `inputPath` once, in chunks, an item at a time,
+// Reads the dictionary at `inputPath` in chunks, an item at a time (twice:
+// first to check its meaning and take the items' names, which no rename
+// takes),
 // and writes the target's text to `outputPath` as every save does (whole or
 // not at all), or to the open descriptor `fd` when `outputPath` is empty,
 // once the whole input has been read and accepted. What must wait for the
 // end (the sections of the output) waits in SpillBuffers: memory does not
-// grow with the dictionary but by one 8-byte entry per variable name, kept
-// to make the names unique.
+// grow with the dictionary but by two 8-byte entries per variable name,
+// kept to make the names unique.
 ExportOutcome ExportDictionaryFile(const ExportRequest& request, const std::string& inputPath,
                                    const std::string& outputPath, int fd,
                                    FileSystem& fs = FileSystem::Default());

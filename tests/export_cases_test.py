@@ -110,6 +110,11 @@ CASES = [
     ("a name cut at 64 bytes before a dot",
      one_record(item("A" * 63 + ".B", 1, [value("one", "1"), value("NS", "9", special=MISSING)])), ["9", "1"],
      "d.dat", {"read": [["NA", "1"]]}),
+    ("a variable label of 128 two-byte characters",
+     {"name": "D", "levels": [{"name": "L", "records": [{"name": "R", "items": [
+         {"name": "V", "label": E * 128, "length": 1, "contentType": "numeric"}]}]}]}, ["1"], "d.dat",
+     # PSPP keeps 255 bytes: 127 characters whole.
+     {"read": [["1"]], "label_bytes": {"spss": 254, "r": 256}, "comment": {"spss": "is cut to 255 bytes"}}),
     ("items BY then BY_1", one_record(item("BY", 1), item("BY_1", 1)), ["12"], "d.dat",
      {"read": [["1"], ["2"]], "named": {"BY_1": "2"}}),
     ("a first item of length 0", one_record(item("Z", 0), item("A", 1, start=1)), ["5"], "d.dat",
@@ -133,6 +138,18 @@ CASES = [
      ["1a" + E + E, "212"], "d.dat",
      # SPSS leaves another kind of record's text blank.
      {"read": [["a" + E + E, "NA"], ["NA", "12"]], "spss": [["a" + E + E, ""], ["NA", "12"]]}),
+    # Stata reads $ and ` as macros and "' as a compound quote's end.
+    ("Stata's macro characters and compound quotes in labels",
+     one_record(item("P", 1, [value('Cost in $US `x\' "q"\' and `"z"\'', "1")])), ["1"], "d.dat",
+     {"read": [["1"]], "stata": ['label define P 1 `"Cost in \\$US \\`x\' "q" \' and \\` "z" \'"\', add']}),
+    # Extra missing codes are folded into a range only where it takes in no
+    # valid code, not even at its end: SPSS keeps the range and one code.
+    ("folding missing codes up to a valid code",
+     one_record(item("Q", 2, [value("Valid", "97"), value("Low", "90"), value("A", "91", special=MISSING),
+                              value("B", "92", special=MISSING), value("C", "93", special=MISSING),
+                              value("R", "95", "97", MISSING)])),
+     ["90", "91", "92", "93", "96", "97", "98"], "d.dat",
+     {"read": [["90", "NA", "NA", "NA", "NA", "NA", "98"]], "spss": [["90", "NA", "92", "93", "NA", "NA", "98"]]}),
     # A code of an item with decimals means the field's text without a point
     # (implied decimals), the number as written with one.
     ("special codes of an item with decimals, written both ways",
@@ -184,6 +201,24 @@ def check_slips(failures):
                 failures.append(f"export {name}: status {result.returncode}: {result.stderr!r}")
 
 
+def stata_fault(line):
+    """What a Stata user would see wrong in a line of a do-file: a $ or a `
+    not escaped, which Stata expands as a macro, or a compound quote not
+    closed on its line."""
+    text = line.replace("\\$", "").replace("\\`", "")
+    depth, k = 0, 0
+    while k < len(text):
+        if text.startswith('`"', k):
+            depth, k = depth + 1, k + 2
+        elif depth and text.startswith('"\'', k):
+            depth, k = depth - 1, k + 2
+        elif text[k] in "$`":
+            return f"has an unescaped {text[k]!r}"
+        else:
+            k += 1
+    return "leaves a compound quote open" if depth else None
+
+
 def path_bytes(name):
     return name if isinstance(name, bytes) else name.encode()
 
@@ -212,7 +247,8 @@ for (line in readLines(args[1])) {
       v <- as.vector(unclass(x))
       v <- if (is.character(v)) sub(" +$", "", v) else format(v, digits = 15, trim = TRUE)
       v[is.na(as.vector(unclass(x)))] <- "NA"
-      paste0(names(d)[k], ":", paste(v, collapse = ","))
+      lab <- attr(d[[k]], "label")
+      paste0(names(d)[k], ":", paste(v, collapse = ","), "@", if (is.null(lab)) -1 else nchar(lab, "bytes"))
     }, "")
     paste(cols, collapse = ";")
   }, error = function(e) paste("ERROR", conditionMessage(e)), warning = function(w) paste("WARNING", conditionMessage(w)))
@@ -263,9 +299,18 @@ def main():
                 if "stata" in expected and target == "stata":
                     with open(out, encoding="utf-8", errors="replace") as f:
                         lines = f.read().splitlines()
+                    at = 0  # in the order given
                     for line in expected["stata"]:
-                        if line not in lines:
-                            failures.append(f"{where}: no line {line!r} in the do-file")
+                        if line not in lines[at:]:
+                            failures.append(f"{where}: no line {line!r} in the do-file, in its order")
+                        else:
+                            at = lines.index(line, at) + 1
+                if target == "stata" and target not in refused and result.returncode == 0:
+                    with open(out, encoding="utf-8", errors="replace") as f:
+                        for number, line in enumerate(f, 1):
+                            fault = stata_fault(line.rstrip("\n"))
+                            if fault:
+                                failures.append(f"{where}: do-file line {number} {fault}: {line!r}")
                 if target in refused:
                     status, words = refused[target]
                     if result.returncode != status or words not in stderr:
@@ -319,11 +364,15 @@ def main():
                     continue
                 columns = expected.get(target, expected["read"]) if target == "spss" else expected["read"]
                 text = got.get((index, kind), "")
-                read = [c.partition(":") for c in text.split(";")] if text and ":" in text else []
+                read = [c.rpartition("@")[0].partition(":") for c in text.split(";")] if "@" in text else []
+                label_bytes = [int(c.rpartition("@")[2]) for c in text.split(";")] if "@" in text else []
                 values = [",".join(column) for column in columns]
                 if [c[2] for c in read] != values:
                     failures.append(f"{name}: {target} read {text[:300]!r} ({len(text)}), not "
                                     f"{';'.join(values)[:300]!r} ({len(';'.join(values))})")
+                want_bytes = expected.get("label_bytes", {}).get(target)
+                if want_bytes is not None and label_bytes[:1] != [want_bytes]:
+                    failures.append(f"{name}: {target}'s first label holds {label_bytes[:1]} bytes, not {want_bytes}")
                 for column, want in expected.get("named", {}).items():
                     if (column, ":", want) not in read:
                         failures.append(f"{name}: {target}'s {column} is not {want}: {text!r}")
