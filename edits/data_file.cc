@@ -31,21 +31,6 @@ std::string_view TrimRight(std::string_view text) {
   return text;
 }
 
-std::string Shown(std::string_view text) {
-  std::string shown = "'";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-      shown += escaped;
-    } else {
-      shown += c;
-    }
-  }
-  return shown + "'";
-}
-
 // Whether `text` is UTF-8: no stray continuation byte, no overlong form, no
 // surrogate, nothing past U+10FFFF, no character cut at the end.
 bool IsUtf8(std::string_view text) {
@@ -81,6 +66,25 @@ bool IsUtf8(std::string_view text) {
     p += more + 1;
   }
   return true;
+}
+
+// A field or code in a reason, in single quotes: control bytes, and every
+// byte of 0x80 and above where the text is not UTF-8, as \xHH, so that the
+// reason is UTF-8 whatever the data hold.
+std::string Shown(std::string_view text) {
+  const bool utf8 = IsUtf8(text);
+  std::string shown = "'";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f || (byte >= 0x80 && !utf8)) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+      shown += escaped;
+    } else {
+      shown += c;
+    }
+  }
+  return shown + "'";
 }
 
 // The field's number by FieldNumber's rule, without its copy for the usual
@@ -368,6 +372,11 @@ Error MakeDataLayout(const CDataDict& dict, DataLayout& layout) {
 }
 
 Error ReadDataLayout(FileSystem& fs, const std::string& path, DataLayout& layout) {
+  StreamTarget target;
+  return ReadDataLayout(fs, path, layout, target);
+}
+
+Error ReadDataLayout(FileSystem& fs, const std::string& path, DataLayout& layout, StreamTarget& target) {
   layout = DataLayout();
   try {
     LayoutBuilder build(layout);
@@ -378,7 +387,6 @@ Error ReadDataLayout(FileSystem& fs, const std::string& path, DataLayout& layout
       return false;
     };
     visit.record = [&build](const CDictRecord& record) { build.EndRecord(record); };
-    StreamTarget target;
     target.place = [&build](Place place, const std::string* name, std::string&) {
       if (place == Place::kLevel) {
         if (name == nullptr) {
@@ -719,12 +727,13 @@ class Reader {
     }
     if (lengthFaults && length < record.width) {
       Emit(DataFaultKind::kShortLine, length + 1, -1, r,
-           "the line is " + std::to_string(length) + " bytes long, record " + Shown(record.name) + " " +
-               std::to_string(record.width) + ": the rest is read as blanks");
+           "the line is " + std::to_string(length) + " bytes long, shorter than record " +
+               Shown(record.name) + " (" + std::to_string(record.width) +
+               " bytes): the rest is read as blanks");
     } else if (lengthFaults && length > record.width) {
       Emit(DataFaultKind::kLongLine, record.width + 1, -1, r,
-           "the line is " + std::to_string(length) + " bytes long, record " + Shown(record.name) + " " +
-               std::to_string(record.width));
+           "the line is " + std::to_string(length) + " bytes long, longer than record " + Shown(record.name) +
+               " (" + std::to_string(record.width) + " bytes)");
     }
     Order(record, r, text);
     DataLine line;
