@@ -11,6 +11,7 @@
 #include <functional>
 #include <new>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 #include "edits/field_number.h"
@@ -558,7 +559,9 @@ class Reader {
         visit_(visit),
         ids_(fs),
         open_(layout.levels.size(), false),
-        caseKey_(layout.levels.size(), 0) {
+        caseKey_(layout.levels.size(), 0),
+        inCase_(layout.levels.size()),
+        inCaseGlobal_(layout.levels.size(), false) {
     keep_ = static_cast<size_t>(std::max(layout.maxWidth, 1));
   }
 
@@ -776,7 +779,26 @@ class Reader {
           HashBytes(hash, text.substr(static_cast<size_t>(item.start - 1), static_cast<size_t>(item.length)));
     }
     caseKey_[level] = hash;
-    if (const int64_t before = ids_.Add(hash, line_, record.level)) Duplicate(line_, record.level, before);
+    // A new case: the cases of the levels below start afresh.
+    for (size_t k = level + 1; k < inCase_.size(); ++k) {
+      inCase_[k].clear();
+      inCaseGlobal_[k] = false;
+    }
+    if (level == 0 || inCaseGlobal_[level]) {
+      if (const int64_t before = ids_.Add(hash, line_, record.level)) Duplicate(line_, record.level, before);
+      return;
+    }
+    // Below the first level an identifier need be told apart only from those
+    // of the same parent case, which stand together: they are held while the
+    // parent case lasts, up to kInCase, past which they join the file's.
+    auto [at, fresh] = inCase_[level].try_emplace(hash, line_);
+    if (!fresh) {
+      Duplicate(line_, record.level, at->second);
+    } else if (inCase_[level].size() > kInCase) {
+      for (const auto& [h, line] : inCase_[level]) ids_.Add(h, line, record.level);
+      inCase_[level].clear();
+      inCaseGlobal_[level] = true;
+    }
   }
 
   void Duplicate(int64_t line, int32_t level, int64_t before) {
@@ -840,6 +862,9 @@ class Reader {
   Identifiers ids_;
   std::vector<bool> open_;
   std::vector<uint64_t> caseKey_;
+  static constexpr size_t kInCase = size_t{1} << 16;
+  std::vector<std::unordered_map<uint64_t, int64_t>> inCase_;
+  std::vector<bool> inCaseGlobal_;
   size_t keep_ = 1;
   int64_t line_ = 0;
   int64_t records_ = 0;

@@ -51,7 +51,7 @@ class Recorder : public DataVisitor {
     fields.push_back(field.item->name + "=" + std::string(field.text) + "/" + std::to_string(field.value));
   }
   void Fault(const DataFault& fault) override {
-    std::string subject = fault.item >= 0 ? layout_.items[static_cast<size_t>(fault.item)].name
+    std::string subject = fault.item >= 0     ? layout_.items[static_cast<size_t>(fault.item)].name
                           : fault.record >= 0 ? layout_.records[static_cast<size_t>(fault.record)].name
                                               : "-";
     faults.push_back(std::to_string(fault.line) + ":" + std::to_string(fault.column) + " " + subject + " " +
@@ -170,7 +170,8 @@ TEST(DataFileTest, MatchesLongValueSetsAsShortOnes) {
               std::to_string(k * 3 + (k % 4) * 5) + R"("}]})";
   }
   const std::string text = R"({"levels": [{"head": {"items": [{"name": "N", "length": 3, "valueSets": [
-      {"name": "VS", "values": [)" + values + "]}]}]}}]}";
+      {"name": "VS", "values": [)" +
+                           values + "]}]}]}}]}";
   const DataLayout layout = Layout(text.c_str());
   const DataItem& item = layout.items[0];
   ASSERT_NE(item.sorted, UINT32_MAX);
