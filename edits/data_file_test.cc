@@ -160,6 +160,23 @@ TEST(DataFileTest, FindsDuplicatesPastTheTableInTheSpilledIdentifiers) {
   EXPECT_EQ(faults, (std::vector<std::string>{"1200001:1 ID duplicate-id", "1200002:1 ID duplicate-id"}));
 }
 
+TEST(DataFileTest, FindsDuplicatesWithinAParentCasePastWhatItHoldsOfIt) {
+  // Past 65,536 persons in one household their identifiers join the file's.
+  const DataLayout layout = Layout(R"({"levels": [
+      {"name": "A", "head": {"name": "HA", "typeCode": "A", "items": [{"name": "ID", "start": 2, "length": 1}]}},
+      {"name": "B", "head": {"name": "HB", "typeCode": "B", "items": [{"name": "N", "start": 2, "length": 6}]}}]})");
+  std::string data = "A1\n";
+  for (int k = 0; k < 70000; ++k) {
+    char line[16];
+    std::snprintf(line, sizeof line, "B%06d\n", k);
+    data += line;
+  }
+  data += "B000005\nB069999\nA2\nB000005\nB000005\n";
+  EXPECT_EQ(FaultsOf(data, layout),
+            (std::vector<std::string>{"70002:2 N duplicate-id", "70003:2 N duplicate-id",
+                                      "70006:2 N duplicate-id"}));
+}
+
 TEST(DataFileTest, MatchesLongValueSetsAsShortOnes) {
   // A value set of many codes, ranges overlapping: the first value in order
   // that holds the number, as a scan from the first code finds it.
