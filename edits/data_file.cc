@@ -198,6 +198,7 @@ class LayoutBuilder {
     const int32_t typeStart = source.typeStart > 0 ? source.typeStart : 1;
     const auto typeLength = static_cast<int32_t>(source.typeCode.size());
     if (coded) record.width = std::max(record.width, typeStart + typeLength - 1);
+    if (coded && !firstCodedStart_) firstCodedStart_ = typeStart;
     if (!fields) return;  // a record without fields decides nothing
     if (!mixed_) {
       mixed_ = coded;
@@ -220,6 +221,7 @@ class LayoutBuilder {
       for (const DataRecord& record : layout_.records) {
         if (record.typeCode.empty()) continue;
         mixed_ = true;
+        layout_.typeStart = firstCodedStart_.value_or(1);
         layout_.typeLength = static_cast<int32_t>(record.typeCode.size());
         break;
       }
@@ -260,6 +262,7 @@ class LayoutBuilder {
   bool firstInLevel_ = true;
   int32_t nextColumn_ = 1;
   std::optional<bool> mixed_;
+  std::optional<int32_t> firstCodedStart_;
   std::string firstRecord_;
   std::string refusal_;
 };
@@ -274,6 +277,11 @@ void DataLayout::Finish() {
     if (!records[r].typeCode.empty()) byCode_.emplace_back(records[r].typeCode, static_cast<int32_t>(r));
   }
   std::sort(byCode_.begin(), byCode_.end());
+  byByte_.clear();
+  if (typeLength == 1) {
+    byByte_.assign(256, -1);
+    for (const auto& [code, record] : byCode_) byByte_[static_cast<unsigned char>(code[0])] = record;
+  }
   // The codes of a long value set, sorted for a binary search.
   order_.clear();
   reach_.clear();
@@ -298,6 +306,7 @@ void DataLayout::Finish() {
 }
 
 int32_t DataLayout::RecordOf(std::string_view code) const {
+  if (!byByte_.empty() && code.size() == 1) return byByte_[static_cast<unsigned char>(code[0])];
   const auto at = std::lower_bound(byCode_.begin(), byCode_.end(), code,
                                    [](const std::pair<std::string, int32_t>& e, std::string_view c) {
                                      return std::string_view(e.first) < c;
