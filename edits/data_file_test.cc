@@ -145,6 +145,21 @@ TEST(DataFileTest, ReadsLinesAcrossChunksAndLongerThanAnyRecord) {
   EXPECT_EQ(faults, (std::vector<std::string>{"2:7 R long-line", "200003:5 R nul-byte"}));
 }
 
+TEST(DataFileTest, ALineEndAcrossTheChunksIsOneLineEnd) {
+  // The reader takes 1 MiB at a time: a CR LF split between two reads is
+  // one line end, a CR alone at the end of a read is one too.
+  const size_t chunk = size_t{1} << 20;
+  std::string data = "H001\n";
+  data += "R 1abc" + std::string(chunk - 1 - data.size() - 6, ' ');
+  ASSERT_EQ(data.size(), chunk - 1);
+  data += "\r\nR 1abc\n";
+  EXPECT_EQ(FaultsOf(data), (std::vector<std::string>{"2:7 R long-line"}));
+  data = "H001\n";
+  data += "R 1abc" + std::string(chunk - 1 - data.size() - 6, ' ');
+  data += "\rR 1abc\n";
+  EXPECT_EQ(FaultsOf(data), (std::vector<std::string>{"2:1048571 R cr-line-end", "2:7 R long-line"}));
+}
+
 TEST(DataFileTest, FindsDuplicatesPastTheTableInTheSpilledIdentifiers) {
   const DataLayout layout = Layout(R"({"levels": [{"name": "L", "head": {"name": "H", "items": [
       {"name": "ID", "length": 8}]}}]})");
