@@ -8,6 +8,7 @@
 #include <span>
 #include <string_view>
 
+#include "app/korva_dict_data.h"
 #include "app/korva_dict_edits.h"
 #include "app/korva_dict_export.h"
 #include "app/korva_dict_output.h"
@@ -23,6 +24,7 @@ namespace {
 
 constexpr char kHelp[] =
     "Usage: korva-dict check [-v] FILE...\n"
+    "  or:  korva-dict check [-v] --data DATAFILE [--format text|csv|json] FILE\n"
     "  or:  korva-dict fmt [--check] FILE...\n"
     "  or:  korva-dict fmt FILE -o OUT\n"
     "  or:  korva-dict diff [--json] OLD NEW\n"
@@ -38,7 +40,9 @@ constexpr char kHelp[] =
     "                   and warn of a member named one slip from a known one:\n"
     "                   FILE:LINE:COLUMN: warning: unknown member 'NAME' of ...\n"
     "                   and tell every fault of meaning (names, columns, codes,\n"
-    "                   type codes) as FILE:LINE:COLUMN: error|warning: ...\n"
+    "                   type codes) as FILE:LINE:COLUMN: error|warning: ...;\n"
+    "                   with --data, then the data file against the dictionary:\n"
+    "                   DATAFILE:LINE:COLUMN: error|warning: ITEM: REASON\n"
     "  fmt              rewrite each FILE in place in the canonical layout;\n"
     "                   a file already in it is left untouched\n"
     "  diff             list the differences between two dictionaries, one per line\n"
@@ -68,6 +72,11 @@ constexpr char kHelp[] =
     "  --strict         recode: exit 1 when a line of LIST names no item\n"
     "  FILE or LIST '-' standard input, once a command line (fmt: with -o or --check)\n"
     "  --format=FORMAT  report: text (the default), csv or json (one object a line)\n"
+    "  --data=DATAFILE  check: the fixed-width data file to check, '-' for standard\n"
+    "                   input\n"
+    "  --format=FORMAT  check --data: text (the default: the first 20 faults of\n"
+    "                   each item and kind, then a summary), csv or json (every\n"
+    "                   fault, one object a line) on standard output\n"
     "  --to=TARGET      export: spss, r or stata\n"
     "  --data=DATAFILE  export: the fixed-width data file the output reads\n"
     "  -o, --output=OUT export: write to OUT, '-' for standard output (the default)\n"
@@ -89,6 +98,7 @@ constexpr char kHelp[] =
 struct Arguments {
   std::vector<std::string> operands;
   bool verbose = false;
+  DataCheckArguments data;
   bool check = false;
   bool json = false;
   bool hasOutput = false;
@@ -100,10 +110,13 @@ struct Arguments {
 bool ParseArguments(const std::string& command, const std::vector<std::string>& args, Arguments& parsed,
                     Printer& err) {
   const auto takesValue = [&](std::string_view option) {
-    return command == "fmt" && (option == "-o" || option == "--output");
+    return (command == "fmt" && (option == "-o" || option == "--output")) ||
+           (command == "check" && TakesDataCheckValue(option));
   };
   const auto set = [&](std::string_view option, const std::string& value) {
-    if (takesValue(option)) {
+    if (command == "check" && TakesDataCheckValue(option)) {
+      SetDataCheckOption(option, value, parsed.data);
+    } else if (takesValue(option)) {
       parsed.hasOutput = true;
       parsed.output = value;
     } else if (command == "check" && (option == "-v" || option == "--verbose")) {
@@ -124,6 +137,10 @@ int Check(const Arguments& arguments, Printer& out, Printer& err) {
   if (arguments.operands.empty()) return UsageError(err, "check: no file named");
   if (StandardInputTwice(arguments.operands))
     return UsageError(err, "check: '-' (standard input) may stand once");
+  if (const std::string usage = DataCheckUsage(arguments.data, arguments.operands.size()); !usage.empty())
+    return UsageError(err, "check: " + usage);
+  if (arguments.data.hasData && arguments.operands[0] == "-")
+    return UsageError(err, "check: with --data, the dictionary must be a file (it is read twice)");
   int status = kDictSuccess;
   for (const std::string& operand : arguments.operands) {
     const std::string path = Shown(operand);
@@ -155,9 +172,11 @@ int Check(const Arguments& arguments, Printer& out, Printer& err) {
     }
     if (refused) {
       status = kDictFound;
-    } else if (arguments.verbose) {
-      out.Line(path + ": ok");
+      continue;
     }
+    if (arguments.verbose) out.Line(path + ": ok");
+    if (arguments.data.hasData)
+      status = std::max(status, CheckDataFile(operand, arguments.data, arguments.verbose, out, err));
   }
   return status;
 }
