@@ -131,14 +131,16 @@ TEST(KorvaDictDataTest, ReadsStandardInputAFifoAnEmptyFileAndABinaryOne) {
 TEST(KorvaDictDataTest, RefusesWhatNoDataFileCanFollowAndUsageErrors) {
   ScratchDir dir;
   WriteFile(dir.File("half.json"), R"({"levels": [{"name": "L", "records": [
-      {"name": "A", "typeCode": "A", "items": [{"name": "X", "length": 1}]},
+      {"name": "A", "typeCode": "A", "items": [{"name": "X", "length": 1, "start": 2}]},
       {"name": "B", "items": [{"name": "Y", "length": 1}]}]}]})");
   WriteFile(dir.File("d.dat"), "A1\n");
+  // The dictionary's own faults are told, with their places, and the data
+  // file is not read.
   ProgramRun run = RunProgram({kProgram, "check", "--data", dir.File("d.dat"), dir.File("half.json")});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err,
             dir.File("half.json") +
-                ": error: record 'B' has no type code and record 'A' one: either every record that has "
+                ":3:7: error: record 'B' has no type code and record 'A' one: either every record that has "
                 "items has a type code, or none has\n");
   const std::string dict = SourcePath("examples/census.json");
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
