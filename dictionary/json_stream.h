@@ -128,6 +128,10 @@ enum class Place { kLevel, kRecord };
 // what came before the object and before those of its value sets.
 using PlaceVisitor = std::function<void(Place place, const std::string* name, std::string& notes)>;
 
+// A text the place visitor is not given, for a caller that heads its own
+// listing with it (korva-dict codebook).
+enum class Heading { kDictionaryName, kDictionaryLabel, kLevelLabel };
+
 // Receives the notes as soon as they stand in walk order, a piece at a time.
 using NoteSink = std::function<void(std::string_view notes)>;
 
@@ -153,6 +157,11 @@ struct StreamTarget {
   NoteSink noteSink;
   // Optional; see PlaceVisitor.
   PlaceVisitor place;
+  // Optional: given the dictionary's name and label and each level's label,
+  // whole, in the layout's order (a level's label after its name, which the
+  // place visitor is given), as each is written. Not called for a member the
+  // file lacks.
+  std::function<void(Heading heading, const std::string& text)> heading;
   // Optional: given each member of one of the format's objects that the
   // format does not know, as its name is read: the members the object
   // knows (format.h's rows), the name (escapes read; empty for one holding a
