@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "app/korva_dict_codebook.h"
+#include "app/korva_dict_data.h"
 #include "app/korva_dict_edits.h"
 #include "app/korva_dict_export.h"
 #include "app/korva_dict_output.h"
@@ -22,6 +23,7 @@ namespace {
 
 constexpr char kHelp[] =
     "Usage: korva-dict check [-v] FILE...\n"
+    "  or:  korva-dict check [-v] --data DATAFILE [--format text|csv|json] FILE\n"
     "  or:  korva-dict fmt [--check] FILE...\n"
     "  or:  korva-dict fmt FILE -o OUT\n"
     "  or:  korva-dict diff [--json] OLD NEW\n"
@@ -37,7 +39,9 @@ constexpr char kHelp[] =
     "  check            load each FILE; for one that is refused, print\n"
     "                   FILE:LINE:COLUMN: error: REASON (the column counts bytes)\n"
     "                   and warn of a member named one slip from a known one:\n"
-    "                   FILE:LINE:COLUMN: warning: unknown member 'NAME' of ...\n"
+    "                   FILE:LINE:COLUMN: warning: unknown member 'NAME' of ...;\n"
+    "                   with --data, then the data file against the dictionary:\n"
+    "                   DATAFILE:LINE:COLUMN: error|warning: ITEM: REASON\n"
     "  fmt              rewrite each FILE in place in the canonical layout;\n"
     "                   a file already in it is left untouched\n"
     "  diff             list the differences between two dictionaries, one per line\n"
@@ -70,6 +74,11 @@ constexpr char kHelp[] =
     "  --strict         recode: exit 1 when a line of LIST names no item\n"
     "  FILE or LIST '-' sort, delete, recode: standard input (for one of them)\n"
     "  --format=FORMAT  report: text (the default), csv or json (one object a line)\n"
+    "  --data=DATAFILE  check: the fixed-width data file to check, '-' for standard\n"
+    "                   input\n"
+    "  --format=FORMAT  check --data: text (the default: the first 20 faults of\n"
+    "                   each item and kind, then a summary), csv or json (every\n"
+    "                   fault, one object a line) on standard output\n"
     "  --to=TARGET      export: spss, r or stata\n"
     "  --data=DATAFILE  export: the fixed-width data file the output reads\n"
     "  -o, --output=OUT export: write to OUT, '-' for standard output (the default)\n"
@@ -94,6 +103,7 @@ constexpr char kHelp[] =
 struct Arguments {
   std::vector<std::string> operands;
   bool verbose = false;
+  DataCheckArguments data;
   bool check = false;
   bool json = false;
   bool hasOutput = false;
@@ -105,10 +115,13 @@ struct Arguments {
 bool ParseArguments(const std::string& command, const std::vector<std::string>& args, Arguments& parsed,
                     Printer& err) {
   const auto takesValue = [&](std::string_view option) {
-    return command == "fmt" && (option == "-o" || option == "--output");
+    return (command == "fmt" && (option == "-o" || option == "--output")) ||
+           (command == "check" && TakesDataCheckValue(option));
   };
   const auto set = [&](std::string_view option, const std::string& value) {
-    if (takesValue(option)) {
+    if (command == "check" && TakesDataCheckValue(option)) {
+      SetDataCheckOption(option, value, parsed.data);
+    } else if (takesValue(option)) {
       parsed.hasOutput = true;
       parsed.output = value;
     } else if (command == "check" && (option == "-v" || option == "--verbose")) {
@@ -127,6 +140,8 @@ bool ParseArguments(const std::string& command, const std::vector<std::string>& 
 
 int Check(const Arguments& arguments, Printer& out, Printer& err) {
   if (arguments.operands.empty()) return UsageError(err, "check: no file named");
+  if (const std::string usage = DataCheckUsage(arguments.data, arguments.operands.size()); !usage.empty())
+    return UsageError(err, "check: " + usage);
   int status = kDictSuccess;
   for (const std::string& path : arguments.operands) {
     // A member one slip from a known one is warned of as the reader meets
@@ -143,6 +158,8 @@ int Check(const Arguments& arguments, Printer& out, Printer& err) {
     const Error error = StreamDictionaryFile(FileSystem::Default(), path, StreamVisitor(), readOnly);
     if (error.ok()) {
       if (arguments.verbose) out.Line(path + ": ok");
+      if (arguments.data.hasData)
+        status = std::max(status, CheckDataFile(path, arguments.data, arguments.verbose, out, err));
     } else {
       Diagnose(err, path, error);
       status = kDictFound;

@@ -44,7 +44,10 @@ int RunCodebookCommand(const std::vector<std::string>& args, std::string_view he
   if (!badFormat.empty())
     return UsageError(err, "codebook: unknown format '" + badFormat + "' (text, csv, json or html)");
   if (operands.size() != 1) return UsageError(err, "codebook: needs one dictionary FILE");
-  const std::string& path = operands[0];
+  if (operands[0] == "-" && request.dataPath == "-")
+    return UsageError(err, "codebook: FILE and DATAFILE cannot both be standard input");
+  // "-": standard input, which the library reads as any other file.
+  const std::string path = operands[0] == "-" ? "/dev/stdin" : operands[0];
   int fd = -1;
   if (output == "-") {
     fd = out.Descriptor();

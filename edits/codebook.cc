@@ -863,11 +863,9 @@ class Codebook {
   Error Layout() {
     struct stat st {};
     regular_ = fs_.Stat(path_, st) == 0 && S_ISREG(st.st_mode);
-    if (!regular_) {
-      return {ErrorKind::kUnreadable,
-              "with a data file, the dictionary must be a file that can be read twice"};
-    }
-    return ReadDataLayout(fs_, path_, layout_);
+    StreamTarget target;
+    if (!regular_) target.tap = [&](std::string_view piece) { copy_.Append(piece); };
+    return ReadDataLayout(fs_, path_, layout_, target);
   }
 
   DataReadResult Count() {

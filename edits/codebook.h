@@ -59,8 +59,8 @@ struct ItemCounts {
   int64_t blank = 0;             // blank fields that no value holds
   int64_t notANumber = 0;        // fields of a numeric item that are no number and no value holds
   int64_t unlisted = 0;          // fields whose code no value holds (numbers, or texts)
-  // Some of those codes with their counts, in the order of the codes (as
-  // numbers for a numeric item): at most kUnlistedKept an item, while the
+  // Those codes with their counts, in the order of the codes (as numbers
+  // for a numeric item): the first kUnlistedKept met of the item, while the
   // whole table holds fewer than kUnlistedTotal. `unlistedRest` fields hold
   // codes not kept.
   std::vector<std::pair<std::string, int64_t>> unlistedCodes;

@@ -31,21 +31,6 @@ std::string_view TrimRight(std::string_view text) {
   return text;
 }
 
-std::string Shown(std::string_view text) {
-  std::string shown = "'";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-      shown += escaped;
-    } else {
-      shown += c;
-    }
-  }
-  return shown + "'";
-}
-
 // Whether `text` is UTF-8: no stray continuation byte, no overlong form, no
 // surrogate, nothing past U+10FFFF, no character cut at the end.
 bool IsUtf8(std::string_view text) {
@@ -81,6 +66,25 @@ bool IsUtf8(std::string_view text) {
     p += more + 1;
   }
   return true;
+}
+
+// A field or code in a reason, in single quotes: control bytes, and every
+// byte of 0x80 and above where the text is not UTF-8, as \xHH, so that the
+// reason is UTF-8 whatever the data hold.
+std::string Shown(std::string_view text) {
+  const bool utf8 = IsUtf8(text);
+  std::string shown = "'";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f || (byte >= 0x80 && !utf8)) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+      shown += escaped;
+    } else {
+      shown += c;
+    }
+  }
+  return shown + "'";
 }
 
 // The field's number by FieldNumber's rule, without its copy for the usual
@@ -368,6 +372,11 @@ Error MakeDataLayout(const CDataDict& dict, DataLayout& layout) {
 }
 
 Error ReadDataLayout(FileSystem& fs, const std::string& path, DataLayout& layout) {
+  StreamTarget target;
+  return ReadDataLayout(fs, path, layout, target);
+}
+
+Error ReadDataLayout(FileSystem& fs, const std::string& path, DataLayout& layout, StreamTarget& target) {
   layout = DataLayout();
   try {
     LayoutBuilder build(layout);
@@ -378,7 +387,6 @@ Error ReadDataLayout(FileSystem& fs, const std::string& path, DataLayout& layout
       return false;
     };
     visit.record = [&build](const CDictRecord& record) { build.EndRecord(record); };
-    StreamTarget target;
     target.place = [&build](Place place, const std::string* name, std::string&) {
       if (place == Place::kLevel) {
         if (name == nullptr) {
@@ -425,20 +433,22 @@ namespace {
 // The identifiers of the cases met: a 64-bit hash of each (its level, its
 // parent case's hash, its head's fields) with its line, in an open-addressed
 // table of kSlots slots kept at most half full (16 MiB). Past that, every
-// identifier goes to a private temporary file, 16 bytes each, and the file is
-// gone through once the data are read, in as many passes as it takes for each
-// pass's share of the hashes to fit the table.
+// identifier goes, 16 bytes each, to one of kParts private temporary files
+// by the top bits of its hash (64 KiB of each held in memory), and each file
+// is gone through once the data are read, in as many passes as it takes for
+// each pass's share to fit the table.
 class Identifiers {
  public:
   static constexpr size_t kSlots = size_t{1} << 20;
+  static constexpr size_t kParts = 64;
 
-  explicit Identifiers(FileSystem& fs) : spill_(fs, 1 << 20) {}
+  explicit Identifiers(FileSystem& fs) : fs_(fs) {}
 
   // The line the identifier was met at before, or 0; past the table's bound
   // the answer waits for Finish.
   int64_t Add(uint64_t hash, int64_t line, int32_t level) {
     const Entry entry{hash | 1, Pack(line, level)};
-    if (spilled_) {
+    if (!parts_.empty()) {
       Spill(entry);
       return 0;
     }
@@ -451,7 +461,8 @@ class Identifiers {
         if (e.hash != 0) held.push_back(e);
       }
       std::sort(held.begin(), held.end(), [](const Entry& a, const Entry& b) { return a.where < b.where; });
-      spilled_ = true;
+      for (size_t k = 0; k < kParts; ++k) parts_.emplace_back(fs_, size_t{64} << 10);
+      counts_.assign(kParts, 0);
       for (const Entry& e : held) Spill(e);
       table_.assign(kSlots, Entry{});
       held_ = 0;
@@ -459,28 +470,29 @@ class Identifiers {
     return 0;
   }
 
-  // For identifiers that went to the file: calls `duplicate(line, level,
-  // before)` for each met before. Returns the file's error, empty if none.
+  // For identifiers that went to the files: calls `duplicate(line, level,
+  // before)` for each met before. Returns a file's error, empty if none.
   std::string Finish(const std::function<void(int64_t, int32_t, int64_t)>& duplicate) {
-    if (!spilled_) return {};
-    const uint64_t passes = (count_ + kSlots / 2 - 1) / (kSlots / 2);
-    std::string partial;
-    for (uint64_t pass = 0; pass < passes; ++pass) {
-      std::fill(table_.begin(), table_.end(), Entry{});
-      bool failed = false;
-      const bool ok = spill_.ReadBack([&](std::string_view piece) {
-        partial.append(piece);
-        size_t k = 0;
-        for (; k + sizeof(Entry) <= partial.size(); k += sizeof(Entry)) {
-          Entry e;
-          std::memcpy(&e, partial.data() + k, sizeof e);
-          if ((e.hash >> 1) * 0x9E3779B97F4A7C15ULL % passes != pass) continue;
-          if (const int64_t before = Insert(e)) duplicate(Line(e.where), Level(e.where), before);
-        }
-        partial.erase(0, k);
-        return !failed;
-      });
-      if (!ok) return spill_.error();
+    for (size_t part = 0; part < parts_.size(); ++part) {
+      const uint64_t passes = std::max<uint64_t>(1, (counts_[part] + kSlots / 2 - 1) / (kSlots / 2));
+      for (uint64_t pass = 0; pass < passes; ++pass) {
+        std::fill(table_.begin(), table_.end(), Entry{});
+        std::string partial;
+        const bool ok = parts_[part].ReadBack([&](std::string_view piece) {
+          partial.append(piece);
+          size_t k = 0;
+          for (; k + sizeof(Entry) <= partial.size(); k += sizeof(Entry)) {
+            Entry e;
+            std::memcpy(&e, partial.data() + k, sizeof e);
+            if (passes > 1 && (e.hash * 0xD6E8FEB86659FD93ULL >> 32) % passes != pass) continue;
+            if (const int64_t before = Insert(e)) duplicate(Line(e.where), Level(e.where), before);
+          }
+          partial.erase(0, k);
+          return true;
+        });
+        if (!ok) return parts_[part].error();
+      }
+      parts_[part] = SpillBuffer(fs_, 0);
     }
     return {};
   }
@@ -507,15 +519,16 @@ class Identifiers {
   }
 
   void Spill(const Entry& entry) {
-    ++count_;
-    spill_.Append(std::string_view(reinterpret_cast<const char*>(&entry), sizeof entry));
+    const size_t part = static_cast<size_t>(entry.hash >> 58);
+    ++counts_[part];
+    parts_[part].Append(std::string_view(reinterpret_cast<const char*>(&entry), sizeof entry));
   }
 
+  FileSystem& fs_;
   std::vector<Entry> table_;
   size_t held_ = 0;
-  bool spilled_ = false;
-  uint64_t count_ = 0;
-  SpillBuffer spill_;
+  std::vector<SpillBuffer> parts_;
+  std::vector<uint64_t> counts_;
 };
 
 uint64_t Mix(uint64_t h, uint64_t v) {
@@ -719,12 +732,13 @@ class Reader {
     }
     if (lengthFaults && length < record.width) {
       Emit(DataFaultKind::kShortLine, length + 1, -1, r,
-           "the line is " + std::to_string(length) + " bytes long, record " + Shown(record.name) + " " +
-               std::to_string(record.width) + ": the rest is read as blanks");
+           "the line is " + std::to_string(length) + " bytes long, shorter than record " +
+               Shown(record.name) + " (" + std::to_string(record.width) +
+               " bytes): the rest is read as blanks");
     } else if (lengthFaults && length > record.width) {
       Emit(DataFaultKind::kLongLine, record.width + 1, -1, r,
-           "the line is " + std::to_string(length) + " bytes long, record " + Shown(record.name) + " " +
-               std::to_string(record.width));
+           "the line is " + std::to_string(length) + " bytes long, longer than record " + Shown(record.name) +
+               " (" + std::to_string(record.width) + " bytes)");
     }
     Order(record, r, text);
     DataLine line;

@@ -138,6 +138,9 @@ Error MakeDataLayout(const CDataDict& dict, DataLayout& layout);
 // which some have a type code and some none, type codes in other columns
 // than the first record's, two records with one type code.
 Error ReadDataLayout(FileSystem& fs, const std::string& path, DataLayout& layout);
+// The same, the stream's other callers (`unknownMember`, say) given by `target`
+// (its `place` is the layout's own).
+Error ReadDataLayout(FileSystem& fs, const std::string& path, DataLayout& layout, StreamTarget& target);
 
 // What the reader finds wrong in a data file.
 enum class DataFaultKind : int32_t {

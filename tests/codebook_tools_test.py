@@ -7,7 +7,9 @@ count on the same data read by the SPSS syntax and the R script that
 `korva-dict export` writes: on the bundled example and on a generated data
 file of a few thousand lines with faults (unknown record types, records
 before their head, heads met twice, fields that are no number, blanks, codes
-in no value, short and long lines). The CSV form is read by Python's csv
+in no value, short and long lines; not the line ends, NUL bytes and bytes
+that are no UTF-8 of examples/census-faults.dat, which each tool reads its
+own way). The CSV form is read by Python's csv
 module and must give the JSON's counts; the HTML page must parse as HTML5
 without a single error (html5lib, strict), also for a dictionary whose
 texts are markup.
@@ -189,7 +191,7 @@ def pspp_tables(path):
     return tables
 
 
-def check_case(name, dictionary_path, data_path, failures):
+def check_case(name, dictionary_path, data_path, failures, tools=True):
     with open(dictionary_path, encoding="utf-8") as f:
         dictionary = json.load(f)
     items = {i["name"]: i for level in dictionary["levels"]
@@ -205,6 +207,8 @@ def check_case(name, dictionary_path, data_path, failures):
         lines = book["data"]["lines"]
         check_csv(os.path.join(work, "book.csv"), book, failures, name)
         check_html(os.path.join(work, "book.html"), failures, name)
+        if not tools:
+            return
 
         run([KORVA_DICT, "export", "--to", "spss", "--data", "data.dat", "-o", "out.sps", "dict.json"], work,
             failures, f"{name} export spss")
@@ -358,7 +362,9 @@ def main():
     check_case("example", census, os.path.join(SOURCE, "examples", "census.dat"), failures)
     faults = os.path.join(SOURCE, "examples", "census-faults.dat")
     if os.path.exists(faults):
-        check_case("faults example", census, faults, failures)
+        # Its line ends of a carriage return alone, NUL bytes and bytes that
+        # are no UTF-8 are read otherwise by each tool: its forms only.
+        check_case("faults example", census, faults, failures, tools=False)
     work = tempfile.mkdtemp()
     try:
         data = os.path.join(work, "generated.dat")
