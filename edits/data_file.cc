@@ -11,6 +11,7 @@
 #include <functional>
 #include <new>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 #include "edits/field_number.h"
@@ -197,6 +198,7 @@ class LayoutBuilder {
     const int32_t typeStart = source.typeStart > 0 ? source.typeStart : 1;
     const auto typeLength = static_cast<int32_t>(source.typeCode.size());
     if (coded) record.width = std::max(record.width, typeStart + typeLength - 1);
+    if (coded && !firstCodedStart_) firstCodedStart_ = typeStart;
     if (!fields) return;  // a record without fields decides nothing
     if (!mixed_) {
       mixed_ = coded;
@@ -219,6 +221,7 @@ class LayoutBuilder {
       for (const DataRecord& record : layout_.records) {
         if (record.typeCode.empty()) continue;
         mixed_ = true;
+        layout_.typeStart = firstCodedStart_.value_or(1);
         layout_.typeLength = static_cast<int32_t>(record.typeCode.size());
         break;
       }
@@ -259,6 +262,7 @@ class LayoutBuilder {
   bool firstInLevel_ = true;
   int32_t nextColumn_ = 1;
   std::optional<bool> mixed_;
+  std::optional<int32_t> firstCodedStart_;
   std::string firstRecord_;
   std::string refusal_;
 };
@@ -273,6 +277,11 @@ void DataLayout::Finish() {
     if (!records[r].typeCode.empty()) byCode_.emplace_back(records[r].typeCode, static_cast<int32_t>(r));
   }
   std::sort(byCode_.begin(), byCode_.end());
+  byByte_.clear();
+  if (typeLength == 1) {
+    byByte_.assign(256, -1);
+    for (const auto& [code, record] : byCode_) byByte_[static_cast<unsigned char>(code[0])] = record;
+  }
   // The codes of a long value set, sorted for a binary search.
   order_.clear();
   reach_.clear();
@@ -297,6 +306,7 @@ void DataLayout::Finish() {
 }
 
 int32_t DataLayout::RecordOf(std::string_view code) const {
+  if (!byByte_.empty() && code.size() == 1) return byByte_[static_cast<unsigned char>(code[0])];
   const auto at = std::lower_bound(byCode_.begin(), byCode_.end(), code,
                                    [](const std::pair<std::string, int32_t>& e, std::string_view c) {
                                      return std::string_view(e.first) < c;
@@ -558,7 +568,9 @@ class Reader {
         visit_(visit),
         ids_(fs),
         open_(layout.levels.size(), false),
-        caseKey_(layout.levels.size(), 0) {
+        caseKey_(layout.levels.size(), 0),
+        inCase_(layout.levels.size()),
+        inCaseGlobal_(layout.levels.size(), false) {
     keep_ = static_cast<size_t>(std::max(layout.maxWidth, 1));
   }
 
@@ -776,7 +788,26 @@ class Reader {
           HashBytes(hash, text.substr(static_cast<size_t>(item.start - 1), static_cast<size_t>(item.length)));
     }
     caseKey_[level] = hash;
-    if (const int64_t before = ids_.Add(hash, line_, record.level)) Duplicate(line_, record.level, before);
+    // A new case: the cases of the levels below start afresh.
+    for (size_t k = level + 1; k < inCase_.size(); ++k) {
+      inCase_[k].clear();
+      inCaseGlobal_[k] = false;
+    }
+    if (level == 0 || inCaseGlobal_[level]) {
+      if (const int64_t before = ids_.Add(hash, line_, record.level)) Duplicate(line_, record.level, before);
+      return;
+    }
+    // Below the first level an identifier need be told apart only from those
+    // of the same parent case, which stand together: they are held while the
+    // parent case lasts, up to kInCase, past which they join the file's.
+    auto [at, fresh] = inCase_[level].try_emplace(hash, line_);
+    if (!fresh) {
+      Duplicate(line_, record.level, at->second);
+    } else if (inCase_[level].size() > kInCase) {
+      for (const auto& [h, line] : inCase_[level]) ids_.Add(h, line, record.level);
+      inCase_[level].clear();
+      inCaseGlobal_[level] = true;
+    }
   }
 
   void Duplicate(int64_t line, int32_t level, int64_t before) {
@@ -840,6 +871,9 @@ class Reader {
   Identifiers ids_;
   std::vector<bool> open_;
   std::vector<uint64_t> caseKey_;
+  static constexpr size_t kInCase = size_t{1} << 16;
+  std::vector<std::unordered_map<uint64_t, int64_t>> inCase_;
+  std::vector<bool> inCaseGlobal_;
   size_t keep_ = 1;
   int64_t line_ = 0;
   int64_t records_ = 0;

@@ -126,8 +126,9 @@ class DataLayout {
   // A value set of more codes than this is matched by a binary search.
   static constexpr uint32_t kLinearCodes = 16;
   std::vector<std::pair<std::string, int32_t>> byCode_;  // sorted by code
-  std::vector<uint32_t> order_;                          // the codes of long value sets, by `from`
-  std::vector<double> reach_;                            // the largest `to` up to each of order_
+  std::vector<int32_t> byByte_;  // codes of one byte: the record of each byte, -1 none
+  std::vector<uint32_t> order_;  // the codes of long value sets, by `from`
+  std::vector<double> reach_;    // the largest `to` up to each of order_
 };
 
 // The layout of a dictionary in memory.

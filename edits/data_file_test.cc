@@ -51,7 +51,7 @@ class Recorder : public DataVisitor {
     fields.push_back(field.item->name + "=" + std::string(field.text) + "/" + std::to_string(field.value));
   }
   void Fault(const DataFault& fault) override {
-    std::string subject = fault.item >= 0 ? layout_.items[static_cast<size_t>(fault.item)].name
+    std::string subject = fault.item >= 0     ? layout_.items[static_cast<size_t>(fault.item)].name
                           : fault.record >= 0 ? layout_.records[static_cast<size_t>(fault.record)].name
                                               : "-";
     faults.push_back(std::to_string(fault.line) + ":" + std::to_string(fault.column) + " " + subject + " " +
@@ -145,6 +145,21 @@ TEST(DataFileTest, ReadsLinesAcrossChunksAndLongerThanAnyRecord) {
   EXPECT_EQ(faults, (std::vector<std::string>{"2:7 R long-line", "200003:5 R nul-byte"}));
 }
 
+TEST(DataFileTest, ALineEndAcrossTheChunksIsOneLineEnd) {
+  // The reader takes 1 MiB at a time: a CR LF split between two reads is
+  // one line end, a CR alone at the end of a read is one too.
+  const size_t chunk = size_t{1} << 20;
+  std::string data = "H001\n";
+  data += "R 1abc" + std::string(chunk - 1 - data.size() - 6, ' ');
+  ASSERT_EQ(data.size(), chunk - 1);
+  data += "\r\nR 1abc\n";
+  EXPECT_EQ(FaultsOf(data), (std::vector<std::string>{"2:7 R long-line"}));
+  data = "H001\n";
+  data += "R 1abc" + std::string(chunk - 1 - data.size() - 6, ' ');
+  data += "\rR 1abc\n";
+  EXPECT_EQ(FaultsOf(data), (std::vector<std::string>{"2:1048571 R cr-line-end", "2:7 R long-line"}));
+}
+
 TEST(DataFileTest, FindsDuplicatesPastTheTableInTheSpilledIdentifiers) {
   const DataLayout layout = Layout(R"({"levels": [{"name": "L", "head": {"name": "H", "items": [
       {"name": "ID", "length": 8}]}}]})");
@@ -160,6 +175,23 @@ TEST(DataFileTest, FindsDuplicatesPastTheTableInTheSpilledIdentifiers) {
   EXPECT_EQ(faults, (std::vector<std::string>{"1200001:1 ID duplicate-id", "1200002:1 ID duplicate-id"}));
 }
 
+TEST(DataFileTest, FindsDuplicatesWithinAParentCasePastWhatItHoldsOfIt) {
+  // Past 65,536 persons in one household their identifiers join the file's.
+  const DataLayout layout = Layout(R"({"levels": [
+      {"name": "A", "head": {"name": "HA", "typeCode": "A", "items": [{"name": "ID", "start": 2, "length": 1}]}},
+      {"name": "B", "head": {"name": "HB", "typeCode": "B", "items": [{"name": "N", "start": 2, "length": 6}]}}]})");
+  std::string data = "A1\n";
+  for (int k = 0; k < 70000; ++k) {
+    char line[16];
+    std::snprintf(line, sizeof line, "B%06d\n", k);
+    data += line;
+  }
+  data += "B000005\nB069999\nA2\nB000005\nB000005\n";
+  EXPECT_EQ(FaultsOf(data, layout),
+            (std::vector<std::string>{"70002:2 N duplicate-id", "70003:2 N duplicate-id",
+                                      "70006:2 N duplicate-id"}));
+}
+
 TEST(DataFileTest, MatchesLongValueSetsAsShortOnes) {
   // A value set of many codes, ranges overlapping: the first value in order
   // that holds the number, as a scan from the first code finds it.
@@ -170,7 +202,8 @@ TEST(DataFileTest, MatchesLongValueSetsAsShortOnes) {
               std::to_string(k * 3 + (k % 4) * 5) + R"("}]})";
   }
   const std::string text = R"({"levels": [{"head": {"items": [{"name": "N", "length": 3, "valueSets": [
-      {"name": "VS", "values": [)" + values + "]}]}]}}]}";
+      {"name": "VS", "values": [)" +
+                           values + "]}]}]}}]}";
   const DataLayout layout = Layout(text.c_str());
   const DataItem& item = layout.items[0];
   ASSERT_NE(item.sorted, UINT32_MAX);
