@@ -8,6 +8,7 @@
 #include <span>
 #include <string_view>
 
+#include "app/korva_dict_codebook.h"
 #include "app/korva_dict_data.h"
 #include "app/korva_dict_edits.h"
 #include "app/korva_dict_export.h"
@@ -33,6 +34,8 @@ constexpr char kHelp[] =
     "                         [-o OUT | -i] FILE...\n"
     "  or:  korva-dict report [--format text|csv|json] FILE...\n"
     "  or:  korva-dict export --to spss|r|stata [--data DATAFILE] [-o OUT] FILE\n"
+    "  or:  korva-dict codebook [--data DATAFILE] [--format text|csv|json|html]\n"
+    "                           [-o OUT] FILE\n"
     "Check, format, compare and edit KORVA data dictionary files.\n"
     "\n"
     "  check            load each FILE; for one that is refused, print\n"
@@ -55,6 +58,9 @@ constexpr char kHelp[] =
     "  export           write SPSS/PSPP syntax, an R script or a Stata do-file that\n"
     "                   reads DATAFILE (or labels data already read), each special\n"
     "                   value a missing value with its label\n"
+    "  codebook         document each item: its columns, type, values and labels;\n"
+    "                   with --data, the count and share of each code, the codes\n"
+    "                   in no value, the totals by kind\n"
     "\n"
     "  -v, --verbose    check: also print 'FILE: ok' for each good file\n"
     "  --check          fmt: write nothing; exit 1 when a file is not canonical\n"
@@ -80,6 +86,9 @@ constexpr char kHelp[] =
     "  --to=TARGET      export: spss, r or stata\n"
     "  --data=DATAFILE  export: the fixed-width data file the output reads\n"
     "  -o, --output=OUT export: write to OUT, '-' for standard output (the default)\n"
+    "  --data=DATAFILE  codebook: the fixed-width data file to count\n"
+    "  --format=FORMAT  codebook: text (the default), csv, json or html (one page)\n"
+    "  -o, --output=OUT codebook: write to OUT, '-' for standard output (the default)\n"
     "  -h, --help       print this help and exit\n"
     "  --version        print the version and exit\n"
     "\n"
@@ -92,7 +101,8 @@ constexpr char kHelp[] =
     "--strict: a line of LIST names no item; 2 usage error, or (report, --dry-run)\n"
     "standard output that cannot be written. export: 0 written, warnings or not;\n"
     "1 the dictionary refused (an error of meaning too); 2 usage\n"
-    "error, a file that cannot be read, or the output not saved.\n";
+    "error, a file that cannot be read, or the output not saved. codebook: the\n"
+    "same as export.\n";
 
 // The command line of one command: its options and its operands.
 struct Arguments {
@@ -283,6 +293,8 @@ int RunKorvaDict(const std::vector<std::string>& args, std::FILE* outStream, std
     status = RunEditCommand(args, kHelp, out, err);
   } else if (command == "export") {
     status = RunExportCommand(args, kHelp, out, err);
+  } else if (command == "codebook") {
+    status = RunCodebookCommand(args, kHelp, out, err);
   } else if (command != "check" && command != "fmt" && command != "diff") {
     status = UsageError(err, "unknown command '" + command + "'");
   } else if (Arguments arguments; !ParseArguments(command, args, arguments, err)) {

@@ -518,11 +518,14 @@ class Streamer : JsonScanner, LayoutWriter {
     const auto known = [&](Known, size_t place, auto& slots) {
       switch (place) {
         case kDictionaryName:
-          return slots.Put(
-              place, [&, place] { return PutText(false, 1, rows[place], keep ? &keep->name : nullptr); });
+          return slots.Put(place, [&, place] {
+            return PutHeading(Heading::kDictionaryName, false, 1, rows[place], keep ? &keep->name : nullptr);
+          });
         case kDictionaryLabel:
-          return slots.Put(
-              place, [&, place] { return PutText(false, 1, rows[place], keep ? &keep->label : nullptr); });
+          return slots.Put(place, [&, place] {
+            return PutHeading(Heading::kDictionaryLabel, false, 1, rows[place],
+                              keep ? &keep->label : nullptr);
+          });
         case kDictionaryLevels:
           return slots.Put(place, [&, place] {
             PutKey(false, 1, rows[place].name);
@@ -576,6 +579,16 @@ class Streamer : JsonScanner, LayoutWriter {
     return true;
   }
 
+  // PutText for a text the heading visitor, when set, is given.
+  bool PutHeading(Heading heading, bool first, int depth, const Member& member, std::string* keep) {
+    if (!target_.heading) return PutText(first, depth, member, keep);
+    std::string text;
+    if (!PutText(first, depth, member, &text)) return false;
+    target_.heading(heading, text);
+    if (keep != nullptr) *keep = std::move(text);
+    return true;
+  }
+
   bool Level(int depth, CDictLevel* keep) {
     Opens(Opening::kLevel);
     const std::span<const Member> rows = kLevelMembers;
@@ -589,7 +602,7 @@ class Streamer : JsonScanner, LayoutWriter {
           });
         case kLevelLabel:
           return slots.Put(place, [&, place] {
-            return PutText(false, inner, rows[place], keep ? &keep->label : nullptr);
+            return PutHeading(Heading::kLevelLabel, false, inner, rows[place], keep ? &keep->label : nullptr);
           });
         case kLevelHead:
           return slots.Put(place, [&, place] {

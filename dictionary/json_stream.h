@@ -135,6 +135,10 @@ using PlaceVisitor = std::function<void(Place place, const std::string* name, st
 // The objects whose opening brace StreamTarget::opens is told of.
 enum class Opening { kLevel, kRecord, kItem, kValueSet, kValue };
 
+// A text the place visitor is not given, for a caller that heads its own
+// listing with it (korva-dict codebook).
+enum class Heading { kDictionaryName, kDictionaryLabel, kLevelLabel };
+
 // Receives the notes as soon as they stand in walk order, a piece at a time.
 using NoteSink = std::function<void(std::string_view notes)>;
 
@@ -164,6 +168,11 @@ struct StreamTarget {
   // visitor hears of it as a record (a level without a head calls nothing),
   // for callers that must tell the head from the level's numbered records.
   std::function<void()> head;
+  // Optional: given the dictionary's name and label and each level's label,
+  // whole, in the layout's order (a level's label after its name, which the
+  // place visitor is given), as each is written. Not called for a member the
+  // file lacks.
+  std::function<void(Heading heading, const std::string& text)> heading;
   // Optional: given each member of one of the format's objects that the
   // format does not know, as its name is read: the members the object
   // knows (format.h's rows), the name (escapes read; empty for one holding a
