@@ -3,8 +3,9 @@
 // have it, what kind of value it holds, and what stands for it when the file
 // has none. The reader (json_stream.cc), the writer (json_writer.cc) and the
 // checks of required members read these rows; no other file spells a
-// member's name. Adding a member is one row here plus its field in model.h,
-// and its reading and writing where the rows' kind is handled.
+// member's name. A text, integer or word member names its model field in
+// its row: adding one is that row plus the field in model.h. The reader,
+// its fast paths, the writer and korva-dict diff handle it from the row.
 #ifndef KORVA_DICTIONARY_FORMAT_H_
 #define KORVA_DICTIONARY_FORMAT_H_
 
@@ -190,6 +191,9 @@ inline constexpr Member kItemMembers[] = {
     // Implied decimal places: the field 12345 with 2 reads as 123.45.
     {"decimals", Presence::kOmitWhenEmpty, ValueKind::kInteger, "", IntegerField(&CDictItem::decimals),
      "decimals", 0, kMaxDecimals},
+    // The question as it is asked, and who is asked it.
+    {"question", Presence::kOmitWhenEmpty, ValueKind::kText, "", TextField(&CDictItem::question), "question"},
+    {"universe", Presence::kOmitWhenEmpty, ValueKind::kText, "", TextField(&CDictItem::universe), "universe"},
 };
 inline constexpr Member kValueSetMembers[] = {
     {"name", Presence::kDefault, ValueKind::kText, "\"\"", TextField(&CDictVSet::name), "renamed"},
@@ -201,6 +205,8 @@ inline constexpr Member kValueMembers[] = {
     {"keyword", Presence::kOmitWhenEmpty, ValueKind::kText, "", TextField(&CDictValue::keyword), "keyword"},
     {"special", Presence::kOmitWhenEmpty, ValueKind::kSpecial, ""},
     {"pairs", Presence::kDefault, ValueKind::kList, "[]"},
+    // A remark on the value, for the codebook.
+    {"note", Presence::kOmitWhenEmpty, ValueKind::kText, "", TextField(&CDictValue::note), "note"},
 };
 // A value's pairs are compared whole, as the value's key: no change words.
 inline constexpr Member kPairMembers[] = {
