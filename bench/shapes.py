@@ -24,6 +24,10 @@ member order: something it would have to hold back, or one very long thing.
                                     after its name, five after its value sets
   shapes.py huge-unknown BYTES OUT  one unknown member of BYTES, lists of
                                     lists, before the levels of a small file
+  shapes.py explicit-start IN OUT   IN with every item's "start" and a "decimals"
+                                    of 0 written out, as other tools write
+                                    them: the start before the length, the
+                                    decimals after it
   shapes.py one-vset N OUT          one value set of N values, every other one
                                     special: the text korva-generate's
                                     --one-vset writes, without holding it
@@ -101,6 +105,21 @@ def drop_content_type(number, line):
     for word in ("numeric", "alpha"):
         line = line.replace(f', "contentType": "{word}"', "")
     return line
+
+
+def explicit_start(src, dst):
+    column = [1]
+
+    def edit(number, line):
+        bare = line.lstrip(" ")
+        if not bare.startswith('"length": '):
+            return line
+        indent = line[:len(line) - len(bare)]
+        start = column[0]
+        column[0] += int(bare[len('"length": '):].rstrip(",\n"))
+        return f'{indent}"start": {start},\n{line}{indent}"decimals": 0,\n'
+
+    filter_lines(src, dst, edit)
 
 
 def item(number, label):
@@ -227,6 +246,8 @@ def main(argv):
         unknown_members(int(src), dst)
     elif shape == "huge-unknown":
         huge_unknown(int(src), dst)
+    elif shape == "explicit-start":
+        explicit_start(src, dst)
     elif shape == "one-vset":
         one_vset(int(src), dst)
     else:

@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include "dictionary/file_io.h"
+#include "dictionary/format.h"
 #include "dictionary/json_writer.h"
 
 namespace korva {
@@ -378,5 +380,77 @@ Error CompareWithLayout(FileSystem& fs, const std::string& path, const std::stri
 bool CDataDict::Open(const std::string& path, bool /*unused*/) { return LoadDictionary(path, *this).ok(); }
 
 bool CDataDict::Save(const std::string& path) const { return SaveDictionary(*this, path).ok(); }
+
+namespace {
+
+// The rows of each kind of object.
+template <class Model>
+constexpr const auto& RowsOf() {
+  if constexpr (std::is_same_v<Model, CDataDict>) {
+    return kDictionaryMembers;
+  } else if constexpr (std::is_same_v<Model, CDictLevel>) {
+    return kLevelMembers;
+  } else if constexpr (std::is_same_v<Model, CDictRecord>) {
+    return kRecordMembers;
+  } else if constexpr (std::is_same_v<Model, CDictItem>) {
+    return kItemMembers;
+  } else if constexpr (std::is_same_v<Model, CDictVSet>) {
+    return kValueSetMembers;
+  } else {
+    static_assert(std::is_same_v<Model, CDictValue>, "no rows for this kind of object");
+    return kValueMembers;
+  }
+}
+
+// A word past the row's words shows its code.
+std::string ShownWord(const Member& row, int32_t n) {
+  if (n >= 0 && static_cast<size_t>(n) < row.words.size())
+    return std::string(row.words[static_cast<size_t>(n)]);
+  return std::string(row.words.back()) + " (code " + std::to_string(n) + ")";
+}
+
+template <class Model>
+void CompareMembers(const Model& a, const Model& b, const MemberChangeVisitor& visit) {
+  static constexpr const auto& kRows = RowsOf<Model>();
+  ForEachPlace<kRows>([&]<size_t P>(At<P>) {
+    constexpr const Member& row = kRows[P];
+    if constexpr (IsSimple(row.kind) && !row.change.empty()) {
+      if constexpr (row.kind == ValueKind::kText) {
+        constexpr auto field = row.field.template Of<Model>().text;
+        if (a.*field != b.*field) visit({row.change, MemberChange::Form::kText, a.*field, b.*field});
+      } else {
+        constexpr auto field = row.field.template Of<Model>().integer;
+        if (a.*field == b.*field) return;
+        if constexpr (row.kind == ValueKind::kWord) {
+          visit({row.change, MemberChange::Form::kWord, ShownWord(row, a.*field), ShownWord(row, b.*field)});
+        } else {
+          visit(
+              {row.change, MemberChange::Form::kNumber, std::to_string(a.*field), std::to_string(b.*field)});
+        }
+      }
+    }
+  });
+}
+
+}  // namespace
+
+void ForEachChangedMember(const CDataDict& a, const CDataDict& b, const MemberChangeVisitor& visit) {
+  CompareMembers(a, b, visit);
+}
+void ForEachChangedMember(const CDictLevel& a, const CDictLevel& b, const MemberChangeVisitor& visit) {
+  CompareMembers(a, b, visit);
+}
+void ForEachChangedMember(const CDictRecord& a, const CDictRecord& b, const MemberChangeVisitor& visit) {
+  CompareMembers(a, b, visit);
+}
+void ForEachChangedMember(const CDictItem& a, const CDictItem& b, const MemberChangeVisitor& visit) {
+  CompareMembers(a, b, visit);
+}
+void ForEachChangedMember(const CDictVSet& a, const CDictVSet& b, const MemberChangeVisitor& visit) {
+  CompareMembers(a, b, visit);
+}
+void ForEachChangedMember(const CDictValue& a, const CDictValue& b, const MemberChangeVisitor& visit) {
+  CompareMembers(a, b, visit);
+}
 
 }  // namespace korva

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "dictionary/error.h"
 #include "dictionary/file_io.h"
@@ -103,6 +104,29 @@ Error StreamDictionaryFileTwice(FileSystem& fs, const std::string& path, const S
 // memory up to a bound, past it in a private temporary file).
 Error CompareWithLayout(FileSystem& fs, const std::string& path, const std::string& target, bool& same,
                         const StreamVisitor& visit = StreamVisitor());
+
+// A simple member (a text, an integer, a word) that differs between two
+// objects of one kind, as `korva-dict diff` shows it: its change's word
+// ("relabelled"), and the member before and after (an integer in digits, a
+// word as the file writes it).
+struct MemberChange {
+  enum class Form { kText, kNumber, kWord };
+  std::string_view change;
+  Form form;
+  std::string before;
+  std::string after;
+};
+using MemberChangeVisitor = std::function<void(const MemberChange&)>;
+
+// Calls `visit` for each simple member of the format's rows that differs
+// between `a` and `b`, in the order of the rows; a member whose row names
+// no change (a name that pairs the objects) is not compared.
+void ForEachChangedMember(const CDataDict& a, const CDataDict& b, const MemberChangeVisitor& visit);
+void ForEachChangedMember(const CDictLevel& a, const CDictLevel& b, const MemberChangeVisitor& visit);
+void ForEachChangedMember(const CDictRecord& a, const CDictRecord& b, const MemberChangeVisitor& visit);
+void ForEachChangedMember(const CDictItem& a, const CDictItem& b, const MemberChangeVisitor& visit);
+void ForEachChangedMember(const CDictVSet& a, const CDictVSet& b, const MemberChangeVisitor& visit);
+void ForEachChangedMember(const CDictValue& a, const CDictValue& b, const MemberChangeVisitor& visit);
 
 }  // namespace korva
 

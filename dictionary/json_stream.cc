@@ -254,6 +254,7 @@ class Streamer : JsonScanner, LayoutWriter {
   template <size_t N>
   class Slots {
    public:
+    static constexpr size_t kSize = N;
     Slots(Streamer& stream, const Member (&rows)[N]) : s_(stream), rows_(rows) {}
 
     // Member i, at pos_, read and written by `write`. With `later`, a
@@ -338,7 +339,8 @@ class Streamer : JsonScanner, LayoutWriter {
   // Object reads it. A kind's hooks are lambdas, each taking its moment's
   // tag first; a kind leaves out those it has nothing to do at.
   struct Opened {};    // (Opened, Slots&): its brace written, its members not yet read
-  struct Known {};     // (Known, place, Slots&) -> bool: the known member at pos_; every kind has it
+  struct Known {};     // (Known, At<place>, Slots&) -> bool: the known member at pos_, one overload a
+                       // member of its own kind (a list, an object) or a simple one read its own way
   struct Named {};     // (Named, const Seen&) -> std::string: what a missing member's refusal calls it
   struct Checked {};   // (Checked, Position brace) -> bool: its members read, none required missing
   struct Absent {};    // (Absent, place): a member the file lacks, in its turn; else its default
@@ -353,12 +355,17 @@ class Streamer : JsonScanner, LayoutWriter {
   static Kind<Hook...> Hooks(Hook... hook) {
     return {hook...};
   }
+  template <class Hook, class ObjectSlots, size_t... I>
+  static constexpr bool KnowsSome(std::index_sequence<I...>) {
+    return (std::is_invocable_v<Hook, Known, At<I>, ObjectSlots&> || ...);
+  }
+
   // Whether `Hook` is a hook of one of the moments: one that is not would
   // never be called, as if left out.
   template <class Hook, class ObjectSlots>
   static constexpr bool kIsHook =
       std::is_invocable_v<Hook, Opened, ObjectSlots&> ||
-      std::is_invocable_v<Hook, Known, size_t, ObjectSlots&> ||
+      KnowsSome<Hook, ObjectSlots>(std::make_index_sequence<ObjectSlots::kSize>()) ||
       std::is_invocable_v<Hook, Named, const Seen&> || std::is_invocable_v<Hook, Checked, Position> ||
       std::is_invocable_v<Hook, Absent, size_t> || std::is_invocable_v<Hook, Finished> ||
       std::is_invocable_v<Hook, Keeps>;
@@ -389,10 +396,12 @@ class Streamer : JsonScanner, LayoutWriter {
   // A member the file must have and lacks is refused at the brace. Each
   // known member goes to `kind`, which says what it does, and what else the
   // kind does at the moments above.
-  template <const auto& Rows, class... Hook>
-  bool Object(const Plan& plan, Kind<Hook...> kind) {
+  // A simple member the kind does not read its own way goes to its field
+  // of `numbers` (an integer, a word) or of `texts` (a text); one that is
+  // null lets it pass, written, unkept.
+  template <const auto& Rows, class Model, class... Hook>
+  bool Object(const Plan& plan, Model* numbers, Model* texts, Kind<Hook...> kind) {
     static_assert((kIsHook<Hook, Slots<std::size(Rows)>> && ...), "a hook of no moment");
-    static_assert(std::is_invocable_v<decltype(kind), Known, size_t, Slots<std::size(Rows)>&>);
     const int inner = plan.depth + 1;
     // Where a refusal for a missing member points: the brace, which may have
     // left the buffer by then.
@@ -405,8 +414,17 @@ class Streamer : JsonScanner, LayoutWriter {
     Unknowns unknowns = StreamedOr(plan.holdWhole, plan.unknown);
     unknowns.remember = unknowns.remember || plan.remember;
     Seen seen;
+    const auto known = [&]<size_t P>(At<P> at) {
+      if constexpr (std::is_invocable_v<decltype(kind), Known, At<P>, decltype(slots)&>) {
+        return kind(Known{}, at, slots);
+      } else {
+        static_assert(IsSimple(Rows[P].kind), "a member of its own kind needs its Known hook here");
+        Model* const fields = Rows[P].kind == ValueKind::kText ? texts : numbers;
+        return slots.Put(P, [this, inner, fields] { return PutSimple<Rows, P>(P == 0, inner, fields); });
+      }
+    };
     if (!Members(plan.what, Rows, unknowns, seen,
-                 [&](size_t place) { return kind(Known{}, place, slots); })) {
+                 [&](size_t place) { return AtPlace<Rows>(place, known); })) {
       return false;
     }
     if constexpr (kMayLack) {
@@ -515,46 +533,121 @@ class Streamer : JsonScanner, LayoutWriter {
         return true;
       });
     };
-    const auto known = [&](Known, size_t place, auto& slots) {
-      switch (place) {
-        case kDictionaryName:
-          return slots.Put(place, [&, place] {
-            return PutHeading(Heading::kDictionaryName, false, 1, rows[place], keep ? &keep->name : nullptr);
-          });
-        case kDictionaryLabel:
-          return slots.Put(place, [&, place] {
-            return PutHeading(Heading::kDictionaryLabel, false, 1, rows[place],
-                              keep ? &keep->label : nullptr);
-          });
-        case kDictionaryLevels:
-          return slots.Put(place, [&, place] {
-            PutKey(false, 1, rows[place].name);
-            return List(rows[place].name, 1, [&](int depth) {
-              return Level(depth, keep ? &keep->levels.emplace_back() : nullptr);
-            });
-          });
-        default: {
-          SkipSpace();
-          const Position versionAt = Locate(Here());
-          int64_t version;
-          if (!ReadInteger(rows[place].name, std::numeric_limits<int64_t>::min(),
-                           std::numeric_limits<int64_t>::max(), version)) {
-            return false;
-          }
-          if (version != kFormatVersion) {
-            return FailAt("unsupported version " + std::to_string(version) + "; only version " +
-                              std::to_string(kFormatVersion) + " is read",
-                          versionAt);
-          }
-          return true;
-        }
+    const auto name = [&](Known, At<kDictionaryName>, auto& slots) {
+      return slots.Put(kDictionaryName, [&] {
+        return PutHeading(Heading::kDictionaryName, false, 1, rows[kDictionaryName],
+                          keep ? &keep->name : nullptr);
+      });
+    };
+    const auto label = [&](Known, At<kDictionaryLabel>, auto& slots) {
+      return slots.Put(kDictionaryLabel, [&] {
+        return PutHeading(Heading::kDictionaryLabel, false, 1, rows[kDictionaryLabel],
+                          keep ? &keep->label : nullptr);
+      });
+    };
+    const auto levels = [&](Known, At<kDictionaryLevels>, auto& slots) {
+      constexpr size_t place = kDictionaryLevels;
+      return slots.Put(place, [&] {
+        PutKey(false, 1, rows[place].name);
+        return List(rows[place].name, 1,
+                    [&](int depth) { return Level(depth, keep ? &keep->levels.emplace_back() : nullptr); });
+      });
+    };
+    const auto version = [&](Known, At<kDictionaryVersion>, auto&) {
+      SkipSpace();
+      const Position versionAt = Locate(Here());
+      int64_t version;
+      if (!ReadInteger(rows[kDictionaryVersion].name, std::numeric_limits<int64_t>::min(),
+                       std::numeric_limits<int64_t>::max(), version)) {
+        return false;
       }
+      if (version != kFormatVersion) {
+        return FailAt("unsupported version " + std::to_string(version) + "; only version " +
+                          std::to_string(kFormatVersion) + " is read",
+                      versionAt);
+      }
+      return true;
     };
     UnknownMembers unknown;
     const Plan plan{.what = "the dictionary", .depth = 0, .unknown = unknown, .holdWhole = keep != nullptr};
-    if (!Object<kDictionaryMembers>(plan, Hooks(opened, known))) return false;
+    if (!Object<kDictionaryMembers>(plan, keep, keep, Hooks(opened, name, label, levels, version)))
+      return false;
     if (keep) keep->unknown = std::move(unknown);
     return true;
+  }
+
+  // ---- Simple members, from their rows ------------------------------------
+
+  // The simple member `P` of `Rows` at pos_ (a text, an integer, a word),
+  // into its field of `model`: the text decoded, an integer or a word
+  // checked against its row.
+  template <const auto& Rows, size_t P, class Model>
+  bool ReadSimple(Model& model) {
+    constexpr const Member& row = Rows[P];
+    if constexpr (row.kind == ValueKind::kText) {
+      return ReadText(row.name, model.*row.field.template Of<Model>().text);
+    } else if constexpr (row.kind == ValueKind::kInteger) {
+      int64_t n;
+      if (!ReadInteger(row.name, row.lo, row.hi, n)) return false;
+      model.*row.field.template Of<Model>().integer = static_cast<int32_t>(n);
+      return true;
+    } else {
+      static_assert(row.kind == ValueKind::kWord, "a member of its own kind is read by its own code");
+      SkipSpace();
+      const int64_t at = Here();
+      if (!ReadText(row.name, scratch_)) return false;
+      const auto word = std::find(row.words.begin(), row.words.end(), scratch_);
+      if (word == row.words.end()) {
+        std::string why = "'" + std::string(row.name) + "' must be ";
+        for (size_t i = 0; i < row.words.size(); ++i) {
+          if (i > 0) why += i + 1 == row.words.size() ? " or " : ", ";
+          why.append("\"").append(row.words[i]).append("\"");
+        }
+        return FailAt(std::move(why), at);
+      }
+      model.*row.field.template Of<Model>().integer = static_cast<int32_t>(word - row.words.begin());
+      return true;
+    }
+  }
+
+  // The same, written as the writer writes it at `depth` (`first`: the
+  // object's first line), left out when it is empty and its row allows
+  // that. Without `model`, a text is copied as it passes and never held.
+  template <const auto& Rows, size_t P, class Model>
+  bool PutSimple(bool first, int depth, Model* model) {
+    constexpr const Member& row = Rows[P];
+    constexpr bool kOmit = row.presence == Presence::kOmitWhenEmpty;
+    if constexpr (row.kind == ValueKind::kText) {
+      std::string* const keep = model ? &(model->*row.field.template Of<Model>().text) : nullptr;
+      if constexpr (!kOmit) {
+        return PutText(first, depth, row, keep);
+      } else {
+        if (keep != nullptr) {
+          if (!ReadText(row.name, *keep)) return false;
+          if (keep->empty()) return true;
+          PutKey(first, depth, row.name);
+          PutString(*keep);
+          return true;
+        }
+        if (SkipSpace() == '"' && Literal("\"\"")) return true;
+        return PutText(first, depth, row);
+      }
+    } else {
+      static_assert(row.kind == ValueKind::kInteger || row.kind == ValueKind::kWord,
+                    "a member of its own kind is read by its own code");
+      Model scratch;
+      Model& into = model ? *model : scratch;
+      if (!ReadSimple<Rows, P>(into)) return false;
+      const int32_t n = into.*row.field.template Of<Model>().integer;
+      if (kOmit && n == 0) return true;
+      PutKey(first, depth, row.name);
+      if constexpr (row.kind == ValueKind::kWord) {
+        PutString(WordOf(row, n));
+      } else if (writing_) {
+        Text().append(std::to_string(n));
+      }
+      return true;
+    }
   }
 
   // A known integer member from `lo` to `hi` that the writer leaves out when
@@ -594,34 +687,36 @@ class Streamer : JsonScanner, LayoutWriter {
     const std::span<const Member> rows = kLevelMembers;
     const int inner = depth + 1;
     const auto opened = [&](Opened, auto&) { Begin(Place::kLevel); };
-    const auto known = [&](Known, size_t place, auto& slots) {
-      switch (place) {
-        case kLevelName:
-          return slots.Put(place, [&, place] {
-            return PutName(Place::kLevel, inner, rows[place], keep ? &keep->name : nullptr);
-          });
-        case kLevelLabel:
-          return slots.Put(place, [&, place] {
-            return PutHeading(Heading::kLevelLabel, false, inner, rows[place], keep ? &keep->label : nullptr);
-          });
-        case kLevelHead:
-          return slots.Put(place, [&, place] {
-            PutKey(false, inner, rows[place].name);
-            if (target_.head) target_.head();
-            return Record(inner, "'head'", keep ? &keep->head : nullptr);
-          });
-        default:
-          return slots.Put(place, [&, place] {
-            PutKey(false, inner, rows[place].name);
-            return List(rows[place].name, inner, [&](int d) {
-              return Record(d, "a record", keep ? &keep->records.emplace_back() : nullptr);
-            });
-          });
-      }
+    // The name goes to the place visitor too.
+    const auto name = [&](Known, At<kLevelName>, auto& slots) {
+      return slots.Put(kLevelName, [&] {
+        return PutName(Place::kLevel, inner, rows[kLevelName], keep ? &keep->name : nullptr);
+      });
+    };
+    const auto label = [&](Known, At<kLevelLabel>, auto& slots) {
+      return slots.Put(kLevelLabel, [&] {
+        return PutHeading(Heading::kLevelLabel, false, inner, rows[kLevelLabel],
+                          keep ? &keep->label : nullptr);
+      });
+    };
+    const auto head = [&](Known, At<kLevelHead>, auto& slots) {
+      return slots.Put(kLevelHead, [&] {
+        PutKey(false, inner, rows[kLevelHead].name);
+        if (target_.head) target_.head();
+        return Record(inner, "'head'", keep ? &keep->head : nullptr);
+      });
+    };
+    const auto records = [&](Known, At<kLevelRecords>, auto& slots) {
+      return slots.Put(kLevelRecords, [&] {
+        PutKey(false, inner, rows[kLevelRecords].name);
+        return List(rows[kLevelRecords].name, inner, [&](int d) {
+          return Record(d, "a record", keep ? &keep->records.emplace_back() : nullptr);
+        });
+      });
     };
     UnknownMembers unknown;
     const Plan plan{.what = "a level", .depth = depth, .unknown = unknown, .holdWhole = keep != nullptr};
-    if (!Object<kLevelMembers>(plan, Hooks(opened, known))) return false;
+    if (!Object<kLevelMembers>(plan, keep, keep, Hooks(opened, name, label, head, records))) return false;
     if (keep) keep->unknown = std::move(unknown);
     return true;
   }
@@ -636,48 +731,25 @@ class Streamer : JsonScanner, LayoutWriter {
     CDictRecord shown;
     CDictRecord* const head = keep ? keep : visit_.record ? &shown : nullptr;
     const auto opened = [&](Opened, auto&) { Begin(Place::kRecord); };
-    const auto known = [&](Known, size_t place, auto& slots) {
-      switch (place) {
-        case kRecordName:
-          return slots.Put(place, [&, place] {
-            return PutName(Place::kRecord, inner, rows[place], head ? &head->name : nullptr);
-          });
-        case kRecordLabel:
-          return slots.Put(place, [&, place] {
-            return PutText(false, inner, rows[place], head ? &head->label : nullptr);
-          });
-        case kRecordTypeCode:
-          return slots.Put(place, [&, place] {
-            std::string code;
-            if (!ReadText(rows[place].name, code)) return false;
-            if (!code.empty()) {
-              PutKey(false, inner, rows[place].name);
-              PutString(code);
-            }
-            if (head) head->typeCode = std::move(code);
-            return true;
-          });
-        case kRecordTypeStart:
-          return slots.Put(place, [&, place] {
-            int32_t column = 0;
-            if (!PutCount(inner, rows[place], 1, kMaxColumn, column)) return false;
-            if (head) head->typeStart = column;
-            return true;
-          });
-        default:
-          return slots.Put(place, [&, place] {
-            PutKey(false, inner, rows[place].name);
-            return List(rows[place].name, inner,
-                        [&](int d) { return Item(d, keep ? &keep->items : nullptr); });
-          });
-      }
+    // The name goes to the place visitor too.
+    const auto name = [&](Known, At<kRecordName>, auto& slots) {
+      return slots.Put(kRecordName, [&] {
+        return PutName(Place::kRecord, inner, rows[kRecordName], head ? &head->name : nullptr);
+      });
+    };
+    const auto items = [&](Known, At<kRecordItems>, auto& slots) {
+      return slots.Put(kRecordItems, [&] {
+        PutKey(false, inner, rows[kRecordItems].name);
+        return List(rows[kRecordItems].name, inner,
+                    [&](int d) { return Item(d, keep ? &keep->items : nullptr); });
+      });
     };
     const auto finished = [&](Finished) {
       if (visit_.record) visit_.record(*head);
     };
     UnknownMembers unknown;
     const Plan plan{.what = what, .depth = depth, .unknown = unknown, .holdWhole = keep != nullptr};
-    if (!Object<kRecordMembers>(plan, Hooks(opened, known, finished))) return false;
+    if (!Object<kRecordMembers>(plan, head, head, Hooks(opened, name, items, finished))) return false;
     if (keep) keep->unknown = std::move(unknown);
     return true;
   }
@@ -700,6 +772,9 @@ class Streamer : JsonScanner, LayoutWriter {
     } holdFlush{flushHeld_, flushHeld_};
     flushHeld_ = flushHeld_ || itemGrain;
     CDictItem item;
+    // Its texts are kept only when the item is: one streamed passes them on
+    // a piece at a time.
+    CDictItem* const texts = itemGrain ? &item : nullptr;
     // Whether the item is held whole: decided once its name is known, before
     // its first value set is visited.
     std::optional<bool> holding;
@@ -725,76 +800,39 @@ class Streamer : JsonScanner, LayoutWriter {
       PutString(label);
       item.label = std::move(label);
     };
-    const auto known = [&](Known, size_t place, auto& slots) {
-      const Member& member = rows[place];
-      switch (place) {
-        case kItemName:
-          return slots.Put(place, [&, &member = member] {
-            if (!ReadText(member.name, item.name)) return false;
-            PutKey(true, inner, member.name);
-            PutString(item.name);
-            return true;
-          });
-        case kItemLabel:
-          if (mayEdit) {
-            return slots.Put(
-                place,
-                [&, &member = member] {
-                  // Read only where the edit takes it, as much as it takes.
-                  if (!edited()) return PutText(false, inner, member);
-                  std::string label;
-                  if (!ReadTextHead(member.name, label, visit_.item.labelHead)) return false;
-                  putLabel(std::move(label));
-                  return true;
-                },
-                true);
-          }
-          return slots.Put(place, [&, &member = member] {
-            return PutText(false, inner, member, itemGrain ? &item.label : nullptr);
-          });
-        case kItemLength:
-          return slots.Put(place, [&, &member = member] {
-            int64_t length;
-            if (!ReadInteger(member.name, 0, kMaxItemLength, length)) return false;
-            item.length = static_cast<int32_t>(length);
-            PutKey(false, inner, member.name);
-            if (writing_) Text().append(std::to_string(length));
-            return true;
-          });
-        case kItemStart:
-          return slots.Put(
-              place, [&, &member = member] { return PutCount(inner, member, 1, kMaxColumn, item.start); });
-        case kItemDecimals:
-          return slots.Put(place, [&, &member = member] {
-            return PutCount(inner, member, 0, kMaxDecimals, item.decimals);
-          });
-        case kItemContentType:
-          return slots.Put(place, [&, &member = member] {
-            SkipSpace();
-            const int64_t typeAt = Here();
-            std::string type;
-            if (!ReadText(member.name, type)) return false;
-            const auto word = std::find(std::begin(kContentTypeWords), std::end(kContentTypeWords), type);
-            if (word == std::end(kContentTypeWords)) {
-              return FailAt("'contentType' must be \"numeric\" or \"alpha\"", typeAt);
-            }
-            item.contentType = static_cast<int32_t>(word - std::begin(kContentTypeWords));
-            PutKey(false, inner, member.name);
-            PutString(*word);
-            return true;
-          });
-        default:
-          // Its turn comes once the item's name, length and type are known:
-          // the value sets are visited with them.
-          return slots.Put(place, [&, &member = member] {
-            hold();
-            itemEdit_ = mayEdit && edited() ? &visit_.item.values : nullptr;
-            PutKey(false, inner, member.name);
-            const bool listed = List(member.name, inner, [&](int d) { return NextValueSet(item, d + 1); });
-            itemEdit_ = nullptr;
-            return listed;
-          });
+    // The name is read whatever else is: the item is chosen by it.
+    const auto name = [&](Known, At<kItemName>, auto& slots) {
+      return slots.Put(kItemName, [&] { return PutText(true, inner, rows[kItemName], &item.name); });
+    };
+    const auto label = [&](Known, At<kItemLabel>, auto& slots) {
+      constexpr size_t place = kItemLabel;
+      if (mayEdit) {
+        return slots.Put(
+            place,
+            [&] {
+              // Read only where the edit takes it, as much as it takes.
+              if (!edited()) return PutText(false, inner, rows[place]);
+              std::string label;
+              if (!ReadTextHead(rows[place].name, label, visit_.item.labelHead)) return false;
+              putLabel(std::move(label));
+              return true;
+            },
+            true);
       }
+      return slots.Put(place, [&] { return PutSimple<kItemMembers, place>(false, inner, texts); });
+    };
+    const auto valueSets = [&](Known, At<kItemValueSets>, auto& slots) {
+      // Its turn comes once the item's name, length and type are known:
+      // the value sets are visited with them.
+      constexpr size_t place = kItemValueSets;
+      return slots.Put(place, [&] {
+        hold();
+        itemEdit_ = mayEdit && edited() ? &visit_.item.values : nullptr;
+        PutKey(false, inner, rows[place].name);
+        const bool listed = List(rows[place].name, inner, [&](int d) { return NextValueSet(item, d + 1); });
+        itemEdit_ = nullptr;
+        return listed;
+      });
     };
     // Once its name is read, the item is named by it.
     const auto named = [&](Named, const Seen& seen) {
@@ -825,7 +863,10 @@ class Streamer : JsonScanner, LayoutWriter {
                     .unknown = unknown,
                     .holdWhole = keep != nullptr,
                     .remember = itemGrain};
-    if (!Object<kItemMembers>(plan, Hooks(known, named, checked, absent, finished, keeps))) return false;
+    if (!Object<kItemMembers>(plan, &item, texts,
+                              Hooks(name, label, valueSets, named, checked, absent, finished, keeps))) {
+      return false;
+    }
     if (visit_.itemEnd) visit_.itemEnd(item);
     if (!itemGrain) return true;
     hold();
@@ -857,23 +898,22 @@ class Streamer : JsonScanner, LayoutWriter {
 
   auto ValueSetMember(CDictVSet& vset, size_t& count) {
     return [this, &vset, &count](size_t place) {
-      const std::string_view name = kValueSetMembers[place].name;
-      switch (place) {
-        case kValueSetName: return ReadText(name, vset.name);
-        case kValueSetLabel: return ReadText(name, vset.label);
-        default:
-          return Elements(name, [&](bool) {
-            if (count == vset.values.size()) vset.values.emplace_back();
-            return Value(vset.values[count++]);
-          });
-      }
+      return AtPlace<kValueSetMembers>(
+          place, Overloads{
+                     [&](At<kValueSetValues>) {
+                       return Elements(kValueSetMembers[kValueSetValues].name, [&](bool) {
+                         if (count == vset.values.size()) vset.values.emplace_back();
+                         return Value(vset.values[count++]);
+                       });
+                     },
+                     [&]<size_t P>(At<P>) { return ReadSimple<kValueSetMembers, P>(vset); },
+                 });
     };
   }
 
   // Reads the value set at pos_ into `vset`, reusing the room it holds.
   bool ValueSet(CDictVSet& vset) {
-    vset.name.clear();
-    vset.label.clear();
+    ResetFields<kValueSetMembers>(vset);
     vset.unknown.clear();
     size_t count = 0;
     Seen seen;
@@ -882,26 +922,31 @@ class Streamer : JsonScanner, LayoutWriter {
     return ok;
   }
 
-  bool Value(CDictValue& value) {
-    value.label.clear();
-    value.keyword.clear();
+  // Sets the value's members to what stands for them when a file has none:
+  // its room is used again for the next value.
+  static void ResetValue(CDictValue& value) {
+    ResetFields<kValueMembers>(value);
     value.isSpecial = false;
     value.specialCode = 0;
     value.unknown.clear();
+  }
+
+  bool Value(CDictValue& value) {
+    ResetValue(value);
     size_t count = 0;
     Seen seen;
     const bool ok = Members("a value", kValueMembers, value.unknown, seen, [&](size_t place) {
-      const std::string_view name = kValueMembers[place].name;
-      switch (place) {
-        case kValueLabel: return ReadText(name, value.label);
-        case kValueKeyword: return ReadText(name, value.keyword);
-        case kValueSpecial: return Special(value);
-        default:
-          return Elements(name, [&](bool) {
-            if (count == value.pairs.size()) value.pairs.emplace_back();
-            return Pair(value.pairs[count++]);
-          });
-      }
+      return AtPlace<kValueMembers>(place,
+                                    Overloads{
+                                        [&](At<kValueSpecial>) { return Special(value); },
+                                        [&](At<kValuePairs>) {
+                                          return Elements(kValueMembers[kValuePairs].name, [&](bool) {
+                                            if (count == value.pairs.size()) value.pairs.emplace_back();
+                                            return Pair(value.pairs[count++]);
+                                          });
+                                        },
+                                        [&]<size_t P>(At<P>) { return ReadSimple<kValueMembers, P>(value); },
+                                    });
     });
     value.pairs.resize(count);
     return ok;
@@ -927,23 +972,64 @@ class Streamer : JsonScanner, LayoutWriter {
   }
 
   bool Pair(CDictVPair& pair) {
-    pair.from.clear();
-    pair.to.clear();
+    ResetFields<kPairMembers>(pair);
     pair.unknown.clear();
     Seen seen;
     return Members("a pair", kPairMembers, pair.unknown, seen, [&](size_t place) {
-      return ReadText(kPairMembers[place].name, place == kPairFrom ? pair.from : pair.to);
+      return AtPlace<kPairMembers>(place, [&]<size_t P>(At<P>) { return ReadSimple<kPairMembers, P>(pair); });
     });
   }
 
   // ---- Value sets, value by value ------------------------------------------
 
+  // The members of a value set after its values, read into `head` (the
+  // values already written).
+  auto AfterValues(CDictVSet& head) {
+    return [this, &head](size_t place) {
+      return AtPlace<kValueSetMembers>(place, [&]<size_t P>(At<P>) {
+        if constexpr (P > kValueSetValues) {
+          static_assert(IsSimple(kValueSetMembers[P].kind),
+                        "a value set's member after its values needs code here");
+          return ReadSimple<kValueSetMembers, P>(head);
+        } else {
+          return false;  // met already: refused as twice before this
+        }
+      });
+    };
+  }
+
+  // The simple members of `Rows` from place `From` on, from the fields of
+  // `model`, as the writer writes them at `depth`.
+  template <const auto& Rows, size_t From, class Model>
+  void PutFields(const Model& model, int depth) {
+    ForEachPlace<Rows>([&]<size_t P>(At<P>) {
+      if constexpr (P >= From) {
+        constexpr const Member& row = Rows[P];
+        static_assert(IsSimple(row.kind), "a member of its own kind needs its writing here");
+        if constexpr (row.kind == ValueKind::kText) {
+          const std::string& text = model.*row.field.template Of<Model>().text;
+          if (row.presence == Presence::kOmitWhenEmpty && text.empty()) return;
+          PutKey(P == 0, depth, row.name);
+          PutString(text);
+        } else {
+          const int32_t n = model.*row.field.template Of<Model>().integer;
+          if (row.presence == Presence::kOmitWhenEmpty && n == 0) return;
+          PutKey(P == 0, depth, row.name);
+          if constexpr (row.kind == ValueKind::kWord) {
+            PutString(WordOf(row, n));
+          } else if (writing_) {
+            Text().append(std::to_string(n));
+          }
+        }
+      }
+    });
+  }
+
   // Reads the next value set of a list and writes it as the edit of values
   // has it, members at `depth`, holding one value at a time.
   bool StreamValueSet(const CDictItem& item, int depth) {
     CDictVSet& head = vset_;
-    head.name.clear();
-    head.label.clear();
+    ResetFields<kValueSetMembers>(head);
     head.unknown.clear();
     head.values.clear();
     uint32_t state = 0;
@@ -966,17 +1052,18 @@ class Streamer : JsonScanner, LayoutWriter {
       }
       if (!Values(item, head, depth, state)) return false;
       if (Indent(depth - 1) && Literal("}")) {
+        PutFields<kValueSetMembers, kValueSetValues + 1>(head, depth);
         PutNewline(depth - 1);
         Text().push_back('}');
         return true;
       }
       if (!error_.ok()) return false;
-      // Every known member was met in the layout: any of them again is twice.
+      // Every member up to the values was met in the layout: any of them
+      // again is twice.
       Seen seen;
-      seen.AddBefore(std::size(kValueSetMembers));
-      if (!MoreMembers(
-              kValueSetMembers, head.unknown, seen, [](size_t) { return false; }, true))
-        return false;
+      seen.AddBefore(kValueSetValues + 1);
+      if (!MoreMembers(kValueSetMembers, head.unknown, seen, AfterValues(head), true)) return false;
+      PutFields<kValueSetMembers, kValueSetValues + 1>(head, depth);
       WriteUnknown(Text(), depth, head.unknown);
       PutNewline(depth - 1);
       Text().push_back('}');
@@ -995,23 +1082,26 @@ class Streamer : JsonScanner, LayoutWriter {
       PutKey(false, depth, kValueSetMembers[kValueSetValues].name);
       return Values(item, head, depth, state);
     };
-    const auto known = [&](Known, size_t place, auto& slots) {
-      if (place == kValueSetValues) return slots.Put(place, values);
-      return slots.Put(place, [&, place] {
-        std::string& text = place == kValueSetName ? head.name : head.label;
-        if (!ReadText(rows[place].name, text)) return false;
-        if (rewrite) return true;
-        PutKey(place == 0, depth, rows[place].name);
-        PutString(text);
-        return true;
+    const auto valuesKnown = [&](Known, At<kValueSetValues>, auto& slots) {
+      return slots.Put(kValueSetValues, values);
+    };
+    // The name and the label: written here unless the edit of the head
+    // writes them with the values.
+    const auto headText = [&]<size_t P>(At<P>, auto& slots) {
+      return slots.Put(P, [&] {
+        if (rewrite) return ReadSimple<kValueSetMembers, P>(head);
+        return PutSimple<kValueSetMembers, P>(P == 0, depth, &head);
       });
     };
+    const auto name = [&](Known, At<kValueSetName> at, auto& slots) { return headText(at, slots); };
+    const auto label = [&](Known, At<kValueSetLabel> at, auto& slots) { return headText(at, slots); };
     bool none = false;
     const auto absent = [&](Absent, size_t place) {
-      if (place != kValueSetValues) {
+      if (place == kValueSetName || place == kValueSetLabel) {
         if (!rewrite) WriteAbsent(rows, place, depth);
         return;
       }
+      if (place != kValueSetValues) return WriteAbsent(rows, place, depth);
       // No values: the edit may still add some.
       if (rewrite) WriteHead(item, head, depth);
       PutKey(false, depth, rows[place].name);
@@ -1021,7 +1111,7 @@ class Streamer : JsonScanner, LayoutWriter {
       if (none) EndValues(item, head, depth, state, false);
     };
     const Plan plan{.what = "a value set", .depth = depth - 1, .unknown = head.unknown, .holdWhole = true};
-    return Object<kValueSetMembers>(plan, Hooks(known, absent, finished));
+    return Object<kValueSetMembers>(plan, &head, &head, Hooks(valuesKnown, name, label, absent, finished));
   }
 
   // The name and label of a value set, as the edit of its head, if any,
@@ -1260,50 +1350,81 @@ class Streamer : JsonScanner, LayoutWriter {
     return true;
   }
 
-  // Reads the value at pos_ if its text is exactly what the writer would
-  // write for it, members at `depth`; false as soon as it is not.
-  bool ExactValue(CDictValue& value, int depth) {
-    value.keyword.clear();
-    value.isSpecial = false;
-    value.specialCode = 0;
-    value.unknown.clear();
-    size_t count = 0;
-    const bool ok = [&] {
-      if (!Literal("{") || !Indent(depth) || !Literal(kKeyText<kValueMembers, kValueLabel>) ||
-          !PlainText(value.label) || !Literal(",") || !Indent(depth)) {
+  // A simple member of a value as the writer writes it, at pos_, into its
+  // field; false when it is not (a text with an escape, an empty one the
+  // writer would leave out). An integer or a word in a value is left to
+  // the general reader.
+  template <size_t P>
+  __attribute__((always_inline)) bool LaidOutSimple(CDictValue& value) {
+    constexpr const Member& row = kValueMembers[P];
+    if constexpr (row.kind == ValueKind::kText) {
+      std::string& text = value.*row.field.template Of<CDictValue>().text;
+      return PlainText(text) && (row.presence != Presence::kOmitWhenEmpty || !text.empty());
+    } else {
+      static_assert(IsSimple(row.kind), "a member of a value of its own kind needs its matching here");
+      return false;
+    }
+  }
+
+  // Member `P` of a value written exactly as the writer writes it, members
+  // at `depth`. `more` says whether a comma and a line's start came after
+  // the member before: another member follows. A member the writer may
+  // leave out and that is not there is passed over.
+  template <size_t P>
+  __attribute__((always_inline)) bool ExactMember(CDictValue& value, int depth, size_t& count, bool& more) {
+    constexpr bool kOptional = kValueMembers[P].presence == Presence::kOmitWhenEmpty;
+    if (!more) return kOptional;
+    if (!Literal(kKeyText<kValueMembers, P>)) return kOptional;
+    const bool read = Overloads{
+        [&](At<kValueSpecial>) {
+          value.isSpecial = true;
+          return SpecialWord(value);
+        },
+        [&](At<kValuePairs>) { return ExactPairs(value, depth, count); },
+        [&]<size_t Q>(At<Q>) { return LaidOutSimple<Q>(value); },
+    }(At<P>{});
+    if (!read) return false;
+    more = Literal(",");
+    return !more || Indent(depth);
+  }
+
+  // The pairs of a value as the writer writes them, the list at pos_.
+  bool ExactPairs(CDictValue& value, int depth, size_t& count) {
+    if (Literal("[]")) return true;
+    if (!Literal("[")) return false;
+    do {
+      if (count == value.pairs.size()) value.pairs.emplace_back();
+      CDictVPair& pair = value.pairs[count++];
+      ResetFields<kPairMembers>(pair);
+      pair.unknown.clear();
+      if (!Indent(depth + 1) || !Literal("{") || !Indent(depth + 2) ||
+          !Literal(kKeyText<kPairMembers, kPairFrom>) || !PlainText(pair.from)) {
         return false;
       }
-      if (Literal(kKeyText<kValueMembers, kValueKeyword>)) {
-        if (!PlainText(value.keyword) || value.keyword.empty() || !Literal(",") || !Indent(depth))
+      if (Literal(",")) {
+        if (!Indent(depth + 2) || !Literal(kKeyText<kPairMembers, kPairTo>) || !PlainText(pair.to) ||
+            pair.to.empty())
           return false;
       }
-      if (Literal(kKeyText<kValueMembers, kValueSpecial>)) {
-        value.isSpecial = true;
-        if (!SpecialWord(value)) return false;
-        if (!Literal(",") || !Indent(depth)) return false;
+      if (!Indent(depth + 1) || !Literal("}")) return false;
+    } while (Literal(","));
+    return Indent(depth) && Literal("]");
+  }
+
+  // Reads the value at pos_ if its text is exactly what the writer would
+  // write for it, members at `depth`; false as soon as it is not. Its
+  // members are matched in the order of their rows.
+  bool ExactValue(CDictValue& value, int depth) {
+    ResetValue(value);
+    size_t count = 0;
+    const bool ok = [&] {
+      if (!Literal("{") || !Indent(depth)) return false;
+      bool more = true;
+      const bool members = [&]<size_t... I>(std::index_sequence<I...>) {
+        return (ExactMember<I>(value, depth, count, more) && ...);
       }
-      if (!Literal(kKeyText<kValueMembers, kValuePairs>)) return false;
-      if (!Literal("[]")) {
-        if (!Literal("[")) return false;
-        do {
-          if (count == value.pairs.size()) value.pairs.emplace_back();
-          CDictVPair& pair = value.pairs[count++];
-          pair.to.clear();
-          pair.unknown.clear();
-          if (!Indent(depth + 1) || !Literal("{") || !Indent(depth + 2) ||
-              !Literal(kKeyText<kPairMembers, kPairFrom>) || !PlainText(pair.from)) {
-            return false;
-          }
-          if (Literal(",")) {
-            if (!Indent(depth + 2) || !Literal(kKeyText<kPairMembers, kPairTo>) || !PlainText(pair.to) ||
-                pair.to.empty())
-              return false;
-          }
-          if (!Indent(depth + 1) || !Literal("}")) return false;
-        } while (Literal(","));
-        if (!Indent(depth) || !Literal("]")) return false;
-      }
-      return Indent(depth - 1) && Literal("}");
+      (std::make_index_sequence<std::size(kValueMembers)>());
+      return members && !more && Indent(depth - 1) && Literal("}");
     }();
     // Most values have as many pairs as the one before: no call then.
     if (value.pairs.size() != count) value.pairs.resize(count);
@@ -1336,13 +1457,43 @@ class Streamer : JsonScanner, LayoutWriter {
   // none that the writer writes missing. With kCompact, the value is matched
   // as the writer would write it without a blank (a file with its white
   // space taken out), never the writer's text: `inOrder` is then false.
+  // The places of a value's members in the order their keys are tried:
+  // those the writer always writes first, which every value has.
+  static constexpr auto kValueKeyOrder = [] {
+    std::array<size_t, std::size(kValueMembers)> order{};
+    size_t k = 0;
+    for (size_t i = 0; i < order.size(); ++i) {
+      if (kValueMembers[i].presence != Presence::kOmitWhenEmpty) order[k++] = i;
+    }
+    for (size_t i = 0; i < order.size(); ++i) {
+      if (kValueMembers[i].presence == Presence::kOmitWhenEmpty) order[k++] = i;
+    }
+    return order;
+  }();
+  // A bit for each member the writer always writes.
+  static constexpr unsigned kValueAlwaysWritten = [] {
+    unsigned bits = 0;
+    for (size_t i = 0; i < std::size(kValueMembers); ++i) {
+      if (kValueMembers[i].presence != Presence::kOmitWhenEmpty) bits |= 1u << i;
+    }
+    return bits;
+  }();
+
+  // The key of a value's member at pos_, as the layout writes it: its place
+  // into `place`; false when it is none of them.
+  template <bool kCompact>
+  __attribute__((always_inline)) bool ValueKey(size_t& place) {
+    return [&]<size_t... K>(std::index_sequence<K...>) {
+      return (
+          (Key<kValueMembers, kValueKeyOrder[K], kCompact>() ? (place = kValueKeyOrder[K], true) : false) ||
+          ...);
+    }
+    (std::make_index_sequence<std::size(kValueMembers)>());
+  }
+
   template <bool kCompact = false>
   bool AnyOrderValue(CDictValue& value, int depth, bool& inOrder) {
-    value.label.clear();
-    value.keyword.clear();
-    value.isSpecial = false;
-    value.specialCode = 0;
-    value.unknown.clear();
+    ResetValue(value);
     size_t count = 0;
     inOrder = true;
     const bool ok = [&] {
@@ -1353,38 +1504,20 @@ class Streamer : JsonScanner, LayoutWriter {
         // The name first: a member met twice is the general reader's to
         // refuse, at its name, before anything its value holds.
         size_t place;
-        if (Key<kValueMembers, kValueLabel, kCompact>()) {
-          place = kValueLabel;
-        } else if (Key<kValueMembers, kValuePairs, kCompact>()) {
-          place = kValuePairs;
-        } else if (Key<kValueMembers, kValueKeyword, kCompact>()) {
-          place = kValueKeyword;
-        } else if (Key<kValueMembers, kValueSpecial, kCompact>()) {
-          place = kValueSpecial;
-        } else {
-          return false;
-        }
+        if (!ValueKey<kCompact>(place)) return false;
         if (!FirstTime(place, seen, inOrder)) return false;
-        switch (place) {
-          case kValueLabel:
-            if (!PlainText(value.label)) return false;
-            break;
-          case kValuePairs:
-            if (!LaidOutPairs<kCompact>(value, depth, count, inOrder)) return false;
-            break;
-          case kValueKeyword:
-            if (!PlainText(value.keyword) || value.keyword.empty()) return false;
-            break;
-          default:
-            value.isSpecial = true;
-            if (!SpecialWord(value)) return false;
-        }
+        const bool read = AtPlace<kValueMembers>(
+            place, Overloads{
+                       [&](At<kValueSpecial>) {
+                         value.isSpecial = true;
+                         return SpecialWord(value);
+                       },
+                       [&](At<kValuePairs>) { return LaidOutPairs<kCompact>(value, depth, count, inOrder); },
+                       [&]<size_t P>(At<P>) { return LaidOutSimple<P>(value); },
+                   });
+        if (!read) return false;
         if (Literal(",")) continue;
-        // The writer always writes the label and the pairs.
-        if ((seen & ((1u << kValueLabel) | (1u << kValuePairs))) !=
-            ((1u << kValueLabel) | (1u << kValuePairs))) {
-          inOrder = false;
-        }
+        if ((seen & kValueAlwaysWritten) != kValueAlwaysWritten) inOrder = false;
         return Line<kCompact>(depth - 1) && Literal("}");
       }
     }();
@@ -1402,8 +1535,7 @@ class Streamer : JsonScanner, LayoutWriter {
     do {
       if (count == value.pairs.size()) value.pairs.emplace_back();
       CDictVPair& pair = value.pairs[count++];
-      pair.from.clear();
-      pair.to.clear();
+      ResetFields<kPairMembers>(pair);
       pair.unknown.clear();
       if (!Line<kCompact>(depth + 1) || !Literal("{")) return false;
       unsigned seen = 0;
@@ -1449,8 +1581,7 @@ class Streamer : JsonScanner, LayoutWriter {
     mark_ = pos_;
     marked_ = true;
     mayDropMark_ = false;
-    vset.name.clear();
-    vset.label.clear();
+    ResetFields<kValueSetMembers>(vset);
     vset.unknown.clear();
     if (!(Literal("{") && Indent(depth) && Literal(kKeyText<kValueSetMembers, kValueSetName>) &&
           PlainText(vset.name) && Literal(",") && Indent(depth) &&
@@ -1512,9 +1643,10 @@ class Streamer : JsonScanner, LayoutWriter {
     if (!(Indent(depth - 1) && Literal("}"))) {
       if (!error_.ok()) return false;
       laidOut = false;
-      // Every known member was met in the layout: any of them again is twice.
+      // Every member up to the values was met in the layout: any of them
+      // again is twice.
       Seen seen;
-      seen.AddBefore(std::size(kValueSetMembers));
+      seen.AddBefore(kValueSetValues + 1);
       if (!MoreMembers(kValueSetMembers, vset.unknown, seen, ValueSetMember(vset, count), true)) return false;
     }
     const bool copy = laidOut && marked_ && CopiesAsRead();

@@ -1,6 +1,7 @@
 #include "dictionary/json_writer.h"
 
 #include <charconv>
+#include <type_traits>
 
 #include "dictionary/format.h"
 #include "dictionary/json_text.h"
@@ -127,18 +128,6 @@ constexpr std::string_view Name(const Member (&rows)[N], size_t place) {
   return rows[place].name;
 }
 
-void WriteText(Writer& w, std::string_view key, const std::string& text) {
-  w.Key(key);
-  w.String(text);
-}
-
-// An integer member left out when it holds 0, its default.
-void WriteCount(Writer& w, std::string_view key, int32_t n) {
-  if (n == 0) return;
-  w.Key(key);
-  w.Integer(n);
-}
-
 void WriteUnknown(Writer& w, const UnknownMembers& unknown) {
   for (const UnknownMember& member : unknown) {
     w.RawKey(member.key);
@@ -160,13 +149,38 @@ void WriteList(Writer& w, std::string_view key, const std::vector<T>& list, Writ
   w.EndArray();
 }
 
-void WritePair(Writer& w, const CDictVPair& pair) {
+// The known members of `model` in the order of the rows `Rows`, then its
+// unknown ones, in braces: a simple member from its field (left out when
+// empty where the row allows it), any other by own(At<place>{}).
+template <const auto& Rows, class Model, class Own>
+void WriteObject(Writer& w, const Model& model, Own own) {
   w.BeginObject();
-  WriteText(w, Name(kPairMembers, kPairFrom), pair.from);
-  if (!pair.to.empty()) WriteText(w, Name(kPairMembers, kPairTo), pair.to);
-  WriteUnknown(w, pair.unknown);
+  ForEachPlace<Rows>([&]<size_t P>(At<P> at) {
+    constexpr const Member& row = Rows[P];
+    if constexpr (row.kind == ValueKind::kText) {
+      const std::string& text = model.*row.field.template Of<Model>().text;
+      if (row.presence == Presence::kOmitWhenEmpty && text.empty()) return;
+      w.Key(row.name);
+      w.String(text);
+    } else if constexpr (row.kind == ValueKind::kInteger || row.kind == ValueKind::kWord) {
+      const int32_t n = model.*row.field.template Of<Model>().integer;
+      if (row.presence == Presence::kOmitWhenEmpty && n == 0) return;
+      w.Key(row.name);
+      if constexpr (row.kind == ValueKind::kWord) {
+        w.String(WordOf(row, n));
+      } else {
+        w.Integer(n);
+      }
+    } else {
+      static_assert(std::is_invocable_v<Own&, At<P>>, "a member of its own kind needs its writing here");
+      own(at);
+    }
+  });
+  WriteUnknown(w, model.unknown);
   w.EndObject();
 }
+
+void WritePair(Writer& w, const CDictVPair& pair) { WriteObject<kPairMembers>(w, pair, Overloads{}); }
 
 void WriteSpecial(Writer& w, int32_t code) {
   const std::string_view name = SpecialName(code);
@@ -178,62 +192,58 @@ void WriteSpecial(Writer& w, int32_t code) {
 }
 
 void WriteValue(Writer& w, const CDictValue& value) {
-  w.BeginObject();
-  WriteText(w, Name(kValueMembers, kValueLabel), value.label);
-  if (!value.keyword.empty()) WriteText(w, Name(kValueMembers, kValueKeyword), value.keyword);
-  if (value.isSpecial) {
-    w.Key(Name(kValueMembers, kValueSpecial));
-    WriteSpecial(w, value.specialCode);
-  }
-  WriteList(w, Name(kValueMembers, kValuePairs), value.pairs, WritePair);
-  WriteUnknown(w, value.unknown);
-  w.EndObject();
+  WriteObject<kValueMembers>(
+      w, value,
+      Overloads{
+          [&](At<kValueSpecial>) {
+            if (!value.isSpecial) return;
+            w.Key(Name(kValueMembers, kValueSpecial));
+            WriteSpecial(w, value.specialCode);
+          },
+          [&](At<kValuePairs>) { WriteList(w, Name(kValueMembers, kValuePairs), value.pairs, WritePair); }});
 }
 
 void WriteValueSet(Writer& w, const CDictVSet& vset) {
-  w.BeginObject();
-  WriteText(w, Name(kValueSetMembers, kValueSetName), vset.name);
-  WriteText(w, Name(kValueSetMembers, kValueSetLabel), vset.label);
-  WriteList(w, Name(kValueSetMembers, kValueSetValues), vset.values, WriteValue);
-  WriteUnknown(w, vset.unknown);
-  w.EndObject();
+  WriteObject<kValueSetMembers>(w, vset, Overloads{[&](At<kValueSetValues>) {
+                                  WriteList(w, Name(kValueSetMembers, kValueSetValues), vset.values,
+                                            WriteValue);
+                                }});
 }
 
 void WriteItem(Writer& w, const CDictItem& item) {
-  w.BeginObject();
-  WriteText(w, Name(kItemMembers, kItemName), item.name);
-  WriteText(w, Name(kItemMembers, kItemLabel), item.label);
-  w.Key(Name(kItemMembers, kItemLength));
-  w.Integer(item.length);
-  w.Key(Name(kItemMembers, kItemContentType));
-  w.String(ContentTypeWord(item.contentType));
-  WriteList(w, Name(kItemMembers, kItemValueSets), item.valueSets, WriteValueSet);
-  WriteCount(w, Name(kItemMembers, kItemStart), item.start);
-  WriteCount(w, Name(kItemMembers, kItemDecimals), item.decimals);
-  WriteUnknown(w, item.unknown);
-  w.EndObject();
+  WriteObject<kItemMembers>(w, item, Overloads{[&](At<kItemValueSets>) {
+                              WriteList(w, Name(kItemMembers, kItemValueSets), item.valueSets, WriteValueSet);
+                            }});
 }
 
 void WriteRecord(Writer& w, const CDictRecord& record) {
-  w.BeginObject();
-  WriteText(w, Name(kRecordMembers, kRecordName), record.name);
-  WriteText(w, Name(kRecordMembers, kRecordLabel), record.label);
-  WriteList(w, Name(kRecordMembers, kRecordItems), record.items, WriteItem);
-  if (!record.typeCode.empty()) WriteText(w, Name(kRecordMembers, kRecordTypeCode), record.typeCode);
-  WriteCount(w, Name(kRecordMembers, kRecordTypeStart), record.typeStart);
-  WriteUnknown(w, record.unknown);
-  w.EndObject();
+  WriteObject<kRecordMembers>(w, record, Overloads{[&](At<kRecordItems>) {
+                                WriteList(w, Name(kRecordMembers, kRecordItems), record.items, WriteItem);
+                              }});
 }
 
 void WriteLevel(Writer& w, const CDictLevel& level) {
-  w.BeginObject();
-  WriteText(w, Name(kLevelMembers, kLevelName), level.name);
-  WriteText(w, Name(kLevelMembers, kLevelLabel), level.label);
-  w.Key(Name(kLevelMembers, kLevelHead));
-  WriteRecord(w, level.head);
-  WriteList(w, Name(kLevelMembers, kLevelRecords), level.records, WriteRecord);
-  WriteUnknown(w, level.unknown);
-  w.EndObject();
+  WriteObject<kLevelMembers>(w, level,
+                             Overloads{[&](At<kLevelHead>) {
+                                         w.Key(Name(kLevelMembers, kLevelHead));
+                                         WriteRecord(w, level.head);
+                                       },
+                                       [&](At<kLevelRecords>) {
+                                         WriteList(w, Name(kLevelMembers, kLevelRecords), level.records,
+                                                   WriteRecord);
+                                       }});
+}
+
+void WriteDictionary(Writer& w, const CDataDict& dict) {
+  WriteObject<kDictionaryMembers>(w, dict,
+                                  Overloads{[&](At<kDictionaryVersion>) {
+                                              w.Key(Name(kDictionaryMembers, kDictionaryVersion));
+                                              w.Integer(kFormatVersion);
+                                            },
+                                            [&](At<kDictionaryLevels>) {
+                                              WriteList(w, Name(kDictionaryMembers, kDictionaryLevels),
+                                                        dict.levels, WriteLevel);
+                                            }});
 }
 
 }  // namespace
@@ -255,14 +265,7 @@ void AppendItem(std::string& out, int depth, const CDictItem& item) {
 
 bool WriteDictionary(const CDataDict& dict, const TextSink& sink) {
   Writer w(sink);
-  w.BeginObject();
-  w.Key(Name(kDictionaryMembers, kDictionaryVersion));
-  w.Integer(kFormatVersion);
-  WriteText(w, Name(kDictionaryMembers, kDictionaryName), dict.name);
-  WriteText(w, Name(kDictionaryMembers, kDictionaryLabel), dict.label);
-  WriteList(w, Name(kDictionaryMembers, kDictionaryLevels), dict.levels, WriteLevel);
-  WriteUnknown(w, dict.unknown);
-  w.EndObject();
+  WriteDictionary(w, dict);
   return w.Finish();
 }
 

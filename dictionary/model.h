@@ -49,6 +49,7 @@ struct CDictValue {
   int32_t specialCode = 0;
   std::vector<CDictVPair> pairs;
   UnknownMembers unknown;
+  std::string note;  // a remark for the codebook; empty: none
 
   // Appends a copy of the pair as the value's last pair.
   void AddVPair(const CDictVPair& pair) { pairs.push_back(pair); }
@@ -79,6 +80,8 @@ struct CDictItem {
   int32_t contentType = 0;  // 0 numeric, anything else alphanumeric
   std::vector<CDictVSet> valueSets;
   UnknownMembers unknown;
+  std::string question;  // the question's text as asked; empty: none
+  std::string universe;  // who is asked it; empty: not said
 
   int valueSetCount() const { return static_cast<int>(valueSets.size()); }
   bool operator==(const CDictItem&) const = default;

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "dictionary/dictionary_file.h"
 #include "edits/json_compare.h"
 #include "edits/pairing.h"
 
@@ -125,8 +126,7 @@ class Differ {
   explicit Differ(const std::function<void(const DictChange&)>& report) : report_(report) {}
 
   void Dictionary(const CDataDict& a, const CDataDict& b) {
-    Text("renamed", a.name, b.name);
-    Text("relabelled", a.label, b.label);
+    Simple(a, b);
     Pairing pairing(a.levels.size(), b.levels.size());
     PairByKey(Names(a.levels), Names(b.levels), pairing);
     Named(
@@ -196,6 +196,16 @@ class Differ {
   void Word(const char* what, const std::string& a, const std::string& b) {
     if (a != b) Emit(what, DictChange::Form::kWord, a, b);
   }
+  // The members the format's rows compare (texts, integers, words), in the
+  // order of the rows.
+  template <class Model>
+  void Simple(const Model& a, const Model& b) {
+    static constexpr DictChange::Form kForms[] = {DictChange::Form::kText, DictChange::Form::kNumber,
+                                                  DictChange::Form::kWord};
+    ForEachChangedMember(a, b, [this](const MemberChange& change) {
+      Emit(std::string(change.change), kForms[static_cast<int>(change.form)], change.before, change.after);
+    });
+  }
   // Every object out of the run that kept its order is shown moved, also one
   // that kept its number: without it the new order could not be read.
   void Moved(int oldPos, size_t oldCount, int newPos, size_t newCount) {
@@ -237,7 +247,7 @@ class Differ {
   }
 
   void Level(const CDictLevel& a, const CDictLevel& b) {
-    Text("relabelled", a.label, b.label);
+    Simple(a, b);
     path_.push_back({"head", b.head.name});
     Text("renamed", a.head.name, b.head.name);
     Record(a.head, b.head);
@@ -250,9 +260,7 @@ class Differ {
   }
 
   void Record(const CDictRecord& a, const CDictRecord& b) {
-    Text("relabelled", a.label, b.label);
-    Text("type-code", a.typeCode, b.typeCode);
-    Number("type-start", a.typeStart, b.typeStart);
+    Simple(a, b);
     Pairing pairing(a.items.size(), b.items.size());
     PairByKey(Names(a.items), Names(b.items), pairing);
     Named("item", a.items, b.items, pairing, ItemSummary,
@@ -261,11 +269,7 @@ class Differ {
   }
 
   void Item(const CDictItem& a, const CDictItem& b) {
-    Text("relabelled", a.label, b.label);
-    Number("start", a.start, b.start);
-    Number("resized", a.length, b.length);
-    Number("decimals", a.decimals, b.decimals);
-    Word("content-type", ContentTypeWord(a.contentType), ContentTypeWord(b.contentType));
+    Simple(a, b);
     Pairing pairing(a.valueSets.size(), b.valueSets.size());
     PairByKey(Names(a.valueSets), Names(b.valueSets), pairing);
     PairLeftoversInOrder(pairing);
@@ -275,8 +279,7 @@ class Differ {
   }
 
   void ValueSet(const CDictVSet& a, const CDictVSet& b) {
-    Text("renamed", a.name, b.name);
-    Text("relabelled", a.label, b.label);
+    Simple(a, b);
     if (a.values != b.values) Values(a.values, b.values);
     Members(a.unknown, b.unknown);
   }
@@ -316,8 +319,7 @@ class Differ {
 
   // REQUIRES: the two values have the same pairs, from and to.
   void Value(const CDictValue& a, const CDictValue& b) {
-    Text("relabelled", a.label, b.label);
-    Text("keyword", a.keyword, b.keyword);
+    Simple(a, b);
     Word("special", SpecialWord(a), SpecialWord(b));
     for (size_t k = 0; k < a.pairs.size() && k < b.pairs.size(); ++k) {
       path_.push_back({"pair", std::to_string(k + 1)});

@@ -133,7 +133,7 @@ ItemNames EveryOtherItem(const CDataDict& dict) {
 }
 
 // The special values as the listing gives them, their pairs' unknown
-// members left out (the listing does not carry them).
+// members and their notes left out (the listing does not carry them).
 std::vector<SpecialValueRow> ListedRows(std::string_view text) {
   MemoryFileSystem fs;
   fs.PutFile("/in.json", std::string(text));
@@ -158,6 +158,7 @@ std::vector<SpecialValueRow> ModelRows(std::string_view text) {
           for (CDictValue value : vset.values) {
             if (!value.isSpecial) continue;
             value.unknown.clear();
+            value.note.clear();
             for (CDictVPair& pair : value.pairs) pair.unknown.clear();
             rows.push_back({"/in.json", level.name, record.name, item.name, vset.name, std::move(value)});
           }
