@@ -36,12 +36,6 @@ std::string_view TrimRight(std::string_view text) {
   return text;
 }
 
-std::string_view Trim(std::string_view text) {
-  text = TrimRight(text);
-  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-  return text;
-}
-
 // The longest head of `text` of at most `bytes` bytes that ends at a
 // character's boundary.
 std::string CutUtf8(std::string_view text, size_t bytes) {

@@ -29,7 +29,9 @@ TEST(FieldNumberTest, ReadsAFieldAsTheDataReaderDoes) {
     SCOPED_TRACE("'" + c.field + "' with " + std::to_string(c.decimals));
     const std::optional<double> got = FieldNumber(c.field, c.decimals);
     ASSERT_EQ(got.has_value(), c.want.has_value());
-    if (c.want) EXPECT_DOUBLE_EQ(*got, *c.want);
+    if (c.want) {
+      EXPECT_DOUBLE_EQ(*got, *c.want);
+    }
   }
 }
 
