@@ -93,8 +93,10 @@ class StreamInput {
     return first != std::string::npos && ahead_[first] == '{';
   }
 
-  // Called once: the text read ahead goes to the stream's input.
-  Error Stream(const StreamVisitor& visit, StreamTarget& target) {
+  // Called once: the text read ahead goes to the stream's input. With
+  // `first`, the text is streamed through it first, then again from its
+  // start.
+  Error Stream(const StreamVisitor& visit, StreamTarget& target, const StreamVisitor* first = nullptr) {
     RewindableInput input(fs_, fd_, std::move(ahead_), readError_);
     const auto read = [&input](char* data, size_t size) { return input.Read(data, size); };
     const auto seek = [&input](int64_t offset) {
@@ -103,6 +105,13 @@ class StreamInput {
       return false;
     };
     try {
+      if (first != nullptr) {
+        StreamTarget none;
+        if (Error error = StreamDictionary(read, seek, *first, none); !error.ok()) return error;
+        if (!input.Seek(0)) {
+          return {ErrorKind::kUnreadable, "cannot read '" + path_ + "' again: " + std::strerror(errno)};
+        }
+      }
       return StreamDictionary(read, seek, visit, target);
     } catch (const std::bad_alloc&) {
       return {ErrorKind::kUnreadable, "not enough memory to read '" + path_ + "'"};
@@ -127,6 +136,14 @@ Error StreamDictionaryFile(FileSystem& fs, const std::string& path, const Stream
   StreamInput input(fs, path);
   if (Error error = input.Open(); !error.ok()) return error;
   return input.Stream(visit, target);
+}
+
+Error StreamDictionaryFileTwice(FileSystem& fs, const std::string& path, const StreamVisitor& first,
+                                const StreamVisitor& visit, StreamTarget& target) {
+  TakeHeldSignal();
+  StreamInput input(fs, path);
+  if (Error error = input.Open(); !error.ok()) return error;
+  return input.Stream(visit, target, &first);
 }
 
 StreamedEdit StreamEditDictionary(const std::string& inputPath, const char* outputPath,

@@ -72,6 +72,14 @@ StreamedEdit StreamEditToDescriptor(const std::string& inputPath, int fd, const 
 Error StreamDictionaryFile(FileSystem& fs, const std::string& path, const StreamVisitor& visit,
                            StreamTarget& target);
 
+// Streams the text of the file at `path` twice: through `first`, with
+// nothing written, then from its start again through `visit` to `target`,
+// as StreamDictionaryFile does; an input that cannot seek is read again from
+// the copy kept of it. For an edit that must know the whole file before it
+// hands out its first result (the names every item asks for, say).
+Error StreamDictionaryFileTwice(FileSystem& fs, const std::string& path, const StreamVisitor& first,
+                                const StreamVisitor& visit, StreamTarget& target);
+
 // Reads the dictionary at `path` once, writing nothing, and sets `same` to
 // whether `target` is a regular file that holds exactly the layout's text of
 // it. The text is compared piece by piece as the stream makes it, so neither

@@ -727,7 +727,7 @@ class Streamer : JsonScanner, LayoutWriter {
                 true);
           }
           return slots.Put(place, [&, &member = member] {
-            return PutText(false, inner, member, itemGrain ? &item.label : nullptr);
+            return PutText(false, inner, member, itemGrain || visit_.item.passed ? &item.label : nullptr);
           });
         case kItemLength:
           return slots.Put(place, [&, &member = member] {
@@ -803,10 +803,14 @@ class Streamer : JsonScanner, LayoutWriter {
                     .holdWhole = keep != nullptr,
                     .remember = itemGrain};
     if (!Object<kItemMembers>(plan, Hooks(known, named, checked, absent, finished, keeps))) return false;
-    if (!itemGrain) return true;
+    const auto pass = [&] {
+      if (visit_.item.passed) visit_.item.passed(item);
+      return true;
+    };
+    if (!itemGrain) return pass();
     hold();
     heldSets_ = nullptr;
-    if (!*holding) return true;
+    if (!*holding) return pass();
     item.unknown = std::move(unknown);
     if (visit_.item.visit && visit_.item.visit(item, current_->notes)) {
       out->text.resize(start);

@@ -95,6 +95,10 @@ struct ItemVisitor {
   // `labelHead` bytes at least, the label whole when it is shorter.
   size_t labelHead = std::string::npos;
   ValueEdit values;
+  // Called, when set, at the end of each item not held (every item when
+  // `visit` is empty, else each that `wants` turns down), with its members
+  // as read, its label among them, but its value sets, which streamed.
+  std::function<void(const CDictItem& item)> passed;
 };
 
 // What the stream hands the text it reads to.

@@ -11,6 +11,7 @@
 #include <new>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -145,14 +146,55 @@ const NameRules& RulesOf(ExportTarget target) {
   return spss;
 }
 
-// Gives each item a name valid in the target, unique ignoring case. Keeps a
-// hash of each name given (8 bytes a name): two names of one hash are taken
-// for the same, which at worst renames one that needed no renaming.
+// Gives each item a name valid in the target, unique ignoring case. Every
+// name the items ask for is told first (`Wants`, a pass over the file before
+// the export): an item keeps its name unless the target reserves it or an
+// item before it took it. Any other is renamed: its name made valid (cut at
+// the target's longest, say), or that with the next suffix of the name's own
+// counter (_1, _2, ...), the first that no item asks for as a valid name and
+// none was given, so that a rename never takes the name of an item after it.
+// Names are kept as hashes (8 bytes a name asked for, about 40 a name
+// given): two names of one hash are taken for the same, which at worst
+// renames one that needed no renaming, or skips a suffix.
 class Namer {
  public:
   explicit Namer(const NameRules& rules) : rules_(rules) {}
 
+  // An item asks for `wanted`: when that is a valid name, no other item is
+  // renamed to it.
+  void Wants(std::string_view wanted) {
+    const std::string base = Base(wanted);
+    if (base == wanted && !Reserved(base)) wanted_.push_back(Hash(base));
+  }
+
   std::string Name(std::string_view wanted) {
+    if (!sorted_) {
+      std::sort(wanted_.begin(), wanted_.end());
+      wanted_.erase(std::unique(wanted_.begin(), wanted_.end()), wanted_.end());
+      wanted_.shrink_to_fit();
+      sorted_ = true;
+    }
+    const std::string base = Base(wanted);
+    const uint64_t key = Hash(base);
+    if (!Reserved(base) && (base == wanted || !std::binary_search(wanted_.begin(), wanted_.end(), key)) &&
+        given_.insert(key).second) {
+      return base;
+    }
+    uint64_t& n = next_.try_emplace(key, 1).first->second;
+    for (;; ++n) {
+      std::string suffix(1, '_');
+      suffix += std::to_string(n);
+      std::string name = base.substr(0, rules_.maxBytes - suffix.size()) + suffix;
+      const uint64_t hash = Hash(name);
+      if (std::binary_search(wanted_.begin(), wanted_.end(), hash) || !given_.insert(hash).second) continue;
+      ++n;
+      return name;
+    }
+  }
+
+ private:
+  // The name asked for made valid in the target.
+  std::string Base(std::string_view wanted) const {
     std::string base;
     for (size_t k = 0; k < wanted.size(); ++k) {
       const unsigned char c = static_cast<unsigned char>(wanted[k]);
@@ -164,25 +206,20 @@ class Namer {
     }
     if (base.empty() || !std::isalpha(static_cast<unsigned char>(base[0]))) base.insert(0, "V");
     while (rules_.dots && base.back() == '.') base.back() = '_';
-    base = base.substr(0, rules_.maxBytes);
-    const std::string upper = Upper(base);
-    const bool reserved =
-        std::find(rules_.reserved.begin(), rules_.reserved.end(), upper) != rules_.reserved.end();
-    std::string name = base;
-    for (int n = 1; reserved || taken_.count(Hash(name)) != 0; ++n) {
-      std::string suffix(1, '_');
-      suffix += std::to_string(n);
-      name = base.substr(0, rules_.maxBytes - suffix.size()) + suffix;
-      if (taken_.count(Hash(name)) == 0) break;
-    }
-    taken_.insert(Hash(name));
-    return name;
+    return base.substr(0, rules_.maxBytes);
   }
 
- private:
+  bool Reserved(const std::string& name) const {
+    const std::string upper = Upper(name);
+    return std::find(rules_.reserved.begin(), rules_.reserved.end(), upper) != rules_.reserved.end();
+  }
+
   static uint64_t Hash(std::string_view name) { return std::hash<std::string>()(Upper(name)); }
   const NameRules& rules_;
-  std::unordered_set<uint64_t> taken_;
+  std::vector<uint64_t> wanted_;  // sorted once the names are given
+  bool sorted_ = false;
+  std::unordered_set<uint64_t> given_;
+  std::unordered_map<uint64_t, uint64_t> next_;  // a renamed name's next suffix
 };
 
 // ---- Warnings ---------------------------------------------------------------
@@ -276,6 +313,9 @@ class Exporter {
         directBlank_(fs, kBound),
         scratch_(fs, kBound),
         scratchDeclare_(fs, kBound) {}
+
+  // The first pass: an item asks for its name.
+  void Wants(std::string_view name) { namer_.Wants(name); }
 
   // A record begins: its items follow from column 1.
   void BeginRecord() {
@@ -1012,7 +1052,16 @@ ExportOutcome ExportDictionaryFile(const ExportRequest& request, const std::stri
     target.place = [&exporter](Place place, const std::string* name, std::string&) {
       if (place == Place::kRecord && name == nullptr) exporter.BeginRecord();
     };
-    outcome.error = StreamDictionaryFile(fs, inputPath, visit, target);
+    // Every name asked for is known before the first is given.
+    StreamVisitor names;
+    names.item.wants = [&exporter](std::string_view name) {
+      exporter.Wants(name);
+      return false;
+    };
+    names.item.values.value = [](const CDictItem&, const CDictVSet&, CDictValue&, uint32_t&, std::string&) {
+      return ValueFate::kKeep;
+    };
+    outcome.error = StreamDictionaryFileTwice(fs, inputPath, names, visit, target);
     if (!outcome.error.ok()) return outcome;
     const TextProducer produce = [&](const TextOutput& out) { return exporter.Finish(out, inputPath); };
     if (!exporter.refusal().empty()) {
