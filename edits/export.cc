@@ -96,27 +96,169 @@ Code MakeCode(const std::string& text, bool numeric) {
   return code;
 }
 
-// Every pair of the item's first value set, which gives its labels and its
+// The pairs of the item's first value set, which gives its labels and its
 // missing values: in the dictionary the first value set is the item's own,
 // the others are other ways of grouping its codes (age groups beside
-// single years), whose labels would contradict the first's.
-std::vector<Entry> Entries(const CDictItem& item) {
-  std::vector<Entry> out;
-  if (item.valueSets.empty()) return out;
-  const bool numeric = item.contentType == 0;
-  for (const CDictValue& value : item.valueSets[0].values) {
-    for (const CDictVPair& pair : value.pairs) {
-      Entry entry;
-      entry.from = MakeCode(pair.from, numeric);
-      if (!pair.to.empty()) entry.to = MakeCode(pair.to, numeric);
-      entry.label = value.label;
-      entry.special = value.isSpecial;
-      entry.kind = value.specialCode;
-      out.push_back(std::move(entry));
+// single years), whose labels would contradict the first's. They are put
+// in a SpillBuffer as the values stream by (`PutEntry`), and read back
+// (`EntryList`) as often as the item needs, one at a time: a value set of
+// any length is never held.
+void PutU32(std::string& out, size_t n) {
+  const uint32_t v = static_cast<uint32_t>(n);
+  out.append(reinterpret_cast<const char*>(&v), sizeof v);
+}
+
+bool PutEntry(SpillBuffer& to, const CDictValue& value, const CDictVPair& pair) {
+  std::string head;
+  head.push_back(value.isSpecial ? 1 : 0);
+  head.push_back(pair.to.empty() ? 0 : 1);
+  PutU32(head, static_cast<uint32_t>(value.specialCode));
+  PutU32(head, pair.from.size());
+  PutU32(head, pair.to.size());
+  PutU32(head, value.label.size());
+  return to.Append(head) && to.Append(pair.from) && to.Append(pair.to) && to.Append(value.label);
+}
+
+class EntryList {
+ public:
+  EntryList() = default;
+  EntryList(SpillBuffer* from, bool numeric, std::string* error)
+      : from_(from), numeric_(numeric), error_(error) {}
+  bool empty() const { return from_ == nullptr || from_->empty(); }
+
+  struct End {};
+  class Iterator {
+   public:
+    Iterator(const EntryList& list) : list_(list) { Next(); }  // NOLINT
+    const Entry& operator*() const { return entry_; }
+    Iterator& operator++() {
+      Next();
+      return *this;
+    }
+    bool operator!=(End) const { return !done_; }
+
+   private:
+    static constexpr size_t kHead = 2 + 4 * 4;
+    static constexpr size_t kWindow = 64 << 10;
+
+    // Makes `n` bytes stand in the window from `pos_`; false at the end.
+    bool Need(size_t n) {
+      if (window_.size() - pos_ >= n) return true;
+      window_.erase(0, pos_);
+      pos_ = 0;
+      while (window_.size() < n) {
+        const size_t want = std::max(kWindow, n - window_.size());
+        const size_t had = window_.size();
+        window_.resize(had + want);
+        size_t got = 0;
+        if (!list_.from_->ReadAt(offset_, window_.data() + had, want, got)) {
+          if (list_.error_ != nullptr && list_.error_->empty()) {
+            *list_.error_ = std::string("cannot read back a value set: ") + std::strerror(errno);
+          }
+          got = 0;
+        }
+        window_.resize(had + got);
+        offset_ += got;
+        if (got == 0) return false;
+      }
+      return true;
+    }
+    uint32_t U32(size_t at) const {
+      uint32_t v;
+      std::memcpy(&v, window_.data() + pos_ + at, sizeof v);
+      return v;
+    }
+    void Next() {
+      if (list_.from_ == nullptr || !Need(kHead)) {
+        done_ = true;
+        return;
+      }
+      const bool special = window_[pos_] != 0, ranged = window_[pos_ + 1] != 0;
+      const int32_t kind = static_cast<int32_t>(U32(2));
+      const size_t from = U32(6), to = U32(10), label = U32(14);
+      if (!Need(kHead + from + to + label)) {
+        done_ = true;
+        return;
+      }
+      const char* at = window_.data() + pos_ + kHead;
+      entry_.from = MakeCode(std::string(at, from), list_.numeric_);
+      if (ranged) {
+        entry_.to = MakeCode(std::string(at + from, to), list_.numeric_);
+      } else {
+        entry_.to.reset();
+      }
+      entry_.label.assign(at + from + to, label);
+      entry_.special = special;
+      entry_.kind = kind;
+      pos_ += kHead + from + to + label;
+    }
+
+    const EntryList& list_;
+    std::string window_;
+    size_t pos_ = 0;
+    uint64_t offset_ = 0;  // of the window's end in the buffer
+    Entry entry_;
+    bool done_ = false;
+  };
+  Iterator begin() const { return Iterator(*this); }
+  End end() const { return {}; }
+
+ private:
+  SpillBuffer* from_ = nullptr;
+  bool numeric_ = false;
+  std::string* error_ = nullptr;
+};
+
+// A list that holds each element once, in the order first added: a table
+// of places in it (4 bytes a slot, at most three quarters full) finds an
+// element by its hash, so that no element is compared with all those
+// before it.
+template <class T>
+class OnceList {
+ public:
+  // Adds `element` unless the list holds it; whether it was added.
+  bool Add(const T& element) {
+    if ((items_.size() + 1) * 4 > slots_.size() * 3) Grow();
+    const size_t mask = slots_.size() - 1;
+    for (size_t k = Mix(HashOf(element)) & mask;; k = (k + 1) & mask) {
+      if (slots_[k] == 0) {
+        items_.push_back(element);
+        slots_[k] = static_cast<uint32_t>(items_.size());
+        return true;
+      }
+      if (items_[slots_[k] - 1] == element) return false;
     }
   }
-  return out;
-}
+  std::vector<T>& items() { return items_; }
+
+ private:
+  static size_t Mix(uint64_t key) {
+    key ^= key >> 33;
+    key *= 0xff51afd7ed558ccdULL;
+    key ^= key >> 33;
+    return static_cast<size_t>(key);
+  }
+  // A number by its bits, 0 and -0 as one.
+  static uint64_t HashOf(double number) {
+    if (number == 0) number = 0;
+    uint64_t bits;
+    std::memcpy(&bits, &number, sizeof bits);
+    return bits;
+  }
+  static uint64_t HashOf(const std::string& text) { return std::hash<std::string>()(text); }
+  void Grow() {
+    std::vector<uint32_t> more(slots_.empty() ? 16 : slots_.size() * 2, 0);
+    const size_t mask = more.size() - 1;
+    for (size_t place = 0; place < items_.size(); ++place) {
+      size_t k = Mix(HashOf(items_[place])) & mask;
+      while (more[k] != 0) k = (k + 1) & mask;
+      more[k] = static_cast<uint32_t>(place + 1);
+    }
+    slots_.swap(more);
+  }
+  std::vector<T> items_;
+  std::vector<uint32_t> slots_;
+};
 
 // ---- Names ------------------------------------------------------------------
 
@@ -284,7 +426,7 @@ struct Variable {
   int32_t length = 0;
   int32_t decimals = 0;
   std::string label;
-  std::vector<Entry> entries;
+  EntryList entries;
   bool blankSpecial = false;  // a special value's code is a blank field
   int index = 0;              // the variable's place, from 1
 };
@@ -312,7 +454,10 @@ class Exporter {
         direct_(fs, kBound),
         directBlank_(fs, kBound),
         scratch_(fs, kBound),
-        scratchDeclare_(fs, kBound) {}
+        scratchDeclare_(fs, kBound),
+        entries_(fs, kBound),
+        decode_(fs, kBound),
+        valueLabels_(fs, kBound) {}
 
   // The first pass: an item asks for its name.
   void Wants(std::string_view name) { namer_.Wants(name); }
@@ -321,6 +466,22 @@ class Exporter {
   void BeginRecord() {
     nextColumn_ = 1;
     recordItems_ = 0;
+  }
+
+  // A value of the current item streams by: the first value set's go
+  // to its entries.
+  void Value(const CDictValue& value) {
+    if (sets_ != 0) return;
+    for (const CDictVPair& pair : value.pairs) PutEntry(entries_, value, pair);
+  }
+  void EndValueSet() { ++sets_; }
+
+  // The item's end: its members are all known, its first value set's
+  // pairs wait in `entries_`.
+  void EndItem(const CDictItem& item) {
+    Item(item);
+    entries_ = SpillBuffer(fs_, kBound);
+    sets_ = 0;
   }
 
   void Item(const CDictItem& item) {
@@ -337,7 +498,7 @@ class Exporter {
     v.decimals = item.decimals;
     nextColumn_ = v.start + item.length;
     v.label = item.label;
-    v.entries = Entries(item);
+    v.entries = EntryList(&entries_, item.contentType == 0, &readError_);
     for (const Entry& e : v.entries) {
       if (e.special && (e.from.blank || (e.to && e.to->blank))) v.blankSpecial = true;
     }
@@ -431,7 +592,7 @@ class Exporter {
   // The whole text, once the dictionary has been read.
   bool Finish(const TextOutput& out, const std::string& inputName) {
     if (count_ == 0 && refusal_.empty()) Refuse("the dictionary has no items to export");
-    if (!refusal_.empty()) return false;
+    if (!refusal_.empty() || !readError_.empty()) return false;
     const bool data = !request_.dataPath.empty();
     const bool mixed = data && mixed_.value_or(false);
     std::string top;
@@ -490,8 +651,10 @@ class Exporter {
 
   const std::string& refusal() const { return refusal_; }
   std::string bufferError() const {
-    for (const SpillBuffer* b : {&data_, &declare_, &convert_, &record_, &labels_, &notes_, &direct_,
-                                 &directBlank_, &scratch_, &scratchDeclare_}) {
+    if (!readError_.empty()) return readError_;
+    for (const SpillBuffer* b :
+         {&data_, &declare_, &convert_, &record_, &labels_, &notes_, &direct_, &directBlank_, &scratch_,
+          &scratchDeclare_, &entries_, &decode_, &valueLabels_}) {
       if (!b->error().empty()) return b->error();
     }
     return {};
@@ -555,6 +718,7 @@ class Exporter {
     MissingSet set;
     const std::string item = "'" + OneLine(current_) + "'";
     if (!v.numeric) {
+      OnceList<std::string> texts;
       for (const Entry& e : v.entries) {
         if (!e.special) continue;
         if (e.to) {
@@ -567,46 +731,62 @@ class Exporter {
           Note(Limit::kLongStringMissing, item + ": the missing code '" + OneLine(code) + "' is left valid");
           continue;
         }
-        if (spss && set.texts.size() == 3) {
+        if (spss && texts.items().size() == 3) {
           Note(Limit::kMissingLeftOut,
                item + ": SPSS holds three missing codes; '" + OneLine(code) + "' is left valid");
           continue;
         }
-        if (std::find(set.texts.begin(), set.texts.end(), code) == set.texts.end()) set.texts.push_back(code);
+        texts.Add(code);
       }
+      set.texts = std::move(texts.items());
       return set;
     }
-    std::vector<double> points;
-    std::vector<std::pair<double, double>> ranges;
-    std::vector<std::pair<double, double>> valid;
-    for (const Entry& e : v.entries) {
-      const auto value = [&](const Code& c) -> std::optional<double> {
-        if (c.blank) return e.special ? std::optional<double>(BlankStandIn(ToItem(v))) : std::nullopt;
-        return c.number;
-      };
-      const std::optional<double> from = value(e.from);
-      const std::optional<double> to = e.to ? value(*e.to) : from;
-      if (!from || !to) continue;  // noted with the labels
-      const double lo = std::min(*from, *to), hi = std::max(*from, *to);
-      if (!e.special) {
-        valid.emplace_back(lo, hi);
-      } else if (lo == hi) {
-        if (std::find(points.begin(), points.end(), lo) == points.end()) points.push_back(lo);
-      } else {
-        ranges.emplace_back(lo, hi);
+    // Each code or range as numbers, low to high: those that are not
+    // numbers are noted with the labels. The entries are read again for
+    // what is asked of the valid codes and of the ranges past the first.
+    const auto codes = [&](const auto& take) {
+      for (const Entry& e : v.entries) {
+        const auto value = [&](const Code& c) -> std::optional<double> {
+          if (c.blank) return e.special ? std::optional<double>(BlankStandIn(ToItem(v))) : std::nullopt;
+          return c.number;
+        };
+        const std::optional<double> from = value(e.from);
+        const std::optional<double> to = e.to ? value(*e.to) : from;
+        if (!from || !to) continue;
+        take(e.special, std::min(*from, *to), std::max(*from, *to));
       }
-    }
+    };
+    OnceList<double> once;
+    std::vector<double>& points = once.items();  // each once, in the dictionary's order
+    struct {
+      size_t count = 0;
+      std::pair<double, double> first, span{HUGE_VAL, -HUGE_VAL};
+      size_t size() const { return count; }
+      bool empty() const { return count == 0; }
+    } ranges;
+    codes([&](bool special, double lo, double hi) {
+      if (!special) return;
+      if (lo == hi) {
+        once.Add(lo);
+        return;
+      }
+      if (ranges.count++ == 0) ranges.first = {lo, hi};
+      ranges.span = {std::min(ranges.span.first, lo), std::max(ranges.span.second, hi)};
+    });
     const auto holdsValid = [&](double lo, double hi) {
-      return std::any_of(valid.begin(), valid.end(),
-                         [&](const auto& r) { return r.first <= hi && r.second >= lo; });
+      bool holds = false;
+      codes([&](bool special, double from, double to) {
+        holds = holds || (!special && from <= hi && to >= lo);
+      });
+      return holds;
     };
     const auto fits = [&] {
       if (!spss) return ranges.size() <= 1;
       return ranges.empty() ? points.size() <= 3 : ranges.size() == 1 && points.size() <= 1;
     };
     if (fits()) {
-      set.values = points;
-      if (!ranges.empty()) set.range = ranges[0];
+      set.values = std::move(points);
+      if (!ranges.empty()) set.range = ranges.first;
       return set;
     }
     // Fold: every code into one range, or all but one value, where the
@@ -617,7 +797,7 @@ class Exporter {
         if (without && p == *without) continue;
         lo = std::min(lo, p), hi = std::max(hi, p);
       }
-      for (const auto& r : ranges) lo = std::min(lo, r.first), hi = std::max(hi, r.second);
+      lo = std::min(lo, ranges.span.first), hi = std::max(hi, ranges.span.second);
       return std::make_pair(lo, hi);
     };
     // R keeps every single value beside its range: one try.
@@ -642,7 +822,7 @@ class Exporter {
       return set;
     }
     // No range would do: keep what fits, in the dictionary's order.
-    if (!ranges.empty()) set.range = ranges[0];
+    if (!ranges.empty()) set.range = ranges.first;
     const size_t room = spss ? (set.range ? 1 : 3) : points.size();
     for (double p : points) {
       if (set.values.size() < room) {
@@ -651,15 +831,19 @@ class Exporter {
         Note(Limit::kMissingLeftOut, item + ": the missing code " + NumberText(p) + " is left valid");
       }
     }
-    for (size_t k = 1; k < ranges.size(); ++k) {
-      Note(Limit::kMissingLeftOut, item + ": the missing range " + NumberText(ranges[k].first) + " to " +
-                                       NumberText(ranges[k].second) + " is left valid");
-    }
+    size_t k = 0;
+    codes([&](bool special, double lo, double hi) {
+      if (!special || lo == hi || k++ == 0) return;
+      Note(Limit::kMissingLeftOut,
+           item + ": the missing range " + NumberText(lo) + " to " + NumberText(hi) + " is left valid");
+    });
     return set;
   }
 
   // The labels of a variable as (code, label) pairs; ranges and codes that
-  // are not numbers are noted and left out.
+  // are not numbers are noted and left out. `Labels` notes them all first,
+  // as the entries go by once, and gives the labels as they are read again,
+  // one at a time.
   struct Label {
     Code code;
     double number = 0;  // a numeric item's code, the blank stand-in for a blank field
@@ -667,36 +851,68 @@ class Exporter {
     bool special = false;
     int32_t kind = 0;
   };
-  std::vector<Label> Labels(const Variable& v) {
-    std::vector<Label> out;
+  // Whether the entry is a label, made in `label`; noted when `note`.
+  bool MakeLabel(const Variable& v, const Entry& e, Label& label, bool note) {
     const std::string item = "'" + OneLine(current_) + "'";
-    for (const Entry& e : v.entries) {
-      if (e.to) {
-        if (!e.special) {
-          Note(Limit::kRangeLabel, item + ": the label '" + OneLine(e.label) + "' of " +
-                                       OneLine(e.from.text) + " to " + OneLine(e.to->text) + " is left out");
-        }
-        continue;
+    if (e.to) {
+      if (!e.special && note) {
+        Note(Limit::kRangeLabel, item + ": the label '" + OneLine(e.label) + "' of " + OneLine(e.from.text) +
+                                     " to " + OneLine(e.to->text) + " is left out");
       }
-      Label label;
-      label.code = e.from;
-      label.text = e.label;
-      label.special = e.special;
-      label.kind = e.kind;
-      if (v.numeric) {
-        if (e.from.blank) {
-          if (!e.special) continue;  // a blank field reads as no value
-          label.number = BlankStandIn(ToItem(v));
-        } else if (e.from.number) {
-          label.number = *e.from.number;
-        } else {
-          Note(Limit::kNotANumber, item + ": the code '" + OneLine(e.from.text) + "' is not a number");
-          continue;
-        }
-      }
-      out.push_back(std::move(label));
+      return false;
     }
-    return out;
+    label.code = e.from;
+    label.text = e.label;
+    label.special = e.special;
+    label.kind = e.kind;
+    if (v.numeric) {
+      if (e.from.blank) {
+        if (!e.special) return false;  // a blank field reads as no value
+        label.number = BlankStandIn(ToItem(v));
+      } else if (e.from.number) {
+        label.number = *e.from.number;
+      } else {
+        if (note)
+          Note(Limit::kNotANumber, item + ": the code '" + OneLine(e.from.text) + "' is not a number");
+        return false;
+      }
+    }
+    return true;
+  }
+  class LabelList {
+   public:
+    LabelList(Exporter& exporter, const Variable& v) : exporter_(exporter), v_(v) {}
+    class Iterator {
+     public:
+      Iterator(const LabelList& list) : list_(list), at_(list.v_.entries.begin()) { Skip(); }  // NOLINT
+      const Label& operator*() const { return label_; }
+      Iterator& operator++() {
+        ++at_;
+        Skip();
+        return *this;
+      }
+      bool operator!=(EntryList::End end) const { return at_ != end; }
+
+     private:
+      void Skip() {
+        while (at_ != EntryList::End() && !list_.exporter_.MakeLabel(list_.v_, *at_, label_, false)) ++at_;
+      }
+      const LabelList& list_;
+      EntryList::Iterator at_;
+      Label label_;
+    };
+    Iterator begin() const { return Iterator(*this); }
+    EntryList::End end() const { return {}; }
+    bool empty() const { return !(begin() != end()); }
+
+   private:
+    Exporter& exporter_;
+    const Variable& v_;
+  };
+  LabelList Labels(const Variable& v) {
+    Label label;
+    for (const Entry& e : v.entries) MakeLabel(v, e, label, true);
+    return LabelList(*this, v);
   }
 
   static CDictItem ToItem(const Variable& v) {
@@ -771,15 +987,17 @@ class Exporter {
       Put(labels_, "VARIABLE LABELS " + v.name + " " +
                        SpssString(Limited(v.label, 256, "the label of '" + OneLine(current_) + "'")) + ".\n");
     }
-    std::string labels;
+    bool labelled = false;
     for (const Label& l : Labels(v)) {
       const std::string code = v.numeric ? NumberText(l.number) : SpssString(l.code.text);
-      labels += "  " + code + " " +
-                SpssString(
-                    Limited(l.text, 120, "the label of " + OneLine(l.code.text) + " of '" + current_ + "'")) +
-                "\n";
+      if (!labelled) Put(labels_, "VALUE LABELS " + v.name + "\n");
+      labelled = true;
+      Put(labels_, "  " + code + " " +
+                       SpssString(Limited(
+                           l.text, 120, "the label of " + OneLine(l.code.text) + " of '" + current_ + "'")) +
+                       "\n");
     }
-    if (!labels.empty()) Put(labels_, "VALUE LABELS " + v.name + "\n" + labels + ".\n");
+    if (labelled) Put(labels_, ".\n");
     const MissingSet missing = Missing(v, true);
     std::vector<std::string> codes;
     if (missing.range)
@@ -860,21 +1078,37 @@ class Exporter {
     } else {
       value = "as.character(" + x + ")";
     }
-    std::string names, codes;
-    for (const Label& l : Labels(v)) {
-      names += (names.empty() ? "" : ", ") + RString(l.text);
-      codes +=
-          (codes.empty() ? "" : ", ") + (v.numeric ? NumberText(l.number) : RString(Padded(l.code.text, v)));
-    }
+    const LabelList labels = Labels(v);
     const MissingSet missing = Missing(v, false);
-    std::string na;
-    for (double p : missing.values) na += (na.empty() ? "" : ", ") + NumberText(p);
-    for (const std::string& t : missing.texts) na += (na.empty() ? "" : ", ") + RString(Padded(t, v));
     std::string line = "  x <- " + value + "\n";
     if (data) line += "  x[!keep] <- NA\n";
     line += "  data[[" + RString(v.name) + "]] <- haven::labelled_spss(x";
-    if (!codes.empty()) line += ",\n    labels = stats::setNames(c(" + codes + "), c(" + names + "))";
-    if (!na.empty()) line += ",\n    na_values = c(" + na + ")";
+    // The lists of codes go out a code at a time.
+    const auto list = [&](const auto& codes, const auto& text) {
+      Put(record_, line);
+      line.clear();
+      bool first = true;
+      for (const auto& code : codes) {
+        Put(record_, (first ? "" : ", ") + text(code));
+        first = false;
+      }
+    };
+    if (!labels.empty()) {
+      line += ",\n    labels = stats::setNames(c(";
+      list(labels, [&](const Label& l) {
+        return v.numeric ? NumberText(l.number) : RString(Padded(l.code.text, v));
+      });
+      line += "), c(";
+      list(labels, [&](const Label& l) { return RString(l.text); });
+      line += "))";
+    }
+    if (!missing.values.empty() || !missing.texts.empty()) {
+      line += ",\n    na_values = c(";
+      list(missing.values, [](double p) { return NumberText(p); });
+      if (!missing.values.empty() && !missing.texts.empty()) line += ", ";
+      list(missing.texts, [&](const std::string& t) { return RString(Padded(t, v)); });
+      line += ")";
+    }
     if (missing.range) {
       line += ",\n    na_range = c(" + NumberText(missing.range->first) + ", " +
               NumberText(missing.range->second) + ")";
@@ -964,7 +1198,8 @@ class Exporter {
       if (next <= 'z') return next++;
       return standard != 0 ? standard : 'z';
     };
-    std::string decode, labels;
+    // The lines wait in decode_ and valueLabels_, a value set of any length
+    // never held.
     for (const Entry& e : v.entries) {
       if (!e.special) continue;
       const char l = letter(e.kind);
@@ -972,7 +1207,8 @@ class Exporter {
       if (e.from.blank && !e.to) {
         if (data) {
           const std::string k = "_k" + std::to_string(v.index);
-          decode += "replace " + v.name + " = " + mv + " if trim(" + k + ") == \"\" & " + v.name + " == .\n";
+          Put(decode_,
+              "replace " + v.name + " = " + mv + " if trim(" + k + ") == \"\" & " + v.name + " == .\n");
         } else {
           Note(Limit::kBlankUnknown, item +
                                          ": a blank field is . in data already read, and cannot be told from "
@@ -980,16 +1216,17 @@ class Exporter {
         }
       } else if (e.from.number && (!e.to || e.to->number)) {
         if (e.to) {
-          decode += "replace " + v.name + " = " + mv + " if inrange(" + v.name + ", " +
-                    NumberText(*e.from.number) + ", " + NumberText(*e.to->number) + ")\n";
+          Put(decode_, "replace " + v.name + " = " + mv + " if inrange(" + v.name + ", " +
+                           NumberText(*e.from.number) + ", " + NumberText(*e.to->number) + ")\n");
         } else {
-          decode += "mvdecode " + v.name + ", mv(" + NumberText(*e.from.number) + " = " + mv + ")\n";
+          Put(decode_, "mvdecode " + v.name + ", mv(" + NumberText(*e.from.number) + " = " + mv + ")\n");
         }
       } else {
         Note(Limit::kNotANumber, item + ": the code '" + OneLine(e.from.text) + "' is not a number");
         continue;
       }
-      if (!e.to) labels += "label define " + v.name + " " + mv + " " + StataString(e.label) + ", add\n";
+      if (!e.to)
+        Put(valueLabels_, "label define " + v.name + " " + mv + " " + StataString(e.label) + ", add\n");
     }
     for (const Label& l : Labels(v)) {
       if (l.special) continue;
@@ -997,11 +1234,15 @@ class Exporter {
         Note(Limit::kNonInteger, item + ": the code " + NumberText(l.number) + " is not labelled");
         continue;
       }
-      labels += "label define " + v.name + " " + NumberText(l.number) + " " + StataString(l.text) + ", add\n";
+      Put(valueLabels_,
+          "label define " + v.name + " " + NumberText(l.number) + " " + StataString(l.text) + ", add\n");
     }
-    if (data && v.blankSpecial) decode += "drop _k" + std::to_string(v.index) + "\n";
-    Put(convert_, decode);
-    if (!labels.empty()) Put(labels_, labels + "label values " + v.name + " " + v.name + "\n");
+    if (data && v.blankSpecial) Put(decode_, "drop _k" + std::to_string(v.index) + "\n");
+    Copy(decode_, convert_);
+    if (!valueLabels_.empty()) {
+      Copy(valueLabels_, labels_);
+      Put(labels_, "label values " + v.name + " " + v.name + "\n");
+    }
   }
 
   const ExportRequest& request_;
@@ -1012,6 +1253,12 @@ class Exporter {
   // SPSS: a record's items read as they are (with the fields read as text
   // for a blank special code, and what makes those numbers), or as text.
   SpillBuffer direct_, directBlank_, scratch_, scratchDeclare_;
+  // The current item's first value set, as its pairs (PutEntry), and how
+  // many of its value sets went by; Stata: its decoding and labels lines.
+  SpillBuffer entries_;
+  int sets_ = 0;
+  std::string readError_;
+  SpillBuffer decode_, valueLabels_;
   int count_ = 0;
   int recordItems_ = 0;
   int32_t nextColumn_ = 1;
@@ -1041,12 +1288,17 @@ ExportOutcome ExportDictionaryFile(const ExportRequest& request, const std::stri
   ExportOutcome outcome;
   try {
     Exporter exporter(request, fs);
+    // Items stream, never held: the values of their value sets one at a
+    // time, the rest at their end.
     StreamVisitor visit;
-    visit.item.wants = [](std::string_view) { return true; };
-    visit.item.visit = [&exporter](CDictItem& item, std::string&) {
-      exporter.Item(item);
-      return false;
+    visit.values.value = [&exporter](const CDictItem&, const CDictVSet&, CDictValue& value, uint32_t&,
+                                     std::string&) {
+      exporter.Value(value);
+      return ValueFate::kKeep;
     };
+    visit.values.end = [&exporter](const CDictItem&, const CDictVSet&, uint32_t, std::vector<CDictValue>&,
+                                   std::string&) { exporter.EndValueSet(); };
+    visit.item.passed = [&exporter](const CDictItem& item) { exporter.EndItem(item); };
     visit.record = [&exporter](const CDictRecord& record) { exporter.EndRecord(record); };
     StreamTarget target;
     target.place = [&exporter](Place place, const std::string* name, std::string&) {

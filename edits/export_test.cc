@@ -50,6 +50,67 @@ std::vector<std::string> Names(ExportTarget target, const std::vector<std::strin
   return names;
 }
 
+std::string Value(const std::string& code, const char* special = nullptr, const std::string& label = "L") {
+  std::string text = R"({"label": ")" + label + R"(", "pairs": [{"from": ")" + code + R"("}])";
+  if (special) text += R"(, "special": ")" + std::string(special) + R"(")";
+  return text + "}";
+}
+
+std::string ItemWithValues(const std::string& name, int length, const std::vector<std::string>& values,
+                           bool numeric = true) {
+  std::string text = R"({"name": ")" + name + R"(", "length": )" + std::to_string(length) +
+                     (numeric ? "" : R"(, "contentType": "alpha")") +
+                     R"(, "valueSets": [{"name": "S", "values": [)";
+  for (size_t k = 0; k < values.size(); ++k) text += (k ? ", " : "") + values[k];
+  // A second value set, whose codes are not the item's labels.
+  return text + R"(]}, {"name": "T", "values": [)" + Value("77", "MISSING") + "]}]}";
+}
+
+// The text between `from` and the next `to` after it.
+std::string Between(const std::string& text, const std::string& from, const std::string& to) {
+  const size_t a = text.find(from);
+  if (a == std::string::npos) return "(no " + from + ")";
+  const size_t b = text.find(to, a + from.size());
+  return text.substr(a + from.size(), b - a - from.size());
+}
+
+TEST(ExportSpecialValuesTest, EachCodeOnceInTheOrderFirstMet) {
+  const std::string numeric =
+      Dictionary({ItemWithValues("A", 2,
+                                 {Value("7", "MISSING"), Value("5", "NOTAPPL"), Value("7", "DEFAULT"),
+                                  Value("1"), Value("9", "MISSING"), Value("5", "MISSING")})});
+  EXPECT_EQ(Between(Export(ExportTarget::kR, numeric), "na_values = c(", ")"), "7, 5, 9");
+  // Three codes: SPSS holds them as they are.
+  EXPECT_EQ(Between(Export(ExportTarget::kSpss, numeric), "MISSING VALUES A (", ")"), "7, 5, 9");
+  const std::string text = Dictionary({ItemWithValues(
+      "B", 1, {Value("b", "MISSING"), Value("a", "MISSING"), Value("b", "NOTAPPL"), Value("c")}, false)});
+  EXPECT_EQ(Between(Export(ExportTarget::kR, text), "na_values = c(", ")"), R"("b", "a")");
+  EXPECT_EQ(Between(Export(ExportTarget::kSpss, text), "MISSING VALUES B (", ")"), "'b', 'a'");
+}
+
+TEST(ExportSpecialValuesTest, AValueSetLongerThanItsBufferStreams) {
+  // 200,000 special codes, each twice, past what waits in memory: every
+  // code once, in order; the labels in order; SPSS folds them into a range
+  // that holds no valid code, the valid one read back after them.
+  std::vector<std::string> values;
+  for (int k = 0; k < 200000; ++k) values.push_back(Value(std::to_string(1000 + k % 100000), "MISSING"));
+  values.push_back(Value("5"));
+  const std::string dictionary = Dictionary({ItemWithValues("A", 6, values)});
+  std::string want;
+  for (int k = 0; k < 100000; ++k) want += (k ? ", " : "") + std::to_string(1000 + k);
+  const std::string r = Export(ExportTarget::kR, dictionary);
+  EXPECT_EQ(Between(r, "na_values = c(", ")"), want);
+  const std::string codes = Between(r, "labels = stats::setNames(c(", ")");
+  EXPECT_EQ(codes.substr(0, 12), "1000, 1001, ");
+  EXPECT_TRUE(codes.ends_with("100999, 5")) << codes.substr(codes.size() - 40);
+  EXPECT_EQ(Between(Export(ExportTarget::kSpss, dictionary), "MISSING VALUES A (", ")"), "1000 THRU 100999");
+  // A valid code inside every range: the first three kept.
+  values.push_back(Value("50000"));
+  EXPECT_EQ(Between(Export(ExportTarget::kSpss, Dictionary({ItemWithValues("A", 6, values)})),
+                    "MISSING VALUES A (", ")"),
+            "1000, 1001, 1002");
+}
+
 TEST(ExportNamesTest, ARenameSkipsEveryNameAnItemAsksFor) {
   const std::string n70(70, 'N'), n64(64, 'N'), n62(62, 'N'), x40(40, 'x'), x32(32, 'x'), x30(30, 'x');
   struct Case {
