@@ -457,7 +457,8 @@ class Exporter {
         scratchDeclare_(fs, kBound),
         entries_(fs, kBound),
         decode_(fs, kBound),
-        valueLabels_(fs, kBound) {}
+        valueLabels_(fs, kBound),
+        parts_(fs, kBound) {}
 
   // The first pass: an item asks for its name.
   void Wants(std::string_view name) { namer_.Wants(name); }
@@ -516,6 +517,7 @@ class Exporter {
 
   // A record ends: what of its items depends on its type code goes out.
   void EndRecord(const CDictRecord& record) {
+    ClosePart();
     if (recordItems_ == 0) return;
     const bool coded = !record.typeCode.empty();
     if (!mixed_) {
@@ -615,9 +617,18 @@ class Exporter {
       }
       case ExportTarget::kR: {
         if (!out(kRHelpers)) return false;
+        if (!out("# The items are read by functions of " + std::to_string(kPartItems) +
+                 " items at most, run with R's compiler off:\n"
+                 "# compiling them (and the list of columns) would take far longer than\n"
+                 "# running them once.\n")) {
+          return false;
+        }
+        if (!parts_.ReadBack(out.put)) return false;
+        const std::string noCompiler =
+            "  jit <- compiler::enableJIT(0)\n  on.exit(compiler::enableJIT(jit))\n";
         if (data) {
-          std::string read = "korva_read <- function(path = " + RString(request_.dataPath) +
-                             ") {\n  raw <- readr::read_fwf(path, readr::fwf_cols(\n";
+          std::string read =
+              "korva_read_fields <- function(path) {\n  raw <- readr::read_fwf(path, readr::fwf_cols(\n";
           if (mixed)
             read += "    rt = c(" + std::to_string(typeStart_) + ", " +
                     std::to_string(typeStart_ + typeLength_ - 1) + "),\n";
@@ -625,13 +636,17 @@ class Exporter {
           read =
               "\n  ), col_types = readr::cols(.default = readr::col_character()), trim_ws = FALSE,\n"
               "    na = character(), locale = readr::locale(encoding = \"UTF-8\"), progress = FALSE)\n"
-              "  data <- data.frame(row.names = seq_len(nrow(raw)))\n  keep <- TRUE\n";
+              "  data <- list()\n  keep <- TRUE\n";
           if (!out(read)) return false;
         } else {
-          if (!out("korva_label <- function(data) {\n  raw <- data\n  keep <- TRUE\n")) return false;
+          if (!out("korva_label_fields <- function(data) {\n  raw <- data\n  keep <- TRUE\n")) return false;
         }
-        if (!convert_.ReadBack(out.put)) return false;
-        return out("  tibble::as_tibble(data)\n}\n");
+        if (!convert_.ReadBack(out.put) || !out("  tibble::as_tibble(data)\n}\n")) return false;
+        if (data) {
+          return out("korva_read <- function(path = " + RString(request_.dataPath) + ") {\n" + noCompiler +
+                     "  korva_read_fields(path)\n}\n");
+        }
+        return out("korva_label <- function(data) {\n" + noCompiler + "  korva_label_fields(data)\n}\n");
       }
       case ExportTarget::kStata: {
         if (data) {
@@ -654,7 +669,7 @@ class Exporter {
     if (!readError_.empty()) return readError_;
     for (const SpillBuffer* b :
          {&data_, &declare_, &convert_, &record_, &labels_, &notes_, &direct_, &directBlank_, &scratch_,
-          &scratchDeclare_, &entries_, &decode_, &valueLabels_}) {
+          &scratchDeclare_, &entries_, &decode_, &valueLabels_, &parts_}) {
       if (!b->error().empty()) return b->error();
     }
     return {};
@@ -1080,16 +1095,17 @@ class Exporter {
     }
     const LabelList labels = Labels(v);
     const MissingSet missing = Missing(v, false);
+    OpenPart();
     std::string line = "  x <- " + value + "\n";
     if (data) line += "  x[!keep] <- NA\n";
     line += "  data[[" + RString(v.name) + "]] <- haven::labelled_spss(x";
     // The lists of codes go out a code at a time.
     const auto list = [&](const auto& codes, const auto& text) {
-      Put(record_, line);
+      Put(parts_, line);
       line.clear();
       bool first = true;
       for (const auto& code : codes) {
-        Put(record_, (first ? "" : ", ") + text(code));
+        Put(parts_, (first ? "" : ", ") + text(code));
         first = false;
       }
     };
@@ -1115,7 +1131,25 @@ class Exporter {
     }
     if (!v.label.empty()) line += ",\n    label = " + RString(v.label);
     line += ")\n";
-    Put(record_, line);
+    Put(parts_, line);
+    if (++partItems_ == kPartItems) ClosePart();
+  }
+
+  // R compiles a function the first time it is called, at a cost that grows
+  // faster than its length: the items are read in functions of at most
+  // kPartItems items each (korva_part_1, ...), each called in its turn with
+  // the data so far and which lines are its record's.
+  static constexpr int kPartItems = 50;
+  void OpenPart() {
+    if (partItems_ != 0) return;
+    const std::string name = "korva_part_" + std::to_string(++partCount_);
+    Put(parts_, name + " <- function(raw, data, keep) {\n");
+    Put(record_, "  data <- " + name + "(raw, data, keep)\n");
+  }
+  void ClosePart() {
+    if (partItems_ == 0) return;
+    Put(parts_, "  data\n}\n");
+    partItems_ = 0;
   }
 
   // A text code as it stands in the data read: the field's width, blanks
@@ -1259,6 +1293,10 @@ class Exporter {
   int sets_ = 0;
   std::string readError_;
   SpillBuffer decode_, valueLabels_;
+  // R: the functions that read the items, and how many items the last one
+  // has so far (0: closed).
+  SpillBuffer parts_;
+  int partCount_ = 0, partItems_ = 0;
   int count_ = 0;
   int recordItems_ = 0;
   int32_t nextColumn_ = 1;
