@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <new>
 #include <optional>
@@ -229,7 +230,7 @@ class OnceList {
       if (items_[slots_[k] - 1] == element) return false;
     }
   }
-  std::vector<T>& items() { return items_; }
+  std::deque<T>& items() { return items_; }
 
  private:
   static size_t Mix(uint64_t key) {
@@ -256,7 +257,7 @@ class OnceList {
     }
     slots_.swap(more);
   }
-  std::vector<T> items_;
+  std::deque<T> items_;  // a deque: no copy as it grows
   std::vector<uint32_t> slots_;
 };
 
@@ -433,9 +434,9 @@ struct Variable {
 
 // Missing codes as SPSS and R hold them.
 struct MissingSet {
-  std::vector<double> values;
+  std::deque<double> values;
   std::optional<std::pair<double, double>> range;
-  std::vector<std::string> texts;
+  std::deque<std::string> texts;
 };
 
 class Exporter {
@@ -772,7 +773,7 @@ class Exporter {
       }
     };
     OnceList<double> once;
-    std::vector<double>& points = once.items();  // each once, in the dictionary's order
+    std::deque<double>& points = once.items();  // each once, in the dictionary's order
     struct {
       size_t count = 0;
       std::pair<double, double> first, span{HUGE_VAL, -HUGE_VAL};
