@@ -42,13 +42,15 @@ struct ExportOutcome {
   std::vector<ExportWarning> warnings;
 };
 
-// Reads the dictionary at `inputPath` once, in chunks, an item at a time,
-// and writes the target's text to `outputPath` as every save does (whole or
-// not at all), or to the open descriptor `fd` when `outputPath` is empty,
-// once the whole input has been read and accepted. What must wait for the
-// end (the sections of the output) waits in SpillBuffers: memory does not
-// grow with the dictionary but by one 8-byte entry per variable name, kept
-// to make the names unique.
+// Reads the dictionary at `inputPath` twice, in chunks: first for the names
+// the items ask for, then an item at a time, its value sets a value at a
+// time, and writes the target's text to `outputPath` as every save does
+// (whole or not at all), or to the open descriptor `fd` when `outputPath` is
+// empty, once the whole input has been read and accepted. What must wait
+// (the sections of the output, an item's first value set) waits in
+// SpillBuffers: memory does not grow with the dictionary but by the hashes
+// kept to make names unique (8 bytes a valid name asked for, about 40 a name
+// given) and an item's special codes, each once (about 20 bytes a code).
 ExportOutcome ExportDictionaryFile(const ExportRequest& request, const std::string& inputPath,
                                    const std::string& outputPath, int fd,
                                    FileSystem& fs = FileSystem::Default());
