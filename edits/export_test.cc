@@ -1,6 +1,8 @@
 #include "edits/export.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <regex>
 #include <string>
@@ -142,6 +144,30 @@ TEST(ExportNamesTest, ManyItemsOfOneNameCountOn) {
   std::vector<std::string> items(3000, "Q"), want;
   for (size_t k = 0; k < items.size(); ++k) want.push_back(k == 0 ? "Q" : "Q_" + std::to_string(k));
   EXPECT_EQ(Names(ExportTarget::kSpss, items), want);
+}
+
+TEST(ExportNamesTest, AnInputThatCannotSeekIsReadTwiceFromItsCopy) {
+  // Longer than the copy keeps in memory: the second reading comes back
+  // from its temporary file.
+  std::vector<std::string> items = {Item("BY"), Item("BY_1")};
+  for (int k = 0; k < 40000; ++k) items.push_back(Item("Q"));
+  const std::string text = Dictionary(items);
+  ASSERT_GT(text.size(), SpillBuffer::kMemoryBound);
+  const std::string fromFile = Export(ExportTarget::kSpss, text);
+  MemoryFileSystem fs;
+  fs.MakeFolder("/tmp", 01777);
+  fs.PutStream("/in.json", S_IFIFO);
+  const int writeEnd = fs.Open("/in.json", O_WRONLY, 0);
+  fs.Write(writeEnd, text.data(), text.size());
+  fs.Close(writeEnd);
+  ExportRequest request;
+  request.dataPath = "d.dat";
+  const ExportOutcome outcome = ExportDictionaryFile(request, "/in.json", "/out", -1, fs);
+  ASSERT_TRUE(outcome.error.ok()) << outcome.error.ToString();
+  const std::string fromFifo = fs.Content("/out");
+  EXPECT_NE(fromFifo.find("\n  BY_2 1-1\n  BY_1 2-2\n  Q 3-3\n  Q_1 4-4\n"), std::string::npos);
+  EXPECT_EQ(fromFifo, fromFile);
+  EXPECT_EQ(fs.Entries("/tmp"), std::vector<std::string>{});
 }
 
 }  // namespace
