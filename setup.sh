@@ -8,9 +8,10 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-# pspp and R (with haven and readr) run korva-dict export's output in the tests.
+# pspp and R (with haven and readr) run korva-dict export's output in the tests; html5lib reads
+# the codebook's HTML.
 packages=(cmake g++ make libjemalloc-dev libacl1-dev libattr1-dev acl attr strace libgtest-dev libbenchmark-dev python3
-  python3-jsonschema jq pspp r-base-core r-cran-haven r-cran-readr)
+  python3-jsonschema python3-html5lib jq pspp r-base-core r-cran-haven r-cran-readr)
 missing=()
 for p in "${packages[@]}"; do
   # shellcheck disable=SC2016  # ${Status} is dpkg-query's field, not the shell's

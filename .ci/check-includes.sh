@@ -4,8 +4,8 @@
 # The rooms depend one way: app/ -> edits/ -> dictionary/. Inside
 # dictionary/, the model (model.h, error.h) does no I/O and sees neither the
 # format (format.h and json_*: the members, writer, text, stream) nor the
-# store (file_io); the format and the store do not see each other;
-# dictionary_file joins them.
+# store (file_io.h and the rooms file_io_*); the format and the store do not
+# see each other; dictionary_file joins them.
 # The front end of korva-specials sees no dictionary: it calls the workers of
 # edits/. docs/HACKING.md explains the rooms.
 #
@@ -41,7 +41,7 @@ check() {
           ;;
         json_* | format.h)
           case $header in
-            dictionary/file_io.h | dictionary/dictionary_file.h)
+            dictionary/file_io*.h | dictionary/dictionary_file.h)
               fail "$where" "$header" "the format does no file I/O" ;;
           esac
           ;;

@@ -8,6 +8,8 @@
 #include <span>
 #include <string_view>
 
+#include "app/korva_dict_codebook.h"
+#include "app/korva_dict_data.h"
 #include "app/korva_dict_edits.h"
 #include "app/korva_dict_export.h"
 #include "app/korva_dict_output.h"
@@ -15,12 +17,15 @@
 #include "dictionary/json_member_names.h"
 #include "dictionary/json_writer.h"
 #include "edits/diff.h"
+#include "edits/file_edits.h"
+#include "edits/meaning_check.h"
 
 namespace korva {
 namespace {
 
 constexpr char kHelp[] =
     "Usage: korva-dict check [-v] FILE...\n"
+    "  or:  korva-dict check [-v] --data DATAFILE [--format text|csv|json] FILE\n"
     "  or:  korva-dict fmt [--check] FILE...\n"
     "  or:  korva-dict fmt FILE -o OUT\n"
     "  or:  korva-dict diff [--json] OLD NEW\n"
@@ -29,12 +34,18 @@ constexpr char kHelp[] =
     "                         [-o OUT | -i] FILE...\n"
     "  or:  korva-dict report [--format text|csv|json] FILE...\n"
     "  or:  korva-dict export --to spss|r|stata [--data DATAFILE] [-o OUT] FILE\n"
+    "  or:  korva-dict codebook [--data DATAFILE] [--format text|csv|json|html]\n"
+    "                           [-o OUT] FILE\n"
     "Check, format, compare and edit KORVA data dictionary files.\n"
     "\n"
     "  check            load each FILE; for one that is refused, print\n"
     "                   FILE:LINE:COLUMN: error: REASON (the column counts bytes)\n"
     "                   and warn of a member named one slip from a known one:\n"
     "                   FILE:LINE:COLUMN: warning: unknown member 'NAME' of ...\n"
+    "                   and tell every fault of meaning (names, columns, codes,\n"
+    "                   type codes) as FILE:LINE:COLUMN: error|warning: ...;\n"
+    "                   with --data, then the data file against the dictionary:\n"
+    "                   DATAFILE:LINE:COLUMN: error|warning: ITEM: REASON\n"
     "  fmt              rewrite each FILE in place in the canonical layout;\n"
     "                   a file already in it is left untouched\n"
     "  diff             list the differences between two dictionaries, one per line\n"
@@ -47,6 +58,9 @@ constexpr char kHelp[] =
     "  export           write SPSS/PSPP syntax, an R script or a Stata do-file that\n"
     "                   reads DATAFILE (or labels data already read), each special\n"
     "                   value a missing value with its label\n"
+    "  codebook         document each item: its columns, type, values and labels;\n"
+    "                   with --data, the count and share of each code, the codes\n"
+    "                   in no value, the totals by kind\n"
     "\n"
     "  -v, --verbose    check: also print 'FILE: ok' for each good file\n"
     "  --check          fmt: write nothing; exit 1 when a file is not canonical\n"
@@ -62,28 +76,39 @@ constexpr char kHelp[] =
     "                   change' and exit 1 for each file the edit would change\n"
     "  --items=LIST     recode: the file listing the items, one name a line\n"
     "  --strict         recode: exit 1 when a line of LIST names no item\n"
-    "  FILE or LIST '-' sort, delete, recode: standard input (for one of them)\n"
+    "  FILE or LIST '-' standard input, once a command line (fmt: with -o or --check)\n"
     "  --format=FORMAT  report: text (the default), csv or json (one object a line)\n"
+    "  --data=DATAFILE  check: the fixed-width data file to check, '-' for standard\n"
+    "                   input\n"
+    "  --format=FORMAT  check --data: text (the default: the first 20 faults of\n"
+    "                   each item and kind, then a summary), csv or json (every\n"
+    "                   fault, one object a line) on standard output\n"
     "  --to=TARGET      export: spss, r or stata\n"
     "  --data=DATAFILE  export: the fixed-width data file the output reads\n"
     "  -o, --output=OUT export: write to OUT, '-' for standard output (the default)\n"
+    "  --data=DATAFILE  codebook: the fixed-width data file to count\n"
+    "  --format=FORMAT  codebook: text (the default), csv, json or html (one page)\n"
+    "  -o, --output=OUT codebook: write to OUT, '-' for standard output (the default)\n"
     "  -h, --help       print this help and exit\n"
     "  --version        print the version and exit\n"
     "\n"
-    "Exit status: 0 success, no problem or no difference; 1 check: a file refused\n"
-    "or not readable; fmt --check: a file not canonical; diff: differences found;\n"
-    "2 usage error; fmt: a file that cannot be loaded or saved; diff: a file that\n"
-    "cannot be loaded; standard output that cannot be written. sort, delete, recode\n"
-    "and report: 0 success; 1 a file refused or not saved (the others are still\n"
-    "done), --check: a file would change, recode --strict: a line of LIST names no\n"
-    "item; 2 usage error, or (report, --dry-run) standard output that cannot be\n"
-    "written. export: 0 written, warnings or not; 1 the dictionary refused; 2 usage\n"
-    "error, a file that cannot be read, or the output not saved.\n";
+    "Exit status: 0 success, no problem or no difference; 1 check: a file refused,\n"
+    "with an error of meaning, or not readable; fmt --check: a file not canonical;\n"
+    "diff: differences found; 2 usage error; fmt: a file that cannot be loaded or\n"
+    "saved; diff: a file that cannot be loaded; standard output that cannot be\n"
+    "written. sort, delete, recode and report: 0 success; 1 a file refused or not\n"
+    "saved (the others are still done), --check: a file would change, recode\n"
+    "--strict: a line of LIST names no item; 2 usage error, or (report, --dry-run)\n"
+    "standard output that cannot be written. export: 0 written, warnings or not;\n"
+    "1 the dictionary refused (an error of meaning too); 2 usage\n"
+    "error, a file that cannot be read, or the output not saved. codebook: the\n"
+    "same as export.\n";
 
 // The command line of one command: its options and its operands.
 struct Arguments {
   std::vector<std::string> operands;
   bool verbose = false;
+  DataCheckArguments data;
   bool check = false;
   bool json = false;
   bool hasOutput = false;
@@ -95,10 +120,13 @@ struct Arguments {
 bool ParseArguments(const std::string& command, const std::vector<std::string>& args, Arguments& parsed,
                     Printer& err) {
   const auto takesValue = [&](std::string_view option) {
-    return command == "fmt" && (option == "-o" || option == "--output");
+    return (command == "fmt" && (option == "-o" || option == "--output")) ||
+           (command == "check" && TakesDataCheckValue(option));
   };
   const auto set = [&](std::string_view option, const std::string& value) {
-    if (takesValue(option)) {
+    if (command == "check" && TakesDataCheckValue(option)) {
+      SetDataCheckOption(option, value, parsed.data);
+    } else if (takesValue(option)) {
       parsed.hasOutput = true;
       parsed.output = value;
     } else if (command == "check" && (option == "-v" || option == "--verbose")) {
@@ -117,26 +145,48 @@ bool ParseArguments(const std::string& command, const std::vector<std::string>& 
 
 int Check(const Arguments& arguments, Printer& out, Printer& err) {
   if (arguments.operands.empty()) return UsageError(err, "check: no file named");
+  if (StandardInputTwice(arguments.operands))
+    return UsageError(err, "check: '-' (standard input) may stand once");
+  if (const std::string usage = DataCheckUsage(arguments.data, arguments.operands.size()); !usage.empty())
+    return UsageError(err, "check: " + usage);
+  if (arguments.data.hasData && arguments.operands[0] == "-")
+    return UsageError(err, "check: with --data, the dictionary must be a file (it is read twice)");
   int status = kDictSuccess;
-  for (const std::string& path : arguments.operands) {
-    // A member one slip from a known one is warned of as the reader meets
-    // it, so a refused file is warned of up to its fault.
+  for (const std::string& operand : arguments.operands) {
+    const std::string path = Shown(operand);
+    bool refused = false;
+    MeaningCheck meaning([&](const MeaningFault& fault) {
+      err.Line(path + ":" + std::to_string(fault.line) + ":" + std::to_string(fault.column) +
+               (fault.error ? ": error: " : ": warning: ") + fault.message);
+      refused = refused || fault.error;
+    });
+    StreamVisitor visit;
     StreamTarget readOnly;
+    // A member one slip from a known one is warned of as the reader meets
+    // it, so a refused file is warned of up to its fault; the faults of
+    // meaning are told with it in file order.
     readOnly.unknownMember = [&](std::span<const Member> known, std::string_view name, int64_t line,
                                  int64_t column) {
       if (const std::optional<NearMember> near = NearKnownMember(known, name)) {
-        err.Line(path + ":" + std::to_string(line) + ":" + std::to_string(column) +
-                 ": warning: unknown member " + Quoted(std::string(name)) + " of " +
-                 std::string(near->object) + "; did you mean " + Quoted(std::string(near->known)) + "?");
+        meaning.Add({false, line, column,
+                     "unknown member " + Quoted(std::string(name)) + " of " + std::string(near->object) +
+                         "; did you mean " + Quoted(std::string(near->known)) + "?"});
       }
     };
-    const Error error = StreamDictionaryFile(FileSystem::Default(), path, StreamVisitor(), readOnly);
-    if (error.ok()) {
-      if (arguments.verbose) out.Line(path + ": ok");
-    } else {
+    meaning.Attach(visit, readOnly);
+    const Error error = StreamDictionaryFile(FileSystem::Default(), InputPath(operand), visit, readOnly);
+    meaning.Finish();
+    if (!error.ok()) {
       Diagnose(err, path, error);
-      status = kDictFound;
+      refused = true;
     }
+    if (refused) {
+      status = kDictFound;
+      continue;
+    }
+    if (arguments.verbose) out.Line(path + ": ok");
+    if (arguments.data.hasData)
+      status = std::max(status, CheckDataFile(operand, arguments.data, arguments.verbose, out, err));
   }
   return status;
 }
@@ -148,8 +198,17 @@ int Format(const Arguments& arguments, Printer& out, Printer& err) {
   }
   if (arguments.hasOutput && arguments.check)
     return UsageError(err, "fmt: '--check' writes nothing; drop '-o'");
+  if (StandardInputTwice(arguments.operands))
+    return UsageError(err, "fmt: '-' (standard input) may stand once");
+  const bool readsStandardInput =
+      std::find(arguments.operands.begin(), arguments.operands.end(), "-") != arguments.operands.end();
+  if (readsStandardInput && !arguments.hasOutput && !arguments.check) {
+    return UsageError(err, "fmt: standard input cannot be rewritten in place; give '-o OUT'");
+  }
   int status = kDictSuccess;
-  for (const std::string& path : arguments.operands) {
+  for (const std::string& operand : arguments.operands) {
+    const std::string shown = Shown(operand);
+    const std::string path = InputPath(operand);
     if (arguments.hasOutput && arguments.output == "-") {
       // Standard output gets the text only once the whole input is read;
       // it waits in a private temporary file past a bound.
@@ -157,7 +216,7 @@ int Format(const Arguments& arguments, Printer& out, Printer& err) {
       if (fd < 0) break;  // reported once all is done
       const StreamedEdit edit = StreamEditToDescriptor(path, fd, StreamVisitor());
       if (!edit.load.ok()) {
-        Diagnose(err, path, edit.load);
+        Diagnose(err, shown, edit.load);
         status = kDictTrouble;
       } else if (!edit.save.ok()) {
         Diagnose(err, "standard output", edit.save);
@@ -165,7 +224,7 @@ int Format(const Arguments& arguments, Printer& out, Printer& err) {
       }
       continue;
     }
-    const std::string& target = arguments.hasOutput ? arguments.output : path;
+    const std::string target = arguments.hasOutput ? arguments.output : path;
     // A pipe or a device can be read only once: it is formatted in one read.
     struct stat input {};
     const bool once =
@@ -173,20 +232,20 @@ int Format(const Arguments& arguments, Printer& out, Printer& err) {
     bool same = false;
     if (const Error error = once ? Error() : CompareWithLayout(FileSystem::Default(), path, target, same);
         !error.ok()) {
-      Diagnose(err, path, error);
+      Diagnose(err, shown, error);
       status = kDictTrouble;
       continue;
     }
     if (same) continue;
     if (arguments.check) {
-      err.Line(path + ": not in the canonical layout");
+      err.Line(shown + ": not in the canonical layout");
       status = std::max(status, kDictFound);
       continue;
     }
     // A second read, writing the layout while it reads.
     const StreamedEdit edit = StreamEditDictionary(path, target.c_str(), StreamVisitor());
     if (!edit.load.ok()) {
-      Diagnose(err, path, edit.load);
+      Diagnose(err, shown, edit.load);
       status = kDictTrouble;
     } else if (!edit.save.ok()) {
       Diagnose(err, target, edit.save);
@@ -198,21 +257,23 @@ int Format(const Arguments& arguments, Printer& out, Printer& err) {
 
 int Diff(const Arguments& arguments, Printer& out, Printer& err) {
   if (arguments.operands.size() != 2) return UsageError(err, "diff: needs two files, OLD and NEW");
-  CDataDict dicts[2];
+  if (StandardInputTwice(arguments.operands))
+    return UsageError(err, "diff: '-' (standard input) may stand once");
+  // Each change is printed as it is found: a member changed in many places
+  // needs no list of its changes.
+  const FileDiff found = DiffDictionaryFiles(
+      InputPath(arguments.operands[0]), InputPath(arguments.operands[1]), [&](const DictChange& change) {
+        out.Line(arguments.json ? FormatChangeJson(change) : FormatChange(change));
+      });
   bool loaded = true;
   for (int k = 0; k < 2; ++k) {
-    if (const Error error = LoadDictionary(arguments.operands[k], dicts[k]); !error.ok()) {
-      Diagnose(err, arguments.operands[k], error);
+    if (!found.errors[k].ok()) {
+      Diagnose(err, Shown(arguments.operands[k]), found.errors[k]);
       loaded = false;
     }
   }
   if (!loaded) return kDictTrouble;
-  // Each change is printed as it is found: a member changed in many places
-  // needs no list of its changes.
-  const bool differ = DiffDictionaries(dicts[0], dicts[1], [&](const DictChange& change) {
-    out.Line(arguments.json ? FormatChangeJson(change) : FormatChange(change));
-  });
-  return differ ? kDictFound : kDictSuccess;
+  return found.any ? kDictFound : kDictSuccess;
 }
 
 }  // namespace
@@ -232,6 +293,8 @@ int RunKorvaDict(const std::vector<std::string>& args, std::FILE* outStream, std
     status = RunEditCommand(args, kHelp, out, err);
   } else if (command == "export") {
     status = RunExportCommand(args, kHelp, out, err);
+  } else if (command == "codebook") {
+    status = RunCodebookCommand(args, kHelp, out, err);
   } else if (command != "check" && command != "fmt" && command != "diff") {
     status = UsageError(err, "unknown command '" + command + "'");
   } else if (Arguments arguments; !ParseArguments(command, args, arguments, err)) {

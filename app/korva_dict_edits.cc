@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "dictionary/file_io.h"
 #include "edits/diff.h"
 #include "edits/file_edits.h"
 #include "edits/special_value_list.h"
@@ -82,27 +83,32 @@ std::string EditArgumentsProblem(const EditArguments& arguments) {
   return "";
 }
 
-// A FILE operand as the library opens it: "-" is standard input.
-std::string InputPath(const std::string& operand) { return operand == "-" ? "/dev/stdin" : operand; }
-
-// An operand as the messages name it.
-std::string Shown(const std::string& operand) { return operand == "-" ? "standard input" : operand; }
-
 // Prints what the edit would change in each file, as diff prints it; with
-// more than one file each line starts with the file's name.
+// more than one file each line starts with the file's name. A file's lines
+// are made as it streams and wait, in memory up to a bound and past it in a
+// temporary file, until it has been read to its end: a file refused part way
+// lists nothing.
 int DryRun(const EditArguments& arguments, const FileEdit& edit, Printer& out, Printer& err, bool& allRead) {
   int status = kDictSuccess;
   const bool named = arguments.operands.size() > 1;
   for (const std::string& path : arguments.operands) {
-    std::vector<DictChange> changes;
-    if (const Error error = PreviewEdit(edit, InputPath(path), changes); !error.ok()) {
+    SpillBuffer lines;
+    const std::string prefix = named ? Shown(path) + ": " : "";
+    Error error = PreviewEdit(edit, InputPath(path), [&](const DictChange& change) {
+      lines.Append(prefix + FormatChange(change) + "\n");
+    });
+    if (error.ok() && !lines.error().empty()) error = {ErrorKind::kUnreadable, lines.error()};
+    if (!error.ok()) {
       Diagnose(err, Shown(path), error);
       status = kDictFound;
       allRead = false;
       continue;
     }
-    for (const DictChange& change : changes)
-      out.Line((named ? Shown(path) + ": " : "") + FormatChange(change));
+    if (!lines.ReadBack([&out](std::string_view piece) { return out.Write(piece); }) &&
+        !lines.error().empty()) {
+      Diagnose(err, Shown(path), {ErrorKind::kUnreadable, lines.error()});
+      status = kDictFound;
+    }
   }
   return status;
 }
@@ -213,6 +219,8 @@ int Report(const EditArguments& arguments, Printer& out, Printer& err) {
     return UsageError(err, "report: unknown format '" + arguments.format + "'; use text, csv or json");
   }
   if (arguments.operands.empty()) return UsageError(err, "report: no file named");
+  if (StandardInputTwice(arguments.operands))
+    return UsageError(err, "report: '-' (standard input) may stand once");
   // The text form's columns are as wide as their widest cell: its rows wait,
   // as cells, until every file is read, then come out under the heading.
   const bool text = format == ListFormat::kText;
@@ -221,13 +229,21 @@ int Report(const EditArguments& arguments, Printer& out, Printer& err) {
   if (!text) out.Write(ListHeader(format));
   KindCounts counts;
   int status = kDictSuccess;
-  for (const std::string& path : arguments.operands) {
+  for (const std::string& operand : arguments.operands) {
+    const std::string path = Shown(operand);
     // A file's rows wait until it has been read to its end, so that a file
     // refused part way lists nothing, as it edits nothing.
     SpillBuffer rows;
     KindCounts fileCounts;
     TextWidths fileWidths;
-    Error error = ListSpecialValues(path, [&](const SpecialValueRow& row) {
+    Error error = ListSpecialValues(InputPath(operand), [&](const SpecialValueRow& read) {
+      // Standard input is named as the messages name it.
+      SpecialValueRow named;
+      if (operand == "-") {
+        named = read;
+        named.file = path;
+      }
+      const SpecialValueRow& row = operand == "-" ? named : read;
       fileCounts.Add(row.value);
       if (text) {
         const std::string cells = TextCells(row);

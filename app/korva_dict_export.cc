@@ -45,14 +45,28 @@ int RunExportCommand(const std::vector<std::string>& args, std::string_view help
     return UsageError(err, "export: unknown target '" + badTarget + "' (spss, r or stata)");
   if (!hasTarget) return UsageError(err, "export: '--to' is needed (spss, r or stata)");
   if (operands.size() != 1) return UsageError(err, "export: needs one dictionary FILE");
-  const std::string& path = operands[0];
+  const std::string path = Shown(operands[0]);
+  if (request.dataPath == "-" && request.target != ExportTarget::kR)
+    return UsageError(err, std::string("export: '--data -' (standard input): the ") +
+                               ExportTargetName(request.target) +
+                               " output cannot read standard input; only --to r can");
+  if (request.dataPath == "-" && operands[0] == "-")
+    return UsageError(err, "export: standard input ('-') can be read once: as the dictionary or as --data");
   int fd = -1;
   if (output == "-") {
     fd = out.Descriptor();
     if (fd < 0) return kDictTrouble;  // reported once all is done
   }
   const ExportOutcome outcome =
-      ExportDictionaryFile(request, path, output == "-" ? std::string() : output, fd);
+      ExportDictionaryFile(request, InputPath(operands[0]), output == "-" ? std::string() : output, fd);
+  if (outcome.outputFault) {
+    err.Line("korva-dict: export: " + outcome.error.reason);
+    return kDictTrouble;
+  }
+  if (outcome.dataPathFault) {
+    err.Line("korva-dict: export: " + outcome.error.reason);
+    return kDictFound;
+  }
   if (!outcome.error.ok()) {
     const bool saving = outcome.error.kind == ErrorKind::kCannotSave;
     Diagnose(err, saving ? (output == "-" ? std::string("standard output") : output) : path, outcome.error);
@@ -60,8 +74,8 @@ int RunExportCommand(const std::vector<std::string>& args, std::string_view help
   }
   for (const ExportWarning& w : outcome.warnings) {
     err.Line(path + ": warning: " + ExportTargetName(request.target) + ": " + w.what + ": " +
-             std::to_string(w.items) + (w.items == 1 ? " item" : " items") + " ('" + w.firstItem +
-             (w.items == 1 ? "'" : "', ...") + "); see the comments in the output");
+             std::to_string(w.items) + (w.items == 1 ? " item" : " items") + " (" + Quoted(w.firstItem) +
+             (w.items == 1 ? "" : ", ...") + "); see the comments in the output");
   }
   return kDictSuccess;
 }

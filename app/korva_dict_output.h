@@ -13,6 +13,7 @@
 
 #include "app/korva_dict.h"
 #include "dictionary/error.h"
+#include "edits/quoted.h"
 
 namespace korva {
 
@@ -67,23 +68,17 @@ inline void Diagnose(Printer& err, const std::string& path, const Error& error) 
   err.Line(line + ": error: " + error.reason);
 }
 
-// A text shown in a warning, in single quotes: a tab as \t, other control
-// characters as \xHH, the rest as is.
-inline std::string Quoted(const std::string& text) {
-  std::string shown = "'";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '\t') {
-      shown += "\\t";
-    } else if (byte < 0x20 || byte == 0x7f) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-      shown += escaped;
-    } else {
-      shown += c;
-    }
-  }
-  return shown + "'";
+// A FILE operand as the library opens it: "-" is standard input.
+inline std::string InputPath(const std::string& operand) { return operand == "-" ? "/dev/stdin" : operand; }
+
+// An operand as the messages name it.
+inline std::string Shown(const std::string& operand) { return operand == "-" ? "standard input" : operand; }
+
+// Whether '-' (standard input) stands more than once among `operands`.
+inline bool StandardInputTwice(const std::vector<std::string>& operands) {
+  int count = 0;
+  for (const std::string& operand : operands) count += operand == "-" ? 1 : 0;
+  return count > 1;
 }
 
 // The words after a command's name, as every command reads them: options may

@@ -39,6 +39,13 @@
 #                           (they are not in the layout); sort of the usual
 #                           file into a FIFO, and of the reverse one read from
 #                           a pipe; two runs each, by hand
+#   bench/run.sh --diff     peak memory and time of korva-dict's --dry-run
+#                           (sort, delete, recode of 50 items) on the 300 MB
+#                           file and sort's on the value set of 1,000,000
+#                           values, and of korva-dict diff of the 300 MB file
+#                           and a copy with three values' labels changed (at
+#                           its start, middle and end), then the
+#                           dictionary's label changed; one run each
 #   bench/run.sh --scaling  the usual, reverse, no-dict-label,
 #                           no-content-type, one-record and one-vset shapes at
 #                           ten times that (about 3 GB; COPIES=N for N times),
@@ -218,6 +225,10 @@ if [ "$mode" = --huge ]; then
 elif [ "$mode" = --300mb ]; then
   gen census-300mb.json 300000000
   files=(census-300mb.json)
+elif [ "$mode" = --diff ]; then
+  gen census-300mb.json 300000000
+  gen one-vset-special.json --one-vset 1000000
+  files=()
 elif [ "$mode" = --shapes ]; then
   gen census-300mb.json 300000000
   shape reverse-300mb.json reverse "$data/census-300mb.json"
@@ -336,7 +347,12 @@ PY
 peak() {
   local file=$1 mode=$2 name=$3 want=$4 status=0 kib seconds
   shift 4
-  /usr/bin/time -f '%M %e' -o "$tmp/mem" "$@" >/dev/null || status=$?
+  /usr/bin/time -f '%M %e' -o "$tmp/mem" "$@" >/dev/null 2>"$tmp/stderr" || status=$?
+  # "0-1": either (check, which finds faults of meaning in the generated
+  # codes and tells them on standard error).
+  if [ "$want" = 0-1 ] && ((status <= 1)); then
+    want=$status
+  fi
   if ((status != want)); then
     echo "bench/run.sh: $* failed (exit status $status)"
     exit 1
@@ -377,6 +393,53 @@ floors_for() {
   floors=("cp=cp --reflink=never $src $out" "durable=$durable $src $out")
 }
 
+if [ "$mode" = --diff ]; then
+  # The copy: three values' labels changed, near the start, the middle and the end.
+  changed="$tmp/census-300mb-changed.json"
+  lines=$(wc -l <"$data/census-300mb.json")
+  script=()
+  for at in 24 $((lines / 2)) $((lines - lines / 100)); do
+    # A value's label: the line before its keyword, special or pairs.
+    at=$(awk -v from="$at" 'NR > from && prev ~ /"label": "/ && /"(keyword|special|pairs)":/ { print NR - 1; exit }
+      { prev = $0 }' "$data/census-300mb.json")
+    script+=(-e "${at}s/\"label\": \"/\"label\": \"Changed /")
+  done
+  sed "${script[@]}" "$data/census-300mb.json" >"$changed"
+  in="$data/census-300mb.json"
+  items_of "$in" "$tmp/items.txt"
+  record census-300mb.json - size-bytes "$(stat -c %s "$in")"
+  peak census-300mb.json "sort --dry-run" peak-kib 0 "$dict" sort --dry-run "$in"
+  peak census-300mb.json "delete --dry-run" peak-kib 0 "$dict" delete --dry-run "$in"
+  peak census-300mb.json "recode --dry-run, 50 items" peak-kib 0 "$dict" recode --dry-run --items "$tmp/items.txt" "$in"
+  peak census-300mb.json "diff, 3 labels changed" peak-kib 1 "$dict" diff "$in" "$changed"
+  # A difference outside the values: diff loads both files.
+  sed '4s/"label": "/"label": "Changed /' "$in" >"$changed"
+  peak census-300mb.json "diff, the dictionary relabelled" peak-kib 1 "$dict" diff "$in" "$changed"
+  rm "$changed"
+  peak census-300mb.json sort peak-kib 0 "$dict" sort "$in" -o "$tmp/out.json"
+  record one-vset-special.json - size-bytes "$(stat -c %s "$data/one-vset-special.json")"
+  peak one-vset-special.json "sort --dry-run" peak-kib 0 "$dict" sort --dry-run "$data/one-vset-special.json"
+  peak one-vset-special.json sort peak-kib 0 "$dict" sort "$data/one-vset-special.json" -o "$tmp/out.json"
+  python3 - "$results" <<'PY'
+import sys
+MiB = 1 << 20
+sizes, rows = {}, []
+for line in open(sys.argv[1]):
+    f, mode, name, value = line.rstrip("\n").split("\t")
+    if name == "size-bytes":
+        sizes[f] = float(value)
+    elif name == "peak-kib":
+        rows.append((f, mode, float(value)))
+    elif name == "once-peak-kib":
+        rows[-1] += (float(value),)
+print("| file | size | command | peak MiB | seconds |")
+print("|---|---|---|---|---|")
+for f, mode, kib, seconds in rows:
+    print(f"| {f.removesuffix('.json')} | {sizes[f] / MiB:.0f} MiB | {mode} | {kib / 1024:.1f} | {seconds:.2f} |")
+PY
+  exit 0
+fi
+
 for f in "${files[@]}"; do
   in="$data/$f"
   out="$tmp/out.json"
@@ -400,7 +463,7 @@ for f in "${files[@]}"; do
   out_size recode
   peak "$f" recode-list peak-kib 1 "$prog" "$list" "$in" "$out"
   out_size recode-list
-  peak "$f" check peak-kib 0 "$dict" check "$in"
+  peak "$f" check peak-kib 0-1 "$dict" check "$in"
   if [ "$mode" = --shapes ] || [ "$mode" = --scaling ]; then
     peak "$f" fmt peak-kib 0 "$dict" fmt "$in" -o "$out"
     out_size fmt
@@ -410,7 +473,7 @@ for f in "${files[@]}"; do
   if [ -n "$base" ]; then
     peak "$f" -s before-peak-kib 1 "$base/korva-specials" "$in" "$out" -s
     peak "$f" recode before-peak-kib 1 "$base/korva-specials" "$empty" "$in" "$out"
-    peak "$f" check before-peak-kib 0 "$base/korva-dict" check "$in"
+    peak "$f" check before-peak-kib 0-1 "$base/korva-dict" check "$in"
   fi
   if [ "$mode" = --shapes ] && [ "$f" = census-300mb.json ]; then
     # Sort into a FIFO that cat empties into a file.
@@ -451,8 +514,10 @@ for f in "${files[@]}"; do
   baseline_of korva-specials "$run"
   pair "$f" recode-list "$count" "${floors[@]}" "${before[@]}" "korva-specials=$run"
   floors_for "$f" check ""
-  baseline_of korva-dict "$dict check $in"
-  pair "$f" check "$count" "${floors[@]}" "${before[@]}" "korva-dict=$dict check $in"
+  # The generated codes hold faults of meaning: check tells them, exit status 1.
+  run="$dict check $in 2>/dev/null; test \$? -le 1"
+  baseline_of korva-dict "$run"
+  pair "$f" check "$count" "${floors[@]}" "${before[@]}" "korva-dict=$run"
   if [ "$mode" = --shapes ]; then
     # Not in the layout: fmt writes the layout to another file.
     run="$dict fmt $in -o $out"

@@ -94,9 +94,10 @@ class StreamInput {
   }
 
   // Called once: the text read ahead goes to the stream's input. With
-  // `first`, the text is streamed through it first, then again from its
-  // start.
-  Error Stream(const StreamVisitor& visit, StreamTarget& target, const StreamVisitor* first = nullptr) {
+  // `then`, the text is read a second time from its start, through
+  // `then->visit` and `then->target`, when the first read is ok and
+  // `then->wanted` says so.
+  Error Stream(const StreamVisitor& visit, StreamTarget& target, const SecondReading* then = nullptr) {
     RewindableInput input(fs_, fd_, std::move(ahead_), readError_);
     const auto read = [&input](char* data, size_t size) { return input.Read(data, size); };
     const auto seek = [&input](int64_t offset) {
@@ -105,14 +106,12 @@ class StreamInput {
       return false;
     };
     try {
-      if (first != nullptr) {
-        StreamTarget none;
-        if (Error error = StreamDictionary(read, seek, *first, none); !error.ok()) return error;
-        if (!input.Seek(0)) {
-          return {ErrorKind::kUnreadable, "cannot read '" + path_ + "' again: " + std::strerror(errno)};
-        }
+      Error error = StreamDictionary(read, seek, visit, target);
+      if (!error.ok() || then == nullptr || !then->wanted()) return error;
+      if (!input.Seek(0)) {
+        return {ErrorKind::kUnreadable, "cannot read '" + path_ + "' again: " + std::strerror(errno)};
       }
-      return StreamDictionary(read, seek, visit, target);
+      return StreamDictionary(read, seek, then->visit, then->target);
     } catch (const std::bad_alloc&) {
       return {ErrorKind::kUnreadable, "not enough memory to read '" + path_ + "'"};
     }
@@ -138,12 +137,12 @@ Error StreamDictionaryFile(FileSystem& fs, const std::string& path, const Stream
   return input.Stream(visit, target);
 }
 
-Error StreamDictionaryFileTwice(FileSystem& fs, const std::string& path, const StreamVisitor& first,
-                                const StreamVisitor& visit, StreamTarget& target) {
+Error StreamDictionaryFileTwice(FileSystem& fs, const std::string& path, const StreamVisitor& visit,
+                                StreamTarget& target, const SecondReading& then) {
   TakeHeldSignal();
   StreamInput input(fs, path);
   if (Error error = input.Open(); !error.ok()) return error;
-  return input.Stream(visit, target, &first);
+  return input.Stream(visit, target, &then);
 }
 
 StreamedEdit StreamEditDictionary(const std::string& inputPath, const char* outputPath,

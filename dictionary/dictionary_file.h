@@ -3,6 +3,7 @@
 #ifndef KORVA_DICTIONARY_DICTIONARY_FILE_H_
 #define KORVA_DICTIONARY_DICTIONARY_FILE_H_
 
+#include <functional>
 #include <string>
 
 #include "dictionary/error.h"
@@ -72,13 +73,18 @@ StreamedEdit StreamEditToDescriptor(const std::string& inputPath, int fd, const 
 Error StreamDictionaryFile(FileSystem& fs, const std::string& path, const StreamVisitor& visit,
                            StreamTarget& target);
 
-// Streams the text of the file at `path` twice: through `first`, with
-// nothing written, then from its start again through `visit` to `target`,
-// as StreamDictionaryFile does; an input that cannot seek is read again from
-// the copy kept of it. For an edit that must know the whole file before it
-// hands out its first result (the names every item asks for, say).
-Error StreamDictionaryFileTwice(FileSystem& fs, const std::string& path, const StreamVisitor& first,
-                                const StreamVisitor& visit, StreamTarget& target);
+// The second reading of StreamDictionaryFileTwice.
+struct SecondReading {
+  std::function<bool()> wanted;  // asked once the first reading is done and ok
+  const StreamVisitor& visit;
+  StreamTarget& target;
+};
+
+// The same, reading the text a second time from its start, from the same
+// opening, when the first reading is ok and `then.wanted()` says so: a
+// pipe is read once, and read again from the stream's copy of it.
+Error StreamDictionaryFileTwice(FileSystem& fs, const std::string& path, const StreamVisitor& visit,
+                                StreamTarget& target, const SecondReading& then);
 
 // Reads the dictionary at `path` once, writing nothing, and sets `same` to
 // whether `target` is a regular file that holds exactly the layout's text of

@@ -1,6 +1,8 @@
 // The store: every system call that a load or a save makes, behind one
 // interface that callers pass in, so that tests can run a load or a save on
-// an in-memory file system or make any one call fail.
+// an in-memory file system or make any one call fail. The real calls are in
+// file_io_posix.cc, the save in file_io_save.cc, SpillBuffer and
+// RewindableInput in file_io_spill.cc.
 #ifndef KORVA_DICTIONARY_FILE_IO_H_
 #define KORVA_DICTIONARY_FILE_IO_H_
 
@@ -52,8 +54,10 @@ class FileSystem {
   // but by OpenAt.
   virtual int OpenAt(int folder, const std::string& name, int flags, mode_t mode) = 0;
   // A regular file without a name in `folder`, open for writing, created
-  // with `mode` less the umask (O_TMPFILE). Fails with EOPNOTSUPP where the
-  // folder's file system makes none, or where LinkAt could not name it.
+  // with `mode` as open(O_CREAT) would create it there (O_TMPFILE): less the
+  // umask, or given the folder's default access list where it has one.
+  // Fails with EOPNOTSUPP where the folder's file system makes none, or
+  // where LinkAt could not name it.
   virtual int OpenUnnamed(int folder, mode_t mode) = 0;
   // A regular file without a name in `folder`, open to read and write, with
   // mode 0600 less the umask, that can never be given one (O_TMPFILE with
@@ -228,8 +232,10 @@ class RewindableInput {
 // Writes the text that `produce` gives to `path`:
 // - a regular file, or no file, is replaced whole: the text goes to a new
 //   file in the same folder, which gets the old file's owner, group and
-//   permission bits (or the umask's for a new file) before the first byte
-//   is written, is synced, and is then renamed over the path; the folder is
+//   permission bits before the first byte is written (where no file stood,
+//   it is created as open(O_CREAT, 0666) would create it in that folder:
+//   the umask, or the folder's default access list, applied by the system),
+//   is synced, and is then renamed over the path; the folder is
 //   synced last. The old file is held open meanwhile, and its owner, bits
 //   and access list read from it again just before the rename. The new
 //   file has no name while it is written where the file system allows it

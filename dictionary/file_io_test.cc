@@ -251,10 +251,13 @@ int FindCall(const std::vector<RecordingFileSystem::Call>& calls, Match match, i
 }
 
 // Checks the steps of one save that succeeded, in their order: the new file
-// is private from its creation, gets its owner, access list, attributes and
-// final mode before the first byte, is synced before the rename, and the
-// folder after it. A named new file is removed by a signal for exactly as
-// long as it has its name.
+// of a save that replaces a file is private from its creation, gets its
+// owner, access list, attributes and final mode before the first byte; one
+// new to its folder is created with mode 0666 for the system to apply the
+// umask or the folder's default access list, as open(O_CREAT) does, and its
+// mode is left as made. Either is synced before the rename, and the folder
+// after it. A named new file is removed by a signal for exactly as long as
+// it has its name.
 void ExpectSafeOrder(const std::vector<RecordingFileSystem::Call>& calls, mode_t finalMode, bool replacing,
                      bool ownerChanges, const std::string& label) {
   using Call = RecordingFileSystem::Call;
@@ -263,8 +266,15 @@ void ExpectSafeOrder(const std::vector<RecordingFileSystem::Call>& calls, mode_t
   });
   ASSERT_GE(create, 0) << label;
   const int file = calls[create].fd, folder = calls[create].folder;
-  EXPECT_EQ(calls[create].mode & 077, 0u) << label << ": created open to group or others";
   const bool named = calls[create].op == "OpenAt";
+  if (!replacing) {
+    EXPECT_EQ(calls[create].mode, 0666u) << label << ": not created as open(O_CREAT, 0666) creates";
+    EXPECT_EQ(FindCall(calls, [&](const Call& c) { return c.op == "Fchmod" && c.fd == file; }), -1)
+        << label << ": the mode the folder gives was changed";
+    EXPECT_EQ(FindCall(calls, [&](const Call& c) { return c.op == "CopyAccessList"; }), -1) << label;
+  } else {
+    EXPECT_EQ(calls[create].mode & 077, 0u) << label << ": created open to group or others";
+  }
 
   const int firstWrite = FindCall(calls, [&](const Call& c) { return c.op == "Write" && c.fd == file; });
   ASSERT_GT(firstWrite, create) << label;
@@ -273,16 +283,16 @@ void ExpectSafeOrder(const std::vector<RecordingFileSystem::Call>& calls, mode_t
        i = FindCall(
            calls, [&](const Call& c) { return c.op == "Write" && c.fd == file; }, i + 1))
     lastWrite = i;
-  const int chmod =
-      FindCall(calls, [&](const Call& c) { return c.op == "Fchmod" && c.fd == file && c.mode == finalMode; });
-  EXPECT_GT(chmod, create) << label;
-  EXPECT_LT(chmod, firstWrite) << label << ": the final mode comes after the first byte";
-  if (ownerChanges) {
-    const int chown = FindCall(calls, [&](const Call& c) { return c.op == "Fchown" && c.fd == file; });
-    EXPECT_GT(chown, create) << label;
-    EXPECT_LT(chown, chmod) << label << ": the owner change may clear bits of the mode";
-  }
   if (replacing) {
+    const int chmod = FindCall(
+        calls, [&](const Call& c) { return c.op == "Fchmod" && c.fd == file && c.mode == finalMode; });
+    EXPECT_GT(chmod, create) << label;
+    EXPECT_LT(chmod, firstWrite) << label << ": the final mode comes after the first byte";
+    if (ownerChanges) {
+      const int chown = FindCall(calls, [&](const Call& c) { return c.op == "Fchown" && c.fd == file; });
+      EXPECT_GT(chown, create) << label;
+      EXPECT_LT(chown, chmod) << label << ": the owner change may clear bits of the mode";
+    }
     // The access list sets the group bits, which the mode then sets again.
     const int list = FindCall(calls, [&](const Call& c) { return c.op == "CopyAccessList" && c.fd == file; });
     const int attributes =
@@ -291,8 +301,6 @@ void ExpectSafeOrder(const std::vector<RecordingFileSystem::Call>& calls, mode_t
     EXPECT_GT(attributes, create) << label;
     EXPECT_LT(list, chmod) << label << ": the access list comes after the mode";
     EXPECT_LT(attributes, firstWrite) << label << ": the attributes come after the first byte";
-  } else {
-    EXPECT_EQ(FindCall(calls, [&](const Call& c) { return c.op == "CopyAccessList"; }), -1) << label;
   }
   const int sync = FindCall(
       calls, [&](const Call& c) { return c.op == "Fsync" && c.fd == file; }, lastWrite);
@@ -746,6 +754,35 @@ TEST(ReplaceFileAtomicallyTest, TakesTheAccessListTheOldFileHasJustBeforeTheRena
   }
 }
 
+// A save holds a file its user may write but not read open with O_PATH, a
+// descriptor that takes no calls of its own: its access list is still
+// copied, through its path under /proc, and its other attributes, which
+// could not be read, are left.
+TEST(PosixFileSystemTest, CopiesTheAccessListOfAFileOpenWithOPath) {
+  ScratchDir dir;
+  const std::string from = dir.File("write-only"), to = dir.File("new");
+  WriteFile(from, kOld);
+  WriteFile(to, "");
+  const std::string list = "u::-w-,u:2000:r--,g::---,m::r--,o::---";
+  ASSERT_TRUE(SetAccessList(from, list.c_str()))
+      << "the temporary folder's file system keeps no access lists";
+  const int old = ::open(from.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  const int made = ::open(to.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(old, 0);
+  ASSERT_GE(made, 0);
+  FileSystem& fs = FileSystem::Default();
+  EXPECT_EQ(fs.CopyAccessList(old, made), 0) << std::strerror(errno);
+  std::vector<AttributeRefusal> refused;
+  EXPECT_EQ(fs.CopyAttributes(
+                old, made, [](const std::string&) { return true; }, refused),
+            0);
+  EXPECT_TRUE(refused.empty());
+  ::close(old);
+  ::close(made);
+  EXPECT_EQ(AccessList(to), AccessList(from));
+  EXPECT_NE(AccessList(to).find("user:2000:r--"), std::string::npos) << AccessList(to);
+}
+
 // What stands at the output path, and what a save makes of it.
 struct OutputCase {
   const char* name;
@@ -998,6 +1035,40 @@ class NoUnnamedFiles : public RecordingFileSystem {
     return -1;
   }
 };
+
+// A file new to its folder, on the disk, unnamed while it is written or
+// named from its creation: it gets what open(O_CREAT, 0666) gives a file
+// there, the umask where the folder has no default access list, else that
+// list, the umask left out.
+TEST(ReplaceFileAtomicallyTest, ANewFileOnTheDiskGetsWhatOpenGivesOneInItsFolder) {
+  const char* const defaults[] = {nullptr, "u::rwx,u:2000:rw-,g::r-x,m::rwx,o::---", "u::rw-,g::rw-,o::rw-"};
+  for (const char* list : defaults) {
+    for (const bool unnamed : {true, false}) {
+      const std::string label =
+          std::string(list != nullptr ? list : "no default list") + (unnamed ? ", unnamed" : ", named");
+      ScratchDir dir;
+      if (list != nullptr) {
+        acl_t acl = ::acl_from_text(list);
+        ASSERT_NE(acl, nullptr) << label;
+        const int set = ::acl_set_file(dir.path().c_str(), ACL_TYPE_DEFAULT, acl);
+        ::acl_free(acl);
+        ASSERT_EQ(set, 0) << "the temporary folder's file system takes no default access list";
+      }
+      NoUnnamedFiles named;
+      const mode_t mask = ::umask(027);
+      const int made = ::open(dir.File("by-open").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      const Error error =
+          ReplaceFileAtomically(dir.File("saved"), Text(kNew), unnamed ? FileSystem::Default() : named);
+      ::umask(mask);
+      ASSERT_GE(made, 0) << label;
+      ::close(made);
+      ASSERT_TRUE(error.ok()) << label << ": " << error.reason;
+      EXPECT_EQ(AccessList(dir.File("saved")), AccessList(dir.File("by-open"))) << label;
+      EXPECT_EQ(ReadFile(dir.File("saved")), kNew) << label;
+      EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"by-open", "saved"})) << label;
+    }
+  }
+}
 
 TEST(ReplaceFileAtomicallyDeathTest, AnEndingSignalRemovesTheNamedNewFileAndEndsTheProcess) {
   for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {

@@ -444,6 +444,12 @@ class Streamer : JsonScanner, LayoutWriter {
 
   // ---- The dictionary -----------------------------------------------------
 
+  // Tells `opens`, if set, where the object at pos_ (its brace, after
+  // white space) begins.
+  void Opens(Opening what) {
+    if (target_.opens && SkipSpace() == '{') target_.opens(what, Locate(Here()));
+  }
+
   // Tells the place visitor, if any, that a level or a record begins.
   void Begin(Place place) {
     if (target_.place) target_.place(place, nullptr, current_->notes);
@@ -512,11 +518,14 @@ class Streamer : JsonScanner, LayoutWriter {
     const auto known = [&](Known, size_t place, auto& slots) {
       switch (place) {
         case kDictionaryName:
-          return slots.Put(
-              place, [&, place] { return PutText(false, 1, rows[place], keep ? &keep->name : nullptr); });
+          return slots.Put(place, [&, place] {
+            return PutHeading(Heading::kDictionaryName, false, 1, rows[place], keep ? &keep->name : nullptr);
+          });
         case kDictionaryLabel:
-          return slots.Put(
-              place, [&, place] { return PutText(false, 1, rows[place], keep ? &keep->label : nullptr); });
+          return slots.Put(place, [&, place] {
+            return PutHeading(Heading::kDictionaryLabel, false, 1, rows[place],
+                              keep ? &keep->label : nullptr);
+          });
         case kDictionaryLevels:
           return slots.Put(place, [&, place] {
             PutKey(false, 1, rows[place].name);
@@ -570,7 +579,18 @@ class Streamer : JsonScanner, LayoutWriter {
     return true;
   }
 
+  // PutText for a text the heading visitor, when set, is given.
+  bool PutHeading(Heading heading, bool first, int depth, const Member& member, std::string* keep) {
+    if (!target_.heading) return PutText(first, depth, member, keep);
+    std::string text;
+    if (!PutText(first, depth, member, &text)) return false;
+    target_.heading(heading, text);
+    if (keep != nullptr) *keep = std::move(text);
+    return true;
+  }
+
   bool Level(int depth, CDictLevel* keep) {
+    Opens(Opening::kLevel);
     const std::span<const Member> rows = kLevelMembers;
     const int inner = depth + 1;
     const auto opened = [&](Opened, auto&) { Begin(Place::kLevel); };
@@ -582,11 +602,12 @@ class Streamer : JsonScanner, LayoutWriter {
           });
         case kLevelLabel:
           return slots.Put(place, [&, place] {
-            return PutText(false, inner, rows[place], keep ? &keep->label : nullptr);
+            return PutHeading(Heading::kLevelLabel, false, inner, rows[place], keep ? &keep->label : nullptr);
           });
         case kLevelHead:
           return slots.Put(place, [&, place] {
             PutKey(false, inner, rows[place].name);
+            if (target_.head) target_.head();
             return Record(inner, "'head'", keep ? &keep->head : nullptr);
           });
         default:
@@ -607,6 +628,7 @@ class Streamer : JsonScanner, LayoutWriter {
 
   // A record whose opening brace is at `depth` (its members at depth + 1).
   bool Record(int depth, std::string_view what, CDictRecord* keep) {
+    Opens(Opening::kRecord);
     const std::span<const Member> rows = kRecordMembers;
     const int inner = depth + 1;
     // The record's own members, kept when the record is or when a record
@@ -662,6 +684,7 @@ class Streamer : JsonScanner, LayoutWriter {
 
   // Appends the item to `keep` when it is set.
   bool Item(int depth, std::vector<CDictItem>* keep) {
+    Opens(Opening::kItem);
     const std::span<const Member> rows = kItemMembers;
     const int inner = depth + 1;
     // An item that may be edited whole stays in the output until its end
@@ -727,7 +750,7 @@ class Streamer : JsonScanner, LayoutWriter {
                 true);
           }
           return slots.Put(place, [&, &member = member] {
-            return PutText(false, inner, member, itemGrain || visit_.item.passed ? &item.label : nullptr);
+            return PutText(false, inner, member, itemGrain || visit_.itemEndLabel ? &item.label : nullptr);
           });
         case kItemLength:
           return slots.Put(place, [&, &member = member] {
@@ -803,14 +826,11 @@ class Streamer : JsonScanner, LayoutWriter {
                     .holdWhole = keep != nullptr,
                     .remember = itemGrain};
     if (!Object<kItemMembers>(plan, Hooks(known, named, checked, absent, finished, keeps))) return false;
-    const auto pass = [&] {
-      if (visit_.item.passed) visit_.item.passed(item);
-      return true;
-    };
-    if (!itemGrain) return pass();
+    if (visit_.itemEnd) visit_.itemEnd(item);
+    if (!itemGrain) return true;
     hold();
     heldSets_ = nullptr;
-    if (!*holding) return pass();
+    if (!*holding) return true;
     item.unknown = std::move(unknown);
     if (visit_.item.visit && visit_.item.visit(item, current_->notes)) {
       out->text.resize(start);
@@ -1051,6 +1071,13 @@ class Streamer : JsonScanner, LayoutWriter {
           pos_ = static_cast<size_t>(start - base_);
           if (!Value(value)) return false;
         }
+      }
+      if (target_.opens) {
+        // The value's brace: its first byte past white space, still in the
+        // buffer, which keeps the value from valueMark_ on.
+        size_t first = valueMark_;
+        while (IsSpace(buf_[first])) ++first;
+        target_.opens(Opening::kValue, Locate(OffsetOf(first)));
       }
       const ValueFate fate = edit_->value(item, head, value, state, current_->notes);
       if (fate != ValueFate::kDrop) {
@@ -1410,6 +1437,7 @@ class Streamer : JsonScanner, LayoutWriter {
   // the visitor leaves as it is goes to the output as the bytes it was read
   // from.
   bool NextValueSet(const CDictItem& item, int depth) {
+    Opens(Opening::kValueSet);
     // A value set that is neither held nor shown whole to a visitor streams,
     // a value at a time.
     if (heldSets_ == nullptr && !visit_.valueSet) {

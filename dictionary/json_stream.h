@@ -95,10 +95,6 @@ struct ItemVisitor {
   // `labelHead` bytes at least, the label whole when it is shorter.
   size_t labelHead = std::string::npos;
   ValueEdit values;
-  // Called, when set, at the end of each item not held (every item when
-  // `visit` is empty, else each that `wants` turns down), with its members
-  // as read, its label among them, but its value sets, which streamed.
-  std::function<void(const CDictItem& item)> passed;
 };
 
 // What the stream hands the text it reads to.
@@ -119,6 +115,13 @@ struct StreamVisitor {
   // May be empty: called at each record's end, after its items were
   // visited, with the record's members but its items and unknown members.
   std::function<void(const CDictRecord& record)> record;
+  // May be empty: called at each item's end, after its value sets were
+  // visited, with its name, length, contentType, start and decimals (its
+  // label, value sets and unknown members left out unless it was held).
+  std::function<void(const CDictItem& item)> itemEnd;
+  // When set, the item itemEnd sees has its label, held or not (an export
+  // writes it; a check need not copy it).
+  bool itemEndLabel = false;
   // When set, the whole dictionary read is kept here, as the model holds it:
   // what loading a file is. Memory then grows with the file.
   CDataDict* keep = nullptr;
@@ -131,6 +134,13 @@ enum class Place { kLevel, kRecord };
 // read. What it appends to `notes` stands, in walk order, after the notes of
 // what came before the object and before those of its value sets.
 using PlaceVisitor = std::function<void(Place place, const std::string* name, std::string& notes)>;
+
+// The objects whose opening brace StreamTarget::opens is told of.
+enum class Opening { kLevel, kRecord, kItem, kValueSet, kValue };
+
+// A text the place visitor is not given, for a caller that heads its own
+// listing with it (korva-dict codebook).
+enum class Heading { kDictionaryName, kDictionaryLabel, kLevelLabel };
 
 // Receives the notes as soon as they stand in walk order, a piece at a time.
 using NoteSink = std::function<void(std::string_view notes)>;
@@ -157,12 +167,27 @@ struct StreamTarget {
   NoteSink noteSink;
   // Optional; see PlaceVisitor.
   PlaceVisitor place;
+  // Optional: called as a level's head record begins, just before the place
+  // visitor hears of it as a record (a level without a head calls nothing),
+  // for callers that must tell the head from the level's numbered records.
+  std::function<void()> head;
+  // Optional: given the dictionary's name and label and each level's label,
+  // whole, in the layout's order (a level's label after its name, which the
+  // place visitor is given), as each is written. Not called for a member the
+  // file lacks.
+  std::function<void(Heading heading, const std::string& text)> heading;
   // Optional: given each member of one of the format's objects that the
   // format does not know, as its name is read: the members the object
   // knows (format.h's rows), the name (escapes read; empty for one holding a
   // lone surrogate), and the line and column of its opening quote.
   std::function<void(std::span<const Member> known, std::string_view name, int64_t line, int64_t column)>
       unknownMember;
+  // Optional: told, as the reader meets it, where each level, record (a
+  // level's head record among them), item and value set begins, and each
+  // value shown to an edit of values (ValueEdit), just before it is shown:
+  // the line and column of its opening brace. For messages that say where
+  // an object stands.
+  std::function<void(Opening what, Position at)> opens;
 };
 
 // Reads the text that `read` gives to its end. Returns a kRefused error

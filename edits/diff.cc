@@ -135,6 +135,17 @@ class Differ {
     Members(a.unknown, b.unknown);
   }
 
+  // One item, or one value set, at `path` (down to the object itself), as
+  // Dictionary reports it when that is all that differs.
+  void ItemAt(std::vector<DiffStep> path, const CDictItem& a, const CDictItem& b) {
+    path_ = std::move(path);
+    Item(a, b);
+  }
+  void ValueSetAt(std::vector<DiffStep> path, const CDictVSet& a, const CDictVSet& b) {
+    path_ = std::move(path);
+    ValueSet(a, b);
+  }
+
  private:
   const std::function<void(const DictChange&)>& report_;
   std::vector<DiffStep> path_;
@@ -437,6 +448,30 @@ bool DiffDictionaries(const CDataDict& before, const CDataDict& after,
     report(change);
   };
   Differ(counted).Dictionary(before, after);
+  return any;
+}
+
+bool DiffItems(const std::vector<DiffStep>& path, const CDictItem& before, const CDictItem& after,
+               const std::function<void(const DictChange&)>& report) {
+  if (before == after) return false;
+  bool any = false;
+  const std::function<void(const DictChange&)> counted = [&](const DictChange& change) {
+    any = true;
+    report(change);
+  };
+  Differ(counted).ItemAt(path, before, after);
+  return any;
+}
+
+bool DiffValueSets(const std::vector<DiffStep>& path, const CDictVSet& before, const CDictVSet& after,
+                   const std::function<void(const DictChange&)>& report) {
+  if (before == after) return false;
+  bool any = false;
+  const std::function<void(const DictChange&)> counted = [&](const DictChange& change) {
+    any = true;
+    report(change);
+  };
+  Differ(counted).ValueSetAt(path, before, after);
   return any;
 }
 

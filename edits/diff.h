@@ -86,6 +86,17 @@ bool DiffDictionaries(const CDataDict& before, const CDataDict& after,
 // Every change, in a list.
 std::vector<DictChange> DiffDictionaries(const CDataDict& before, const CDataDict& after);
 
+// The changes inside one item, or one value set, whose path (its level, its
+// record, the item, for a value set the value set, named as after the
+// change) is `path`: those DiffDictionaries reports, in its order, for two
+// dictionaries that differ in that object alone. An edit that works an item
+// or a value set at a time, renaming no item, lists what it changes with
+// these as it goes, holding one object and not the file.
+bool DiffItems(const std::vector<DiffStep>& path, const CDictItem& before, const CDictItem& after,
+               const std::function<void(const DictChange&)>& report);
+bool DiffValueSets(const std::vector<DiffStep>& path, const CDictVSet& before, const CDictVSet& after,
+                   const std::function<void(const DictChange&)>& report);
+
 // One line without its newline, e.g.
 //   level PERSON record DEMOGRAPHY item AGE value-set AGE_VS1 value 4: removed: "Don't know" MISSING from
 //   "999"

@@ -1,5 +1,7 @@
 #include "edits/export.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -17,6 +19,8 @@
 #include <utility>
 
 #include "edits/field_number.h"
+#include "edits/meaning_check.h"
+#include "edits/quoted.h"
 
 namespace korva {
 namespace {
@@ -89,11 +93,15 @@ struct Entry {
   int32_t kind = 0;  // the special value's code
 };
 
-Code MakeCode(const std::string& text, bool numeric) {
+// A numeric item's code is read as the data reader reads its field
+// (FieldNumber): without a decimal point its digits carry the item's
+// implied decimals ("9999999" with 2 decimals is 99999.99), with one it is
+// the number as written. Every target declares that number.
+Code MakeCode(const std::string& text, bool numeric, int32_t decimals) {
   Code code;
   code.text = text;
   code.blank = IsBlank(text);
-  if (numeric && !code.blank) code.number = PlainNumber(text);
+  if (numeric && !code.blank) code.number = FieldNumber(text, decimals);
   return code;
 }
 
@@ -123,8 +131,10 @@ bool PutEntry(SpillBuffer& to, const CDictValue& value, const CDictVPair& pair) 
 class EntryList {
  public:
   EntryList() = default;
-  EntryList(SpillBuffer* from, bool numeric, std::string* error)
-      : from_(from), numeric_(numeric), error_(error) {}
+  EntryList(SpillBuffer* from, bool numeric, int32_t decimals, std::string* error)
+      : from_(from), numeric_(numeric), decimals_(decimals), error_(error) {}
+  // Entries `skip` says yes to are passed over.
+  void Skip(std::function<bool(const Entry&)> skip) { skip_ = std::move(skip); }
   bool empty() const { return from_ == nullptr || from_->empty(); }
 
   struct End {};
@@ -170,6 +180,11 @@ class EntryList {
       return v;
     }
     void Next() {
+      do {
+        NextEntry();
+      } while (!done_ && list_.skip_ && list_.skip_(entry_));
+    }
+    void NextEntry() {
       if (list_.from_ == nullptr || !Need(kHead)) {
         done_ = true;
         return;
@@ -182,9 +197,9 @@ class EntryList {
         return;
       }
       const char* at = window_.data() + pos_ + kHead;
-      entry_.from = MakeCode(std::string(at, from), list_.numeric_);
+      entry_.from = MakeCode(std::string(at, from), list_.numeric_, list_.decimals_);
       if (ranged) {
-        entry_.to = MakeCode(std::string(at + from, to), list_.numeric_);
+        entry_.to = MakeCode(std::string(at + from, to), list_.numeric_, list_.decimals_);
       } else {
         entry_.to.reset();
       }
@@ -207,7 +222,9 @@ class EntryList {
  private:
   SpillBuffer* from_ = nullptr;
   bool numeric_ = false;
+  int32_t decimals_ = 0;
   std::string* error_ = nullptr;
+  std::function<bool(const Entry&)> skip_;
 };
 
 // A list that holds each element once, in the order first added: a table
@@ -290,8 +307,8 @@ const NameRules& RulesOf(ExportTarget target) {
 }
 
 // Gives each item a name valid in the target, unique ignoring case. Every
-// name the items ask for is told first (`Wants`, a pass over the file before
-// the export): an item keeps its name unless the target reserves it or an
+// name the items ask for is told first (`Wants`, in the check's reading of
+// the file, before the export): an item keeps its name unless the target reserves it or an
 // item before it took it. Any other is renamed: its name made valid (cut at
 // the target's longest, say), or that with the next suffix of the name's own
 // counter (_1, _2, ...), the first that no item asks for as a valid name and
@@ -348,8 +365,11 @@ class Namer {
       }
     }
     if (base.empty() || !std::isalpha(static_cast<unsigned char>(base[0]))) base.insert(0, "V");
+    // Cut first: a name may not end in '.', which SPSS reads as the end of
+    // the command.
+    base = base.substr(0, rules_.maxBytes);
     while (rules_.dots && base.back() == '.') base.back() = '_';
-    return base.substr(0, rules_.maxBytes);
+    return base;
   }
 
   bool Reserved(const std::string& name) const {
@@ -380,6 +400,11 @@ enum class Limit {
   kStringLabels,
   kBlankUnknown,
   kLineBreak,
+  kWideNumber,
+  kCodeTooWide,
+  kSameCode,
+  kTextCut,
+  kStataQuote,
   kCount
 };
 
@@ -405,6 +430,15 @@ const char* LimitText(Limit limit, ExportTarget target) {
       return "special values whose code is a blank field, which data already read cannot tell from "
              "any other missing value";
     case Limit::kLineBreak: return "line breaks in labels, which a Stata label cannot hold, made blanks";
+    case Limit::kStataQuote:
+      return "labels holding \"' or `\", which would end or open a Stata compound quote, split by a blank";
+    case Limit::kWideNumber:
+      return "numeric items of more than 15 digits, which a number cannot hold exactly, read as text";
+    case Limit::kCodeTooWide: return "codes wider than their item, which no field holds, left out";
+    case Limit::kSameCode: return "codes that stand for the same value as another code, labelled once";
+    case Limit::kTextCut:
+      return target == ExportTarget::kSpss ? "text items longer than SPSS holds (32767 bytes), read up to it"
+                                           : "text items longer than Stata's str2045, read up to 2045 bytes";
     case Limit::kCount: break;
   }
   return "";
@@ -461,7 +495,7 @@ class Exporter {
         valueLabels_(fs, kBound),
         parts_(fs, kBound) {}
 
-  // The first pass: an item asks for its name.
+  // The first reading, the check's: an item asks for its name.
   void Wants(std::string_view name) { namer_.Wants(name); }
 
   // A record begins: its items follow from column 1.
@@ -500,7 +534,29 @@ class Exporter {
     v.decimals = item.decimals;
     nextColumn_ = v.start + item.length;
     v.label = item.label;
-    v.entries = EntryList(&entries_, item.contentType == 0, &readError_);
+    v.entries = EntryList(&entries_, v.numeric, v.decimals, &readError_);
+    if (v.numeric && v.length - v.decimals > 15) {
+      // Identifiers mostly; a double holds 15 digits exactly, and a blank
+      // field's stand-in would grow past what the targets write.
+      v.numeric = false;
+      v.decimals = 0;
+      Note(Limit::kWideNumber,
+           "'" + OneLine(item.name) + "' has " + std::to_string(v.length) + " digits and is read as text");
+      v.entries = EntryList(&entries_, false, 0, &readError_);
+    }
+    // A code no field of the item can hold never stands in the data: noted
+    // here, passed over each time the entries are read again.
+    const auto wide = [shape = ToItem(v), numeric = v.numeric](const Entry& e) {
+      return TooWide(e.from, numeric, shape) || (e.to && TooWide(*e.to, numeric, shape));
+    };
+    for (const Entry& e : v.entries) {
+      if (wide(e)) {
+        Note(Limit::kCodeTooWide, "'" + OneLine(item.name) + "': the code '" + OneLine(e.from.text) +
+                                      (e.to ? "' to '" + OneLine(e.to->text) : std::string()) +
+                                      "' is wider than the item and left out");
+      }
+    }
+    v.entries.Skip(wide);
     for (const Entry& e : v.entries) {
       if (e.special && (e.from.blank || (e.to && e.to->blank))) v.blankSpecial = true;
     }
@@ -526,16 +582,17 @@ class Exporter {
       typeStart_ = record.typeStart > 0 ? record.typeStart : 1;
       typeLength_ = static_cast<int32_t>(record.typeCode.size());
       firstRecord_ = record.name;
+      if (coded) codes_.insert(record.typeCode);
     } else if (*mixed_ != coded) {
-      Refuse("record '" + record.name + "' has " + (coded ? "a type code" : "no type code") +
-             " and record '" + firstRecord_ + "' " + (coded ? "none" : "one") +
+      Refuse("record " + Quoted(record.name) + " has " + (coded ? "a type code" : "no type code") +
+             " and record " + Quoted(firstRecord_) + " " + (coded ? "none" : "one") +
              ": either every record that has items has a type code, or none has");
     } else if (coded && ((record.typeStart > 0 ? record.typeStart : 1) != typeStart_ ||
                          static_cast<int32_t>(record.typeCode.size()) != typeLength_)) {
-      Refuse("the type code of record '" + record.name + "' stands in other columns than that of record '" +
-             firstRecord_ + "'");
+      Refuse("the type code of record " + Quoted(record.name) +
+             " stands in other columns than that of record " + Quoted(firstRecord_));
     } else if (coded && !codes_.insert(record.typeCode).second) {
-      Refuse("two records have the type code '" + record.typeCode + "'");
+      Refuse("two records have the type code " + Quoted(record.typeCode));
     }
     if (target_ == ExportTarget::kSpss && !request_.dataPath.empty()) {
       if (coded) {
@@ -599,10 +656,8 @@ class Exporter {
     const bool data = !request_.dataPath.empty();
     const bool mixed = data && mixed_.value_or(false);
     std::string top;
-    const std::string c = CommentStart();
-    top += c + "Written by korva-dict export from " + OneLine(inputName) + CommentEnd() + "\n";
-    top += c + "Each special value (MISSING, NOTAPPL, DEFAULT) is a missing value with its label" +
-           CommentEnd() + "\n";
+    top += Comment("Written by korva-dict export from " + inputName);
+    top += Comment("Each special value (MISSING, NOTAPPL, DEFAULT) is a missing value with its label");
     if (!out(top) || !notes_.ReadBack(out.put)) return false;
     switch (target_) {
       case ExportTarget::kSpss: {
@@ -636,6 +691,7 @@ class Exporter {
           if (!out(read) || !data_.ReadBack(out.put)) return false;
           read =
               "\n  ), col_types = readr::cols(.default = readr::col_character()), trim_ws = FALSE,\n"
+              "    skip_empty_rows = FALSE,\n"
               "    na = character(), locale = readr::locale(encoding = \"UTF-8\"), progress = FALSE)\n"
               "  data <- list()\n  keep <- TRUE\n";
           if (!out(read)) return false;
@@ -644,7 +700,10 @@ class Exporter {
         }
         if (!convert_.ReadBack(out.put) || !out("  tibble::as_tibble(data)\n}\n")) return false;
         if (data) {
-          return out("korva_read <- function(path = " + RString(request_.dataPath) + ") {\n" + noCompiler +
+          // "-": standard input, which readr reads from a connection.
+          const std::string path =
+              request_.dataPath == "-" ? std::string("file(\"stdin\")") : RString(request_.dataPath);
+          return out("korva_read <- function(path = " + path + ") {\n" + noCompiler +
                      "  korva_read_fields(path)\n}\n");
         }
         return out("korva_label <- function(data) {\n" + noCompiler + "  korva_label_fields(data)\n}\n");
@@ -711,7 +770,18 @@ class Exporter {
       ++w.items;
       lastItem_[static_cast<size_t>(limit)] = count_;
     }
-    Put(notes_, CommentStart() + OneLine(text) + CommentEnd() + "\n");
+    Put(notes_, Comment(text));
+  }
+
+  // A comment of one line. Stata may expand a macro anywhere in a line, a
+  // comment's too: its $ and ` are escaped.
+  std::string Comment(std::string_view text) const {
+    std::string line;
+    for (const char c : OneLine(text)) {
+      if (target_ == ExportTarget::kStata && (c == '$' || c == '`')) line.push_back('\\');
+      line.push_back(c);
+    }
+    return CommentStart() + line + CommentEnd() + "\n";
   }
 
   std::string CommentStart() const { return target_ == ExportTarget::kR ? "# " : "* "; }
@@ -871,9 +941,11 @@ class Exporter {
   bool MakeLabel(const Variable& v, const Entry& e, Label& label, bool note) {
     const std::string item = "'" + OneLine(current_) + "'";
     if (e.to) {
-      if (!e.special && note) {
+      // Stata labels a range of special codes on its extended missing value.
+      if (note && (!e.special || target_ != ExportTarget::kStata)) {
         Note(Limit::kRangeLabel, item + ": the label '" + OneLine(e.label) + "' of " + OneLine(e.from.text) +
-                                     " to " + OneLine(e.to->text) + " is left out");
+                                     " to " + OneLine(e.to->text) + " is left out" +
+                                     (e.special ? " (the codes stay missing)" : ""));
       }
       return false;
     }
@@ -895,15 +967,25 @@ class Exporter {
     }
     return true;
   }
+  // A label's value, by which 1 and 01, or A and "A ", are one.
+  static uint64_t ValueKey(const Variable& v, const Label& label) {
+    if (!v.numeric) return std::hash<std::string_view>()(TrimRight(label.code.text));
+    double number = label.number == 0 ? 0 : label.number;
+    uint64_t bits;
+    std::memcpy(&bits, &number, sizeof bits);
+    return bits;
+  }
   class LabelList {
    public:
-    LabelList(Exporter& exporter, const Variable& v) : exporter_(exporter), v_(v) {}
+    LabelList(Exporter& exporter, const Variable& v, std::vector<size_t> again)
+        : exporter_(exporter), v_(v), again_(std::move(again)) {}
     class Iterator {
      public:
       Iterator(const LabelList& list) : list_(list), at_(list.v_.entries.begin()) { Skip(); }  // NOLINT
       const Label& operator*() const { return label_; }
       Iterator& operator++() {
         ++at_;
+        ++place_;
         Skip();
         return *this;
       }
@@ -911,10 +993,16 @@ class Exporter {
 
      private:
       void Skip() {
-        while (at_ != EntryList::End() && !list_.exporter_.MakeLabel(list_.v_, *at_, label_, false)) ++at_;
+        for (; at_ != EntryList::End(); ++at_, ++place_) {
+          while (again_ < list_.again_.size() && list_.again_[again_] < place_) ++again_;
+          if (again_ < list_.again_.size() && list_.again_[again_] == place_) continue;
+          if (list_.exporter_.MakeLabel(list_.v_, *at_, label_, false)) return;
+        }
       }
       const LabelList& list_;
       EntryList::Iterator at_;
+      size_t place_ = 0;  // of *at_ among the entries
+      size_t again_ = 0;  // the next of list_.again_ to pass
       Label label_;
     };
     Iterator begin() const { return Iterator(*this); }
@@ -924,11 +1012,35 @@ class Exporter {
    private:
     Exporter& exporter_;
     const Variable& v_;
+    std::vector<size_t> again_;  // the places of entries whose value an entry before had
   };
+  // The labels, noted as the entries go by once: a code that stands for the
+  // same value as one before keeps that one's label, which a target gives
+  // once. The values met are held by hash (8 bytes each) while the item is
+  // made; the places of the codes passed over, in order.
   LabelList Labels(const Variable& v) {
     Label label;
-    for (const Entry& e : v.entries) MakeLabel(v, e, label, true);
-    return LabelList(*this, v);
+    std::unordered_set<uint64_t> seen;
+    std::vector<size_t> again;
+    size_t place = 0;
+    const std::string item = "'" + OneLine(current_) + "'";
+    for (const Entry& e : v.entries) {
+      if (MakeLabel(v, e, label, true) && !seen.insert(ValueKey(v, label)).second) {
+        Note(Limit::kSameCode, item + ": the code '" + OneLine(e.from.text) +
+                                   "' stands for the same value as another and keeps that one's label");
+        again.push_back(place);
+      }
+      ++place;
+    }
+    return LabelList(*this, v, std::move(again));
+  }
+
+  // Whether a code is wider than the item's field: a text longer than it,
+  // a number at or past the blank stand-in (one digit more than it holds).
+  static bool TooWide(const Code& code, bool numeric, const CDictItem& shape) {
+    if (code.blank) return false;
+    if (!numeric) return TrimRight(code.text).size() > static_cast<size_t>(shape.length);
+    return code.number && std::fabs(*code.number) >= BlankStandIn(shape);
   }
 
   static CDictItem ToItem(const Variable& v) {
@@ -959,8 +1071,14 @@ class Exporter {
     return out + "'";
   }
 
-  void Spss(const Variable& v) {
+  void Spss(const Variable& given) {
     const bool data = !request_.dataPath.empty();
+    Variable v = given;
+    if (!v.numeric && v.length > 32767) {
+      Note(Limit::kTextCut, "'" + OneLine(current_) + "' is " + std::to_string(v.length) +
+                                " bytes wide; its first 32767 are read");
+      v.length = 32767;
+    }
     const std::string scratch = "#k" + std::to_string(v.index);
     const std::string format =
         v.numeric ? "F" + std::to_string(std::max(v.length, 1)) + "." + std::to_string(v.decimals)
@@ -1001,7 +1119,7 @@ class Exporter {
     }
     if (!v.label.empty()) {
       Put(labels_, "VARIABLE LABELS " + v.name + " " +
-                       SpssString(Limited(v.label, 256, "the label of '" + OneLine(current_) + "'")) + ".\n");
+                       SpssString(Limited(v.label, 255, "the label of '" + OneLine(current_) + "'")) + ".\n");
     }
     bool labelled = false;
     for (const Label& l : Labels(v)) {
@@ -1032,21 +1150,29 @@ class Exporter {
   static constexpr const char* kRHelpers =
       "# A field read as text made a number: implied decimals where the field has\n"
       "# no decimal point; a blank field is NA, or `blank` when that stands for a\n"
-      "# special value.\n"
+      "# special value. Matched by bytes: a field of another kind of record may\n"
+      "# cut a character in two.\n"
       "korva_number <- function(x, decimals = 0, blank = NA_real_) {\n"
       "  if (!is.character(x)) return(as.numeric(x))\n"
       "  n <- suppressWarnings(as.numeric(x))\n"
-      "  scaled <- !grepl(\".\", x, fixed = TRUE)\n"
+      "  scaled <- !grepl(\".\", x, fixed = TRUE, useBytes = TRUE)\n"
       "  n[scaled] <- n[scaled] / 10^decimals\n"
-      "  n[grepl(\"^ *$\", x)] <- blank\n"
+      "  n[grepl(\"^ *$\", x, useBytes = TRUE)] <- blank\n"
       "  n\n"
       "}\n";
 
   // A text as an R string literal: every character outside ASCII as a
   // \u escape, so that the script reads the same in any locale.
+  // R's parser refuses a literal of more than 10000 characters: a longer
+  // text is joined with paste0 from pieces of at most 4096.
   static std::string RString(std::string_view text) {
     std::string out = "\"";
+    std::vector<std::string> pieces;
     for (size_t k = 0; k < text.size(); ++k) {
+      if (out.size() > 4096) {
+        pieces.push_back(out + "\"");
+        out = "\"";
+      }
       const unsigned char c = static_cast<unsigned char>(text[k]);
       char buf[16];
       if (c == '"' || c == '\\') {
@@ -1070,15 +1196,18 @@ class Exporter {
         out += buf;
       }
     }
-    return out + "\"";
+    if (pieces.empty()) return out + "\"";
+    std::string joined = "paste0(";
+    for (const std::string& piece : pieces) joined += piece + ", ";
+    return joined + out + "\")";
   }
 
   void R(const Variable& v) {
     const bool data = !request_.dataPath.empty();
     const std::string column = data ? "k" + std::to_string(v.index) : v.name;
     if (data) {
-      Put(data_, std::string(v.index > 1 ? ",\n" : "") + "    " + column + " = c(" + std::to_string(v.start) +
-                     ", " + std::to_string(v.start + v.length - 1) + ")");
+      Put(data_, std::string(columns_++ > 0 ? ",\n" : "") + "    " + column + " = c(" +
+                     std::to_string(v.start) + ", " + std::to_string(v.start + v.length - 1) + ")");
     }
     std::string x = "raw[[" + RString(column) + "]]";
     std::string value;
@@ -1168,9 +1297,16 @@ class Exporter {
   // that they stay as written. Line breaks cannot stand in a label.
   std::string StataString(std::string_view text) {
     std::string out = "`\"";
-    bool broke = false;
+    bool broke = false, split = false;
+    char before = 0;
     for (const char c : text) {
       const unsigned char u = static_cast<unsigned char>(c);
+      // "' would end the compound quote and `" open another: a blank
+      // between keeps the label inside.
+      if ((before == '"' && c == '\'') || (before == '`' && c == '"')) {
+        split = true;
+        out.push_back(' ');
+      }
       if (c == '$' || c == '`') out.push_back('\\');
       if (u < 0x20 || u == 0x7f) {
         broke = true;
@@ -1178,21 +1314,32 @@ class Exporter {
       } else {
         out.push_back(c);
       }
+      before = c;
     }
     if (broke)
       Note(Limit::kLineBreak, "'" + OneLine(current_) + "': a line break in a label is made a blank");
+    if (split)
+      Note(Limit::kStataQuote,
+           "'" + OneLine(current_) + "': a label's \"' or `\" is written with a blank between");
     return out + "\"'";
   }
 
   // The storage type of a numeric item by its width: never float, which
   // holds only 7 digits; codes past 9 digits, identifiers mostly, as text.
   static std::string StataType(const Variable& v) {
-    if (!v.numeric) return "str" + std::to_string(std::min(v.length, 2045));
-    if (v.decimals > 0) return "double";
+    if (!v.numeric || v.length > 9) return "str" + std::to_string(std::min(v.length, 2045));
+    // A field with a decimal point (1.50) is read as written.
+    bool point = false;
+    for (const Entry& e : v.entries) {
+      if (e.from.text.find('.') != std::string::npos || (e.to && e.to->text.find('.') != std::string::npos)) {
+        point = true;
+        break;
+      }
+    }
+    if (v.decimals > 0 || point) return "double";
     if (v.length <= 2) return "byte";
     if (v.length <= 4) return "int";
-    if (v.length <= 9) return "long";
-    return "str" + std::to_string(v.length);
+    return "long";
   }
 
   void Stata(const Variable& v) {
@@ -1200,9 +1347,18 @@ class Exporter {
     const std::string type = StataType(v);
     const bool numeric = type.rfind("str", 0) != 0;
     const std::string item = "'" + OneLine(current_) + "'";
+    // The field as text beside the number: to tell a blank field, and, for
+    // implied decimals, a field written with its point.
+    const bool asText = numeric && (v.blankSpecial || v.decimals > 0);
     if (data) {
-      Put(data_, "    " + type + " " + v.name + " " + Columns(v.start, v.length) + " ///\n");
-      if (numeric && v.blankSpecial) {
+      int32_t length = v.length;
+      if (!numeric && length > 2045) {
+        Note(Limit::kTextCut,
+             item + " is " + std::to_string(length) + " bytes wide; its first 2045 are read");
+        length = 2045;
+      }
+      Put(data_, "    " + type + " " + v.name + " " + Columns(v.start, length) + " ///\n");
+      if (asText) {
         Put(data_, "    str" + std::to_string(v.length) + " _k" + std::to_string(v.index) + " " +
                        Columns(v.start, v.length) + " ///\n");
       }
@@ -1220,7 +1376,10 @@ class Exporter {
       return;
     }
     if (v.decimals > 0 && data) {
-      Put(convert_, "replace " + v.name + " = " + v.name + " / 10^" + std::to_string(v.decimals) + "\n");
+      // Implied decimals only where the field has no point, as SPSS and R
+      // read it; the special codes are decoded after, on the value read.
+      Put(convert_, "replace " + v.name + " = " + v.name + " / 10^" + std::to_string(v.decimals) +
+                        " if strpos(_k" + std::to_string(v.index) + ", \".\") == 0\n");
     }
     // Extended missing values: .a MISSING, .b NOTAPPL, .c DEFAULT for the
     // first code of each kind; each further special code the next of .d to
@@ -1260,8 +1419,7 @@ class Exporter {
         Note(Limit::kNotANumber, item + ": the code '" + OneLine(e.from.text) + "' is not a number");
         continue;
       }
-      if (!e.to)
-        Put(valueLabels_, "label define " + v.name + " " + mv + " " + StataString(e.label) + ", add\n");
+      Put(valueLabels_, "label define " + v.name + " " + mv + " " + StataString(e.label) + ", add\n");
     }
     for (const Label& l : Labels(v)) {
       if (l.special) continue;
@@ -1272,7 +1430,7 @@ class Exporter {
       Put(valueLabels_,
           "label define " + v.name + " " + NumberText(l.number) + " " + StataString(l.text) + ", add\n");
     }
-    if (data && v.blankSpecial) Put(decode_, "drop _k" + std::to_string(v.index) + "\n");
+    if (data && asText) Put(decode_, "drop _k" + std::to_string(v.index) + "\n");
     Copy(decode_, convert_);
     if (!valueLabels_.empty()) {
       Copy(valueLabels_, labels_);
@@ -1299,6 +1457,7 @@ class Exporter {
   SpillBuffer parts_;
   int partCount_ = 0, partItems_ = 0;
   int count_ = 0;
+  int columns_ = 0;  // R: the columns read so far
   int recordItems_ = 0;
   int32_t nextColumn_ = 1;
   std::string current_;
@@ -1311,7 +1470,77 @@ class Exporter {
   int lastItem_[static_cast<size_t>(Limit::kCount)] = {};
 };
 
+// Whether `text` is well-formed UTF-8.
+bool IsUtf8(std::string_view text) {
+  for (size_t k = 0; k < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[k]);
+    const size_t n = c < 0x80             ? 1
+                     : (c & 0xE0) == 0xC0 ? 2
+                     : (c & 0xF0) == 0xE0 ? 3
+                     : (c & 0xF8) == 0xF0 ? 4
+                                          : 0;
+    if (n == 0 || k + n > text.size() || (n == 2 && c < 0xC2)) return false;
+    uint32_t cp = c & (0xFF >> (n + 1));
+    for (size_t i = 1; i < n; ++i) {
+      const unsigned char d = static_cast<unsigned char>(text[k + i]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+        (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+      return false;
+    k += n;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::string DataFileName(ExportTarget target, const std::string& path, std::string& why) {
+  const std::string shown = "the data file's name " + Quoted(path);
+  const std::string output = std::string(ExportTargetName(target)) + " output";
+  if (path == "-") {
+    if (target == ExportTarget::kR) return path;
+    why =
+        std::string("standard input ('-') cannot be read by the ") + output + "; only the R script reads it";
+    return {};
+  }
+  if (path.empty()) {
+    why = "the data file's name is empty";
+    return {};
+  }
+  if (!IsUtf8(path)) {
+    why = shown + " is not UTF-8 text, which the " + output + " cannot name exactly";
+    return {};
+  }
+  if (std::any_of(path.begin(), path.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+    why = shown + " holds a line break or another control character, which the " + output +
+          " cannot name exactly";
+    return {};
+  }
+  if (target == ExportTarget::kSpss && path.back() == '|') {
+    why = shown + " ends in '|', which PSPP would run as a command";
+    return {};
+  }
+  if (target == ExportTarget::kStata && path.find('"') != std::string::npos) {
+    why = shown + " holds a double quote, which a Stata do-file cannot quote exactly";
+    return {};
+  }
+  std::string name = path;
+  // A relative name that a target reads as something else gets "./" in
+  // front: PSPP runs a name beginning with '|' and reads "stdin" and "-" as
+  // standard input, R expands a leading '~' and fetches a name holding
+  // "://", a leading '-' or blank is read as an option or trimmed.
+  const bool special = name[0] == '|' || name[0] == '~' || name[0] == '-' || name[0] == ' ' ||
+                       name == "stdin" || name.find("://") != std::string::npos;
+  if (name[0] != '/' && special) name = "./" + name;
+  // Stata adds ".raw" to a name without an extension; a final '.' says
+  // there is none.
+  if (target == ExportTarget::kStata && name.substr(name.rfind('/') + 1).find('.') == std::string::npos)
+    name += '.';
+  return name;
+}
 
 const char* ExportTargetName(ExportTarget target) {
   switch (target) {
@@ -1325,8 +1554,38 @@ const char* ExportTargetName(ExportTarget target) {
 ExportOutcome ExportDictionaryFile(const ExportRequest& request, const std::string& inputPath,
                                    const std::string& outputPath, int fd, FileSystem& fs) {
   ExportOutcome outcome;
+  ExportRequest named = request;
+  if (!request.dataPath.empty()) {
+    std::string why;
+    named.dataPath = DataFileName(request.target, request.dataPath, why);
+    if (named.dataPath.empty()) {
+      outcome.error = {ErrorKind::kRefused, why};
+      outcome.dataPathFault = true;
+      return outcome;
+    }
+  }
+  // An output that is the dictionary or the data file would replace what it
+  // is made from.
+  struct stat out;
+  const bool outStated = outputPath.empty() ? fs.Fstat(fd, out) == 0 : fs.Stat(outputPath, out) == 0;
+  if (outStated && S_ISREG(out.st_mode)) {
+    const std::pair<const std::string*, const char*> sources[] = {{&inputPath, "the dictionary"},
+                                                                  {&request.dataPath, "the data file"}};
+    for (const auto& [path, what] : sources) {
+      struct stat in;
+      if (path->empty() || *path == "-" || fs.Stat(*path, in) != 0) continue;
+      if (in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
+        outcome.error = {ErrorKind::kRefused,
+                         "the output " +
+                             (outputPath.empty() ? std::string("(standard output)") : Quoted(outputPath)) +
+                             " is " + what + " " + Quoted(*path) + " itself"};
+        outcome.outputFault = true;
+        return outcome;
+      }
+    }
+  }
   try {
-    Exporter exporter(request, fs);
+    Exporter exporter(named, fs);
     // Items stream, never held: the values of their value sets one at a
     // time, the rest at their end.
     StreamVisitor visit;
@@ -1337,22 +1596,17 @@ ExportOutcome ExportDictionaryFile(const ExportRequest& request, const std::stri
     };
     visit.values.end = [&exporter](const CDictItem&, const CDictVSet&, uint32_t, std::vector<CDictValue>&,
                                    std::string&) { exporter.EndValueSet(); };
-    visit.item.passed = [&exporter](const CDictItem& item) { exporter.EndItem(item); };
+    visit.itemEnd = [&exporter](const CDictItem& item) { exporter.EndItem(item); };
+    visit.itemEndLabel = true;
     visit.record = [&exporter](const CDictRecord& record) { exporter.EndRecord(record); };
     StreamTarget target;
     target.place = [&exporter](Place place, const std::string* name, std::string&) {
       if (place == Place::kRecord && name == nullptr) exporter.BeginRecord();
     };
-    // Every name asked for is known before the first is given.
-    StreamVisitor names;
-    names.item.wants = [&exporter](std::string_view name) {
-      exporter.Wants(name);
-      return false;
-    };
-    names.item.values.value = [](const CDictItem&, const CDictVSet&, CDictValue&, uint32_t&, std::string&) {
-      return ValueFate::kKeep;
-    };
-    outcome.error = StreamDictionaryFileTwice(fs, inputPath, names, visit, target);
+    // Every name asked for is known before the first is given: the first
+    // reading, the check's, tells each item's name.
+    outcome.error = StreamCheckedDictionaryFile(
+        fs, inputPath, visit, target, [&exporter](const CDictItem& item) { exporter.Wants(item.name); });
     if (!outcome.error.ok()) return outcome;
     const TextProducer produce = [&](const TextOutput& out) { return exporter.Finish(out, inputPath); };
     if (!exporter.refusal().empty()) {

@@ -18,8 +18,10 @@ enum class ExportTarget { kSpss, kR, kStata };
 
 struct ExportRequest {
   ExportTarget target = ExportTarget::kSpss;
-  // The fixed-width data file the output reads, as the output names it;
-  // empty: the output labels data already read.
+  // The fixed-width data file the output reads; empty: the output labels
+  // data already read; "-": standard input, which only the R script reads.
+  // The output names exactly this file (see DataFileName), or nothing is
+  // written.
   std::string dataPath;
 };
 
@@ -39,21 +41,35 @@ struct ExportOutcome {
   // save's (kCannotSave). Nothing is written unless it is ok.
   Error error;
   bool dictionaryFault = false;
+  // Set with a kRefused error when the target cannot name the data file.
+  bool dataPathFault = false;
+  // Set with a kRefused error when the output is the dictionary or the data
+  // file itself (the same file, under any name or link).
+  bool outputFault = false;
   std::vector<ExportWarning> warnings;
 };
 
-// Reads the dictionary at `inputPath` twice, in chunks: first for the names
-// the items ask for, then an item at a time, its value sets a value at a
-// time, and writes the target's text to `outputPath` as every save does
-// (whole or not at all), or to the open descriptor `fd` when `outputPath` is
-// empty, once the whole input has been read and accepted. What must wait
-// (the sections of the output, an item's first value set) waits in
-// SpillBuffers: memory does not grow with the dictionary but by the hashes
-// kept to make names unique (8 bytes a valid name asked for, about 40 a name
-// given) and an item's special codes, each once (about 20 bytes a code).
+// Reads the dictionary at `inputPath` twice from one opening, in chunks (a
+// pipe read again from the copy kept of it): first to check its meaning
+// and take the names the items ask for, which no rename takes; then an item
+// at a time, its value sets a value at a time. Writes the target's text to
+// `outputPath` as every save does (whole or not at all), or to the open
+// descriptor `fd` when `outputPath` is empty, once the whole input has been
+// read and accepted. What must wait (the sections of the output, an item's
+// first value set) waits in SpillBuffers: memory does not grow with the
+// dictionary but by the hashes kept to make names unique (8 bytes a valid
+// name asked for, about 40 a name given), an item's special codes, each
+// once (about 20 bytes a code), and, while an item is made, the hash of each
+// value it labels (8 bytes), by which two codes of one value are labelled
+// once.
 ExportOutcome ExportDictionaryFile(const ExportRequest& request, const std::string& inputPath,
                                    const std::string& outputPath, int fd,
                                    FileSystem& fs = FileSystem::Default());
+
+// The data file's name as the target's output writes it, so that the
+// target opens exactly that file and runs nothing; empty, with the reason in
+// `why`, when the target cannot name it safely.
+std::string DataFileName(ExportTarget target, const std::string& path, std::string& why);
 
 // The output's name for the target: "SPSS", "R" or "Stata".
 const char* ExportTargetName(ExportTarget target);

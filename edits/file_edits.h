@@ -54,9 +54,35 @@ Error CompareEditWith(const FileEdit& edit, const std::string& inputPath, const 
                       bool& same);
 
 // What the edit would change in the dictionary at `inputPath`, as
-// DiffDictionaries lists it; nothing is written. Returns an error of the
-// input.
+// DiffDictionaries lists it for the file and the edit's result, in its
+// order; nothing is written. The file is streamed once and each change is
+// handed to `report` as it is found, holding one value set at a time (for
+// recode, one listed item). A file refused part way has had the changes
+// before its fault reported: the caller keeps them until the end. Returns
+// an error of the input.
+Error PreviewEdit(const FileEdit& edit, const std::string& inputPath,
+                  const std::function<void(const DictChange&)>& report);
+// The same, every change in a list.
 Error PreviewEdit(const FileEdit& edit, const std::string& inputPath, std::vector<DictChange>& changes);
+
+// What DiffDictionaryFiles found.
+struct FileDiff {
+  Error errors[2];        // of the old file and of the new one
+  bool any = false;       // whether a change was reported
+  bool streamed = false;  // whether the files were compared a value set at a time
+};
+
+// The changes from the dictionary at `oldPath` to the one at `newPath`, as
+// DiffDictionaries gives them for the two loaded, each handed to `report` as
+// it is found; none when a file cannot be loaded (its error says why).
+// Two regular files that differ in their values alone (their texts in the
+// layout, every value left out, are the same) are read side by side, a
+// value set of each at a time, after a first read of each that keeps that
+// text in a temporary file: memory holds two value sets and not the files.
+// Any other two are loaded whole, since their levels, records, items and
+// value sets must be paired across the whole files.
+FileDiff DiffDictionaryFiles(const std::string& oldPath, const std::string& newPath,
+                             const std::function<void(const DictChange&)>& report);
 
 }  // namespace korva
 

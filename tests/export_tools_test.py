@@ -381,7 +381,7 @@ def check_refused(failures):
     work = tempfile.mkdtemp()
     try:
         half_coded = {"levels": [{"name": "L", "records": [
-            {"name": "A", "typeCode": "A", "items": [{"name": "X", "length": 1}]},
+            {"name": "A", "typeCode": "A", "items": [{"name": "X", "start": 2, "length": 1}]},
             {"name": "B", "items": [{"name": "Y", "length": 1}]}]}]}
         cases = [("half-coded.json", json.dumps(half_coded), "either every record"),
                  ("broken.json", '{"levels": [{"records": [{"items": [{"name": "X"}]}]}]}', "has no 'length'")]

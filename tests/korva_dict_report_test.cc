@@ -52,12 +52,16 @@ std::vector<std::string> Lines(const std::string& text) {
 TEST(KorvaDictReportTest, TextColumnsAreAsWideOnScreenAsTheirWidestCellInAnyFile) {
   ScratchDir dir;
   // A level named in wide characters, an item with an accent, a code of
-  // ten digits, and a short file name beside the example's long one.
+  // ten digits, and a short file name beside a long one. Both stand in the
+  // scratch folder, so the long one is the widest wherever the repository
+  // and the temporary folder are.
   const std::string wide = dir.File("w.json");
+  const std::string example = dir.File(std::string(48, 'e') + ".json");
+  WriteFile(example, ReadFile(kExample));
   WriteFile(wide, R"({"levels": [{"name": "年齢年齢年齢年齢年齢", "records": [{"name": "R", "items": [
     {"name": "Åge", "length": 3, "valueSets": [{"name": "V", "values": [
       {"label": "odd", "special": 1234567890, "pairs": [{"from": "999"}]}]}]}]}]}]})");
-  const ProgramRun run = RunProgram({kProgram, "report", wide, kExample});
+  const ProgramRun run = RunProgram({kProgram, "report", wide, example});
   ASSERT_EQ(run.status, 0) << run.err;
   const std::vector<std::string> lines = Lines(run.out);
   ASSERT_GT(lines.size(), 3u);
@@ -67,7 +71,7 @@ TEST(KorvaDictReportTest, TextColumnsAreAsWideOnScreenAsTheirWidestCellInAnyFile
   for (const char* name : {"LEVEL", "RECORD", "ITEM", "VALUE SET", "KIND", "KEYWORD", "PAIRS", "LABEL"}) {
     starts.push_back(Columns(head.substr(0, head.find(name))));
   }
-  EXPECT_EQ(starts[0], kExample.size() + 2);  // the widest file name
+  EXPECT_EQ(starts[0], example.size() + 2);   // the widest file name
   EXPECT_EQ(starts[1] - starts[0], 20u + 2);  // ten wide characters
   EXPECT_EQ(starts[5] - starts[4], 10u + 2);  // ten digits
   size_t rows = 0;
