@@ -4,6 +4,10 @@
 //   korva-generate OUT --one-vset N one item whose value set holds N values,
 //                                   every other one special
 //   korva-generate OUT --plain-vset N  the same with no special value
+//   korva-generate OUT --one-name N    N census-like items in records of 200,
+//                                      every one named AGE
+//   korva-generate OUT --specials N    one item whose value set holds N
+//                                      special values, each code once
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -122,7 +126,25 @@ CDataDict CensusOfSize(size_t target) {
   return dict;
 }
 
-CDataDict OneValueSet(int count, bool specials) {
+// `count` items as the census-like file makes them, all of one name.
+CDataDict OneName(int count) {
+  Sequence seq;
+  CDataDict dict;
+  dict.name = "ONENAME";
+  CDictLevel& level = dict.levels.emplace_back();
+  level.name = "LEVEL1";
+  for (int made = 0; made < count;) {
+    CDictRecord& record = level.records.emplace_back();
+    record.name = "REC" + std::to_string(level.records.size());
+    for (int i = 0; i < 200 && made < count; ++i) {
+      record.items.push_back(MakeItem(seq, made++));
+      record.items.back().name = "AGE";
+    }
+  }
+  return dict;
+}
+
+CDataDict OneValueSet(int count, bool specials, bool allSpecial = false) {
   CDictItem item;
   item.name = "BIG";
   item.label = "One very large value set";
@@ -131,7 +153,9 @@ CDataDict OneValueSet(int count, bool specials) {
   vset.name = "BIG_VS1";
   for (int i = 0; i < count; ++i) {
     const std::string code = std::to_string(i);
-    if (specials && i % 2 == 1) {
+    if (allSpecial) {
+      vset.values.push_back(Special(MISSING, "Special " + code, std::to_string(1000000 + i)));
+    } else if (specials && i % 2 == 1) {
       vset.values.push_back(Special(i % 4 == 1 ? MISSING : NOTAPPL, "Special " + code, code));
     } else {
       vset.values.push_back(Plain("Value " + code, code));
@@ -147,12 +171,19 @@ CDataDict OneValueSet(int count, bool specials) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "use: %s OUT BYTES | OUT --one-vset N | OUT --plain-vset N\n", argv[0]);
+    std::fprintf(
+        stderr,
+        "use: %s OUT BYTES | OUT --one-vset N | OUT --plain-vset N | OUT --one-name N | OUT --specials N\n",
+        argv[0]);
     return 2;
   }
   CDataDict dict;
   if (argc == 4 && std::strcmp(argv[2], "--one-vset") == 0) {
     dict = OneValueSet(std::atoi(argv[3]), true);
+  } else if (argc == 4 && std::strcmp(argv[2], "--specials") == 0) {
+    dict = OneValueSet(std::atoi(argv[3]), true, true);
+  } else if (argc == 4 && std::strcmp(argv[2], "--one-name") == 0) {
+    dict = OneName(std::atoi(argv[3]));
   } else if (argc == 4 && std::strcmp(argv[2], "--plain-vset") == 0) {
     dict = OneValueSet(std::atoi(argv[3]), false);
   } else {

@@ -22,6 +22,12 @@
 #   bench/run.sh --huge     a 5 GB file (the 300 MB one's levels 17 times),
 #                           every mode and check and fmt, one run each; by hand
 #   bench/run.sh --300mb    the 300 MB file only
+#   bench/run.sh --export   korva-dict export of 80,000 items of one name,
+#                           1,000,000 special values in one item and one value
+#                           set of 3,000,000 values, each beside a census-like
+#                           file of the same size, and the R script of 4,000
+#                           items run by Rscript beside R reading the data
+#                           alone; time and peak memory of one run each
 #   bench/run.sh --shapes   valid files of 300 MB or more in shapes a reader in
 #                           one pass finds harder (bench/shapes.py: members in
 #                           reverse order, minified (the levels four times),
@@ -129,6 +135,86 @@ repeat_levels() {
 huge() {
   repeat_levels census-300mb.json census-5gb.json 17
 }
+
+# --export: korva-dict export (SPSS, R and Stata, with a data file) of the
+# shapes that once grew faster than the file (80,000 items of one name,
+# 1,000,000 special values in one item, one value set of 3,000,000 values),
+# each beside the same export of a census-like file of the same size; and
+# the R script of a dictionary of 4,000 labelled items run by Rscript on
+# 200 lines of data, beside R reading the same columns alone (readr, haven
+# and tibble loaded). One run each, with /usr/bin/time -v: seconds and peak
+# resident MiB.
+if [ "$mode" = --export ]; then
+  gen one-name-80k.json --one-name 80000
+  gen specials-1m.json --specials 1000000
+  gen one-vset-3m.json --one-vset 3000000
+  # 4,000 items of one record, each labelled (1, 2 and a MISSING 9).
+  if ! [ -f "$data/r-4000-items.json" ]; then
+    python3 - "$data/r-4000-items.json" <<'PY'
+import json, sys
+values = [{"label": "Yes", "pairs": [{"from": "1"}]}, {"label": "No", "pairs": [{"from": "2"}]},
+          {"label": "Not stated", "pairs": [{"from": "9"}], "special": "MISSING"}]
+items = [{"name": "Q%04d" % k, "label": "Question %d" % k, "length": 1,
+          "valueSets": [{"name": "Q%04d_VS1" % k, "values": values}]} for k in range(4000)]
+json.dump({"version": 1, "name": "R4000", "levels": [{"name": "L", "head": {"name": "R", "items": items}}]},
+          open(sys.argv[1], "w"), indent=1)
+PY
+  fi
+  measure() {  # measure LABEL COMMAND...: one run; prints its seconds and peak MiB
+    local label=$1
+    shift
+    if ! /usr/bin/time -v -o "$tmp/v" "$@" >/dev/null 2>"$tmp/err"; then
+      cat "$tmp/err"
+      echo "bench/run.sh: $label failed"
+      exit 1
+    fi
+    awk -v label="$label" '
+      /Elapsed \(wall clock\)/ { n = split($NF, a, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + a[i] }
+      /Maximum resident set size/ { kib = $NF }
+      END { printf "%-58s %8.2f s %8.1f MiB\n", label, s, kib / 1024 }' "$tmp/v"
+  }
+  for f in one-name-80k.json specials-1m.json one-vset-3m.json; do
+    size=$(stat -c %s "$data/$f")
+    gen "census-as-$f" "$size"
+    for target in spss r stata; do
+      for g in "$f" "census-as-$f"; do
+        measure "$g ($((size >> 20)) MiB) to $target" \
+          "$build/korva-dict" export --to "$target" --data data.dat -o "$tmp/out" "$data/$g"
+      done
+    done
+  done
+  # 200 lines of data, 4,000 columns.
+  lines="$tmp/r-4000.dat"
+  python3 -c 'import sys; [print("1293" * 1000) for _ in range(200)]' >"$lines"
+  script="$tmp/r-4000.R"
+  "$build/korva-dict" export --to r --data "$lines" -o "$script" "$data/r-4000-items.json"
+  measure "r-4000-items: korva-dict export --to r" \
+    "$build/korva-dict" export --to r --data "$lines" -o "$tmp/out" "$data/r-4000-items.json"
+  # R alone: the same columns read as the script reads them, packages loaded.
+  python3 - "$data/r-4000-items.json" >"$tmp/columns.R" <<'PY'
+import json, sys
+starts, ends = [], []
+for level in json.load(open(sys.argv[1]))["levels"]:
+    for record in [level.get("head", {})] + level.get("records", []):
+        column = 1
+        for item in record.get("items", []):
+            start = item.get("start") or column
+            if item["length"] > 0:
+                starts.append(start)
+                ends.append(start + item["length"] - 1)
+            column = start + item["length"]
+print("starts <- c(%s)" % ", ".join(map(str, starts)))
+print("ends <- c(%s)" % ", ".join(map(str, ends)))
+PY
+  measure "r-4000-items: Rscript, R alone reading the columns" Rscript -e "source('$tmp/columns.R')
+    library(haven); library(tibble)
+    raw <- readr::read_fwf('$lines', readr::fwf_positions(starts, ends),
+      col_types = readr::cols(.default = readr::col_character()), trim_ws = FALSE, na = character(),
+      progress = FALSE)"
+  measure "r-4000-items: Rscript, the script's korva_read()" \
+    Rscript -e "source('$script'); d <- korva_read(); stopifnot(ncol(d) == 4000)"
+  exit 0
+fi
 
 gen census-3mb.json 3000000
 files=(census-3mb.json)

@@ -772,9 +772,9 @@ class Streamer : JsonScanner, LayoutWriter {
     } holdFlush{flushHeld_, flushHeld_};
     flushHeld_ = flushHeld_ || itemGrain;
     CDictItem item;
-    // Its texts are kept only when the item is: one streamed passes them on
-    // a piece at a time.
-    CDictItem* const texts = itemGrain ? &item : nullptr;
+    // Its texts are kept only when the item is, or when its end is shown
+    // them (itemEndLabel): one streamed passes them on a piece at a time.
+    CDictItem* const texts = itemGrain || visit_.itemEndLabel ? &item : nullptr;
     // Whether the item is held whole: decided once its name is known, before
     // its first value set is visited.
     std::optional<bool> holding;

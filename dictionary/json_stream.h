@@ -119,6 +119,9 @@ struct StreamVisitor {
   // visited, with its name, length, contentType, start and decimals (its
   // label, value sets and unknown members left out unless it was held).
   std::function<void(const CDictItem& item)> itemEnd;
+  // When set, the item itemEnd sees has its label, held or not (an export
+  // writes it; a check need not copy it).
+  bool itemEndLabel = false;
   // When set, the whole dictionary read is kept here, as the model holds it:
   // what loading a file is. Memory then grows with the file.
   CDataDict* keep = nullptr;

@@ -9,10 +9,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <new>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -103,27 +105,178 @@ Code MakeCode(const std::string& text, bool numeric, int32_t decimals) {
   return code;
 }
 
-// Every pair of the item's first value set, which gives its labels and its
+// The pairs of the item's first value set, which gives its labels and its
 // missing values: in the dictionary the first value set is the item's own,
 // the others are other ways of grouping its codes (age groups beside
-// single years), whose labels would contradict the first's.
-std::vector<Entry> Entries(const CDictItem& item) {
-  std::vector<Entry> out;
-  if (item.valueSets.empty()) return out;
-  const bool numeric = item.contentType == 0;
-  for (const CDictValue& value : item.valueSets[0].values) {
-    for (const CDictVPair& pair : value.pairs) {
-      Entry entry;
-      entry.from = MakeCode(pair.from, numeric, item.decimals);
-      if (!pair.to.empty()) entry.to = MakeCode(pair.to, numeric, item.decimals);
-      entry.label = value.label;
-      entry.special = value.isSpecial;
-      entry.kind = value.specialCode;
-      out.push_back(std::move(entry));
+// single years), whose labels would contradict the first's. They are put
+// in a SpillBuffer as the values stream by (`PutEntry`), and read back
+// (`EntryList`) as often as the item needs, one at a time: a value set of
+// any length is never held.
+void PutU32(std::string& out, size_t n) {
+  const uint32_t v = static_cast<uint32_t>(n);
+  out.append(reinterpret_cast<const char*>(&v), sizeof v);
+}
+
+bool PutEntry(SpillBuffer& to, const CDictValue& value, const CDictVPair& pair) {
+  std::string head;
+  head.push_back(value.isSpecial ? 1 : 0);
+  head.push_back(pair.to.empty() ? 0 : 1);
+  PutU32(head, static_cast<uint32_t>(value.specialCode));
+  PutU32(head, pair.from.size());
+  PutU32(head, pair.to.size());
+  PutU32(head, value.label.size());
+  return to.Append(head) && to.Append(pair.from) && to.Append(pair.to) && to.Append(value.label);
+}
+
+class EntryList {
+ public:
+  EntryList() = default;
+  EntryList(SpillBuffer* from, bool numeric, int32_t decimals, std::string* error)
+      : from_(from), numeric_(numeric), decimals_(decimals), error_(error) {}
+  // Entries `skip` says yes to are passed over.
+  void Skip(std::function<bool(const Entry&)> skip) { skip_ = std::move(skip); }
+  bool empty() const { return from_ == nullptr || from_->empty(); }
+
+  struct End {};
+  class Iterator {
+   public:
+    Iterator(const EntryList& list) : list_(list) { Next(); }  // NOLINT
+    const Entry& operator*() const { return entry_; }
+    Iterator& operator++() {
+      Next();
+      return *this;
+    }
+    bool operator!=(End) const { return !done_; }
+
+   private:
+    static constexpr size_t kHead = 2 + 4 * 4;
+    static constexpr size_t kWindow = 64 << 10;
+
+    // Makes `n` bytes stand in the window from `pos_`; false at the end.
+    bool Need(size_t n) {
+      if (window_.size() - pos_ >= n) return true;
+      window_.erase(0, pos_);
+      pos_ = 0;
+      while (window_.size() < n) {
+        const size_t want = std::max(kWindow, n - window_.size());
+        const size_t had = window_.size();
+        window_.resize(had + want);
+        size_t got = 0;
+        if (!list_.from_->ReadAt(offset_, window_.data() + had, want, got)) {
+          if (list_.error_ != nullptr && list_.error_->empty()) {
+            *list_.error_ = std::string("cannot read back a value set: ") + std::strerror(errno);
+          }
+          got = 0;
+        }
+        window_.resize(had + got);
+        offset_ += got;
+        if (got == 0) return false;
+      }
+      return true;
+    }
+    uint32_t U32(size_t at) const {
+      uint32_t v;
+      std::memcpy(&v, window_.data() + pos_ + at, sizeof v);
+      return v;
+    }
+    void Next() {
+      do {
+        NextEntry();
+      } while (!done_ && list_.skip_ && list_.skip_(entry_));
+    }
+    void NextEntry() {
+      if (list_.from_ == nullptr || !Need(kHead)) {
+        done_ = true;
+        return;
+      }
+      const bool special = window_[pos_] != 0, ranged = window_[pos_ + 1] != 0;
+      const int32_t kind = static_cast<int32_t>(U32(2));
+      const size_t from = U32(6), to = U32(10), label = U32(14);
+      if (!Need(kHead + from + to + label)) {
+        done_ = true;
+        return;
+      }
+      const char* at = window_.data() + pos_ + kHead;
+      entry_.from = MakeCode(std::string(at, from), list_.numeric_, list_.decimals_);
+      if (ranged) {
+        entry_.to = MakeCode(std::string(at + from, to), list_.numeric_, list_.decimals_);
+      } else {
+        entry_.to.reset();
+      }
+      entry_.label.assign(at + from + to, label);
+      entry_.special = special;
+      entry_.kind = kind;
+      pos_ += kHead + from + to + label;
+    }
+
+    const EntryList& list_;
+    std::string window_;
+    size_t pos_ = 0;
+    uint64_t offset_ = 0;  // of the window's end in the buffer
+    Entry entry_;
+    bool done_ = false;
+  };
+  Iterator begin() const { return Iterator(*this); }
+  End end() const { return {}; }
+
+ private:
+  SpillBuffer* from_ = nullptr;
+  bool numeric_ = false;
+  int32_t decimals_ = 0;
+  std::string* error_ = nullptr;
+  std::function<bool(const Entry&)> skip_;
+};
+
+// A list that holds each element once, in the order first added: a table
+// of places in it (4 bytes a slot, at most three quarters full) finds an
+// element by its hash, so that no element is compared with all those
+// before it.
+template <class T>
+class OnceList {
+ public:
+  // Adds `element` unless the list holds it; whether it was added.
+  bool Add(const T& element) {
+    if ((items_.size() + 1) * 4 > slots_.size() * 3) Grow();
+    const size_t mask = slots_.size() - 1;
+    for (size_t k = Mix(HashOf(element)) & mask;; k = (k + 1) & mask) {
+      if (slots_[k] == 0) {
+        items_.push_back(element);
+        slots_[k] = static_cast<uint32_t>(items_.size());
+        return true;
+      }
+      if (items_[slots_[k] - 1] == element) return false;
     }
   }
-  return out;
-}
+  std::deque<T>& items() { return items_; }
+
+ private:
+  static size_t Mix(uint64_t key) {
+    key ^= key >> 33;
+    key *= 0xff51afd7ed558ccdULL;
+    key ^= key >> 33;
+    return static_cast<size_t>(key);
+  }
+  // A number by its bits, 0 and -0 as one.
+  static uint64_t HashOf(double number) {
+    if (number == 0) number = 0;
+    uint64_t bits;
+    std::memcpy(&bits, &number, sizeof bits);
+    return bits;
+  }
+  static uint64_t HashOf(const std::string& text) { return std::hash<std::string>()(text); }
+  void Grow() {
+    std::vector<uint32_t> more(slots_.empty() ? 16 : slots_.size() * 2, 0);
+    const size_t mask = more.size() - 1;
+    for (size_t place = 0; place < items_.size(); ++place) {
+      size_t k = Mix(HashOf(items_[place])) & mask;
+      while (more[k] != 0) k = (k + 1) & mask;
+      more[k] = static_cast<uint32_t>(place + 1);
+    }
+    slots_.swap(more);
+  }
+  std::deque<T> items_;  // a deque: no copy as it grows
+  std::vector<uint32_t> slots_;
+};
 
 // ---- Names ------------------------------------------------------------------
 
@@ -153,18 +306,55 @@ const NameRules& RulesOf(ExportTarget target) {
   return spss;
 }
 
-// Gives each item a name valid in the target, unique ignoring case. Keeps a
-// hash of each name given (8 bytes a name): two names of one hash are taken
-// for the same, which at worst renames one that needed no renaming.
+// Gives each item a name valid in the target, unique ignoring case. Every
+// name the items ask for is told first (`Wants`, in the check's reading of
+// the file, before the export): an item keeps its name unless the target reserves it or an
+// item before it took it. Any other is renamed: its name made valid (cut at
+// the target's longest, say), or that with the next suffix of the name's own
+// counter (_1, _2, ...), the first that no item asks for as a valid name and
+// none was given, so that a rename never takes the name of an item after it.
+// Names are kept as hashes (8 bytes a name asked for, about 40 a name
+// given): two names of one hash are taken for the same, which at worst
+// renames one that needed no renaming, or skips a suffix.
 class Namer {
  public:
   explicit Namer(const NameRules& rules) : rules_(rules) {}
 
-  // A name an item of the dictionary has, which no rename may take (items
-  // BY then BY_1: BY is not renamed BY_1).
-  void Reserve(std::string_view wanted) { wanted_.insert(Hash(wanted)); }
+  // An item asks for `wanted`: when that is a valid name, no other item is
+  // renamed to it.
+  void Wants(std::string_view wanted) {
+    const std::string base = Base(wanted);
+    if (base == wanted && !Reserved(base)) wanted_.push_back(Hash(base));
+  }
 
   std::string Name(std::string_view wanted) {
+    if (!sorted_) {
+      std::sort(wanted_.begin(), wanted_.end());
+      wanted_.erase(std::unique(wanted_.begin(), wanted_.end()), wanted_.end());
+      wanted_.shrink_to_fit();
+      sorted_ = true;
+    }
+    const std::string base = Base(wanted);
+    const uint64_t key = Hash(base);
+    if (!Reserved(base) && (base == wanted || !std::binary_search(wanted_.begin(), wanted_.end(), key)) &&
+        given_.insert(key).second) {
+      return base;
+    }
+    uint64_t& n = next_.try_emplace(key, 1).first->second;
+    for (;; ++n) {
+      std::string suffix(1, '_');
+      suffix += std::to_string(n);
+      std::string name = base.substr(0, rules_.maxBytes - suffix.size()) + suffix;
+      const uint64_t hash = Hash(name);
+      if (std::binary_search(wanted_.begin(), wanted_.end(), hash) || !given_.insert(hash).second) continue;
+      ++n;
+      return name;
+    }
+  }
+
+ private:
+  // The name asked for made valid in the target.
+  std::string Base(std::string_view wanted) const {
     std::string base;
     for (size_t k = 0; k < wanted.size(); ++k) {
       const unsigned char c = static_cast<unsigned char>(wanted[k]);
@@ -179,24 +369,20 @@ class Namer {
     // the command.
     base = base.substr(0, rules_.maxBytes);
     while (rules_.dots && base.back() == '.') base.back() = '_';
-    const std::string upper = Upper(base);
-    const bool reserved =
-        std::find(rules_.reserved.begin(), rules_.reserved.end(), upper) != rules_.reserved.end();
-    std::string name = base;
-    for (int n = 1; reserved || taken_.count(Hash(name)) != 0; ++n) {
-      std::string suffix(1, '_');
-      suffix += std::to_string(n);
-      name = base.substr(0, rules_.maxBytes - suffix.size()) + suffix;
-      if (taken_.count(Hash(name)) == 0 && wanted_.count(Hash(name)) == 0) break;
-    }
-    taken_.insert(Hash(name));
-    return name;
+    return base;
   }
 
- private:
+  bool Reserved(const std::string& name) const {
+    const std::string upper = Upper(name);
+    return std::find(rules_.reserved.begin(), rules_.reserved.end(), upper) != rules_.reserved.end();
+  }
+
   static uint64_t Hash(std::string_view name) { return std::hash<std::string>()(Upper(name)); }
   const NameRules& rules_;
-  std::unordered_set<uint64_t> taken_, wanted_;
+  std::vector<uint64_t> wanted_;  // sorted once the names are given
+  bool sorted_ = false;
+  std::unordered_set<uint64_t> given_;
+  std::unordered_map<uint64_t, uint64_t> next_;  // a renamed name's next suffix
 };
 
 // ---- Warnings ---------------------------------------------------------------
@@ -275,16 +461,16 @@ struct Variable {
   int32_t length = 0;
   int32_t decimals = 0;
   std::string label;
-  std::vector<Entry> entries;
+  EntryList entries;
   bool blankSpecial = false;  // a special value's code is a blank field
   int index = 0;              // the variable's place, from 1
 };
 
 // Missing codes as SPSS and R hold them.
 struct MissingSet {
-  std::vector<double> values;
+  std::deque<double> values;
   std::optional<std::pair<double, double>> range;
-  std::vector<std::string> texts;
+  std::deque<std::string> texts;
 };
 
 class Exporter {
@@ -303,15 +489,35 @@ class Exporter {
         direct_(fs, kBound),
         directBlank_(fs, kBound),
         scratch_(fs, kBound),
-        scratchDeclare_(fs, kBound) {}
+        scratchDeclare_(fs, kBound),
+        entries_(fs, kBound),
+        decode_(fs, kBound),
+        valueLabels_(fs, kBound),
+        parts_(fs, kBound) {}
 
-  // Before the export: a name an item has.
-  void Reserve(std::string_view name) { namer_.Reserve(name); }
+  // The first reading, the check's: an item asks for its name.
+  void Wants(std::string_view name) { namer_.Wants(name); }
 
   // A record begins: its items follow from column 1.
   void BeginRecord() {
     nextColumn_ = 1;
     recordItems_ = 0;
+  }
+
+  // A value of the current item streams by: the first value set's go
+  // to its entries.
+  void Value(const CDictValue& value) {
+    if (sets_ != 0) return;
+    for (const CDictVPair& pair : value.pairs) PutEntry(entries_, value, pair);
+  }
+  void EndValueSet() { ++sets_; }
+
+  // The item's end: its members are all known, its first value set's
+  // pairs wait in `entries_`.
+  void EndItem(const CDictItem& item) {
+    Item(item);
+    entries_ = SpillBuffer(fs_, kBound);
+    sets_ = 0;
   }
 
   void Item(const CDictItem& item) {
@@ -328,7 +534,7 @@ class Exporter {
     v.decimals = item.decimals;
     nextColumn_ = v.start + item.length;
     v.label = item.label;
-    v.entries = Entries(item);
+    v.entries = EntryList(&entries_, v.numeric, v.decimals, &readError_);
     if (v.numeric && v.length - v.decimals > 15) {
       // Identifiers mostly; a double holds 15 digits exactly, and a blank
       // field's stand-in would grow past what the targets write.
@@ -336,18 +542,21 @@ class Exporter {
       v.decimals = 0;
       Note(Limit::kWideNumber,
            "'" + OneLine(item.name) + "' has " + std::to_string(v.length) + " digits and is read as text");
-      v.entries = Entries(ToText(item));
+      v.entries = EntryList(&entries_, false, 0, &readError_);
     }
-    // A code no field of the item can hold never stands in the data.
-    std::erase_if(v.entries, [&](const Entry& e) {
-      const bool wide = TooWide(e.from, v) || (e.to && TooWide(*e.to, v));
-      if (wide) {
+    // A code no field of the item can hold never stands in the data: noted
+    // here, passed over each time the entries are read again.
+    const auto wide = [shape = ToItem(v), numeric = v.numeric](const Entry& e) {
+      return TooWide(e.from, numeric, shape) || (e.to && TooWide(*e.to, numeric, shape));
+    };
+    for (const Entry& e : v.entries) {
+      if (wide(e)) {
         Note(Limit::kCodeTooWide, "'" + OneLine(item.name) + "': the code '" + OneLine(e.from.text) +
                                       (e.to ? "' to '" + OneLine(e.to->text) : std::string()) +
                                       "' is wider than the item and left out");
       }
-      return wide;
-    });
+    }
+    v.entries.Skip(wide);
     for (const Entry& e : v.entries) {
       if (e.special && (e.from.blank || (e.to && e.to->blank))) v.blankSpecial = true;
     }
@@ -365,6 +574,7 @@ class Exporter {
 
   // A record ends: what of its items depends on its type code goes out.
   void EndRecord(const CDictRecord& record) {
+    ClosePart();
     if (recordItems_ == 0) return;
     const bool coded = !record.typeCode.empty();
     if (!mixed_) {
@@ -442,7 +652,7 @@ class Exporter {
   // The whole text, once the dictionary has been read.
   bool Finish(const TextOutput& out, const std::string& inputName) {
     if (count_ == 0 && refusal_.empty()) Refuse("the dictionary has no items to export");
-    if (!refusal_.empty()) return false;
+    if (!refusal_.empty() || !readError_.empty()) return false;
     const bool data = !request_.dataPath.empty();
     const bool mixed = data && mixed_.value_or(false);
     std::string top;
@@ -463,12 +673,18 @@ class Exporter {
       }
       case ExportTarget::kR: {
         if (!out(kRHelpers)) return false;
+        if (!out("# The items are read by functions of " + std::to_string(kPartItems) +
+                 " items at most, run with R's compiler off:\n"
+                 "# compiling them (and the list of columns) would take far longer than\n"
+                 "# running them once.\n")) {
+          return false;
+        }
+        if (!parts_.ReadBack(out.put)) return false;
+        const std::string noCompiler =
+            "  jit <- compiler::enableJIT(0)\n  on.exit(compiler::enableJIT(jit))\n";
         if (data) {
-          // "-": standard input, which readr reads from a connection.
-          const std::string path =
-              request_.dataPath == "-" ? std::string("file(\"stdin\")") : RString(request_.dataPath);
-          std::string read = "korva_read <- function(path = " + path +
-                             ") {\n  raw <- readr::read_fwf(path, readr::fwf_cols(\n";
+          std::string read =
+              "korva_read_fields <- function(path) {\n  raw <- readr::read_fwf(path, readr::fwf_cols(\n";
           if (mixed)
             read += "    rt = c(" + std::to_string(typeStart_) + ", " +
                     std::to_string(typeStart_ + typeLength_ - 1) + "),\n";
@@ -477,13 +693,20 @@ class Exporter {
               "\n  ), col_types = readr::cols(.default = readr::col_character()), trim_ws = FALSE,\n"
               "    skip_empty_rows = FALSE,\n"
               "    na = character(), locale = readr::locale(encoding = \"UTF-8\"), progress = FALSE)\n"
-              "  data <- data.frame(row.names = seq_len(nrow(raw)))\n  keep <- TRUE\n";
+              "  data <- list()\n  keep <- TRUE\n";
           if (!out(read)) return false;
         } else {
-          if (!out("korva_label <- function(data) {\n  raw <- data\n  keep <- TRUE\n")) return false;
+          if (!out("korva_label_fields <- function(data) {\n  raw <- data\n  keep <- TRUE\n")) return false;
         }
-        if (!convert_.ReadBack(out.put)) return false;
-        return out("  tibble::as_tibble(data)\n}\n");
+        if (!convert_.ReadBack(out.put) || !out("  tibble::as_tibble(data)\n}\n")) return false;
+        if (data) {
+          // "-": standard input, which readr reads from a connection.
+          const std::string path =
+              request_.dataPath == "-" ? std::string("file(\"stdin\")") : RString(request_.dataPath);
+          return out("korva_read <- function(path = " + path + ") {\n" + noCompiler +
+                     "  korva_read_fields(path)\n}\n");
+        }
+        return out("korva_label <- function(data) {\n" + noCompiler + "  korva_label_fields(data)\n}\n");
       }
       case ExportTarget::kStata: {
         if (data) {
@@ -503,8 +726,10 @@ class Exporter {
 
   const std::string& refusal() const { return refusal_; }
   std::string bufferError() const {
-    for (const SpillBuffer* b : {&data_, &declare_, &convert_, &record_, &labels_, &notes_, &direct_,
-                                 &directBlank_, &scratch_, &scratchDeclare_}) {
+    if (!readError_.empty()) return readError_;
+    for (const SpillBuffer* b :
+         {&data_, &declare_, &convert_, &record_, &labels_, &notes_, &direct_, &directBlank_, &scratch_,
+          &scratchDeclare_, &entries_, &decode_, &valueLabels_, &parts_}) {
       if (!b->error().empty()) return b->error();
     }
     return {};
@@ -579,6 +804,7 @@ class Exporter {
     MissingSet set;
     const std::string item = "'" + OneLine(current_) + "'";
     if (!v.numeric) {
+      OnceList<std::string> texts;
       for (const Entry& e : v.entries) {
         if (!e.special) continue;
         if (e.to) {
@@ -591,46 +817,62 @@ class Exporter {
           Note(Limit::kLongStringMissing, item + ": the missing code '" + OneLine(code) + "' is left valid");
           continue;
         }
-        if (spss && set.texts.size() == 3) {
+        if (spss && texts.items().size() == 3) {
           Note(Limit::kMissingLeftOut,
                item + ": SPSS holds three missing codes; '" + OneLine(code) + "' is left valid");
           continue;
         }
-        if (std::find(set.texts.begin(), set.texts.end(), code) == set.texts.end()) set.texts.push_back(code);
+        texts.Add(code);
       }
+      set.texts = std::move(texts.items());
       return set;
     }
-    std::vector<double> points;
-    std::vector<std::pair<double, double>> ranges;
-    std::vector<std::pair<double, double>> valid;
-    for (const Entry& e : v.entries) {
-      const auto value = [&](const Code& c) -> std::optional<double> {
-        if (c.blank) return e.special ? std::optional<double>(BlankStandIn(ToItem(v))) : std::nullopt;
-        return c.number;
-      };
-      const std::optional<double> from = value(e.from);
-      const std::optional<double> to = e.to ? value(*e.to) : from;
-      if (!from || !to) continue;  // noted with the labels
-      const double lo = std::min(*from, *to), hi = std::max(*from, *to);
-      if (!e.special) {
-        valid.emplace_back(lo, hi);
-      } else if (lo == hi) {
-        if (std::find(points.begin(), points.end(), lo) == points.end()) points.push_back(lo);
-      } else {
-        ranges.emplace_back(lo, hi);
+    // Each code or range as numbers, low to high: those that are not
+    // numbers are noted with the labels. The entries are read again for
+    // what is asked of the valid codes and of the ranges past the first.
+    const auto codes = [&](const auto& take) {
+      for (const Entry& e : v.entries) {
+        const auto value = [&](const Code& c) -> std::optional<double> {
+          if (c.blank) return e.special ? std::optional<double>(BlankStandIn(ToItem(v))) : std::nullopt;
+          return c.number;
+        };
+        const std::optional<double> from = value(e.from);
+        const std::optional<double> to = e.to ? value(*e.to) : from;
+        if (!from || !to) continue;
+        take(e.special, std::min(*from, *to), std::max(*from, *to));
       }
-    }
+    };
+    OnceList<double> once;
+    std::deque<double>& points = once.items();  // each once, in the dictionary's order
+    struct {
+      size_t count = 0;
+      std::pair<double, double> first, span{HUGE_VAL, -HUGE_VAL};
+      size_t size() const { return count; }
+      bool empty() const { return count == 0; }
+    } ranges;
+    codes([&](bool special, double lo, double hi) {
+      if (!special) return;
+      if (lo == hi) {
+        once.Add(lo);
+        return;
+      }
+      if (ranges.count++ == 0) ranges.first = {lo, hi};
+      ranges.span = {std::min(ranges.span.first, lo), std::max(ranges.span.second, hi)};
+    });
     const auto holdsValid = [&](double lo, double hi) {
-      return std::any_of(valid.begin(), valid.end(),
-                         [&](const auto& r) { return r.first <= hi && r.second >= lo; });
+      bool holds = false;
+      codes([&](bool special, double from, double to) {
+        holds = holds || (!special && from <= hi && to >= lo);
+      });
+      return holds;
     };
     const auto fits = [&] {
       if (!spss) return ranges.size() <= 1;
       return ranges.empty() ? points.size() <= 3 : ranges.size() == 1 && points.size() <= 1;
     };
     if (fits()) {
-      set.values = points;
-      if (!ranges.empty()) set.range = ranges[0];
+      set.values = std::move(points);
+      if (!ranges.empty()) set.range = ranges.first;
       return set;
     }
     // Fold: every code into one range, or all but one value, where the
@@ -641,7 +883,7 @@ class Exporter {
         if (without && p == *without) continue;
         lo = std::min(lo, p), hi = std::max(hi, p);
       }
-      for (const auto& r : ranges) lo = std::min(lo, r.first), hi = std::max(hi, r.second);
+      lo = std::min(lo, ranges.span.first), hi = std::max(hi, ranges.span.second);
       return std::make_pair(lo, hi);
     };
     // R keeps every single value beside its range: one try.
@@ -666,7 +908,7 @@ class Exporter {
       return set;
     }
     // No range would do: keep what fits, in the dictionary's order.
-    if (!ranges.empty()) set.range = ranges[0];
+    if (!ranges.empty()) set.range = ranges.first;
     const size_t room = spss ? (set.range ? 1 : 3) : points.size();
     for (double p : points) {
       if (set.values.size() < room) {
@@ -675,15 +917,19 @@ class Exporter {
         Note(Limit::kMissingLeftOut, item + ": the missing code " + NumberText(p) + " is left valid");
       }
     }
-    for (size_t k = 1; k < ranges.size(); ++k) {
-      Note(Limit::kMissingLeftOut, item + ": the missing range " + NumberText(ranges[k].first) + " to " +
-                                       NumberText(ranges[k].second) + " is left valid");
-    }
+    size_t k = 0;
+    codes([&](bool special, double lo, double hi) {
+      if (!special || lo == hi || k++ == 0) return;
+      Note(Limit::kMissingLeftOut,
+           item + ": the missing range " + NumberText(lo) + " to " + NumberText(hi) + " is left valid");
+    });
     return set;
   }
 
   // The labels of a variable as (code, label) pairs; ranges and codes that
-  // are not numbers are noted and left out.
+  // are not numbers are noted and left out. `Labels` notes them all first,
+  // as the entries go by once, and gives the labels as they are read again,
+  // one at a time.
   struct Label {
     Code code;
     double number = 0;  // a numeric item's code, the blank stand-in for a blank field
@@ -691,62 +937,110 @@ class Exporter {
     bool special = false;
     int32_t kind = 0;
   };
-  std::vector<Label> Labels(const Variable& v) {
-    std::vector<Label> out;
-    std::unordered_set<double> numbers;
-    std::unordered_set<std::string> texts;
+  // Whether the entry is a label, made in `label`; noted when `note`.
+  bool MakeLabel(const Variable& v, const Entry& e, Label& label, bool note) {
+    const std::string item = "'" + OneLine(current_) + "'";
+    if (e.to) {
+      // Stata labels a range of special codes on its extended missing value.
+      if (note && (!e.special || target_ != ExportTarget::kStata)) {
+        Note(Limit::kRangeLabel, item + ": the label '" + OneLine(e.label) + "' of " + OneLine(e.from.text) +
+                                     " to " + OneLine(e.to->text) + " is left out" +
+                                     (e.special ? " (the codes stay missing)" : ""));
+      }
+      return false;
+    }
+    label.code = e.from;
+    label.text = e.label;
+    label.special = e.special;
+    label.kind = e.kind;
+    if (v.numeric) {
+      if (e.from.blank) {
+        if (!e.special) return false;  // a blank field reads as no value
+        label.number = BlankStandIn(ToItem(v));
+      } else if (e.from.number) {
+        label.number = *e.from.number;
+      } else {
+        if (note)
+          Note(Limit::kNotANumber, item + ": the code '" + OneLine(e.from.text) + "' is not a number");
+        return false;
+      }
+    }
+    return true;
+  }
+  // A label's value, by which 1 and 01, or A and "A ", are one.
+  static uint64_t ValueKey(const Variable& v, const Label& label) {
+    if (!v.numeric) return std::hash<std::string_view>()(TrimRight(label.code.text));
+    double number = label.number == 0 ? 0 : label.number;
+    uint64_t bits;
+    std::memcpy(&bits, &number, sizeof bits);
+    return bits;
+  }
+  class LabelList {
+   public:
+    LabelList(Exporter& exporter, const Variable& v, std::vector<size_t> again)
+        : exporter_(exporter), v_(v), again_(std::move(again)) {}
+    class Iterator {
+     public:
+      Iterator(const LabelList& list) : list_(list), at_(list.v_.entries.begin()) { Skip(); }  // NOLINT
+      const Label& operator*() const { return label_; }
+      Iterator& operator++() {
+        ++at_;
+        ++place_;
+        Skip();
+        return *this;
+      }
+      bool operator!=(EntryList::End end) const { return at_ != end; }
+
+     private:
+      void Skip() {
+        for (; at_ != EntryList::End(); ++at_, ++place_) {
+          while (again_ < list_.again_.size() && list_.again_[again_] < place_) ++again_;
+          if (again_ < list_.again_.size() && list_.again_[again_] == place_) continue;
+          if (list_.exporter_.MakeLabel(list_.v_, *at_, label_, false)) return;
+        }
+      }
+      const LabelList& list_;
+      EntryList::Iterator at_;
+      size_t place_ = 0;  // of *at_ among the entries
+      size_t again_ = 0;  // the next of list_.again_ to pass
+      Label label_;
+    };
+    Iterator begin() const { return Iterator(*this); }
+    EntryList::End end() const { return {}; }
+    bool empty() const { return !(begin() != end()); }
+
+   private:
+    Exporter& exporter_;
+    const Variable& v_;
+    std::vector<size_t> again_;  // the places of entries whose value an entry before had
+  };
+  // The labels, noted as the entries go by once: a code that stands for the
+  // same value as one before keeps that one's label, which a target gives
+  // once. The values met are held by hash (8 bytes each) while the item is
+  // made; the places of the codes passed over, in order.
+  LabelList Labels(const Variable& v) {
+    Label label;
+    std::unordered_set<uint64_t> seen;
+    std::vector<size_t> again;
+    size_t place = 0;
     const std::string item = "'" + OneLine(current_) + "'";
     for (const Entry& e : v.entries) {
-      if (e.to) {
-        // Stata labels a range of special codes on its extended missing value.
-        if (!e.special || target_ != ExportTarget::kStata) {
-          Note(Limit::kRangeLabel, item + ": the label '" + OneLine(e.label) + "' of " +
-                                       OneLine(e.from.text) + " to " + OneLine(e.to->text) + " is left out" +
-                                       (e.special ? " (the codes stay missing)" : ""));
-        }
-        continue;
-      }
-      Label label;
-      label.code = e.from;
-      label.text = e.label;
-      label.special = e.special;
-      label.kind = e.kind;
-      if (v.numeric) {
-        if (e.from.blank) {
-          if (!e.special) continue;  // a blank field reads as no value
-          label.number = BlankStandIn(ToItem(v));
-        } else if (e.from.number) {
-          label.number = *e.from.number;
-        } else {
-          Note(Limit::kNotANumber, item + ": the code '" + OneLine(e.from.text) + "' is not a number");
-          continue;
-        }
-      }
-      // 1 and 01, or A and "A ": one value, which a target labels once.
-      const bool fresh = v.numeric ? numbers.insert(label.number).second
-                                   : texts.insert(std::string(TrimRight(label.code.text))).second;
-      if (!fresh) {
+      if (MakeLabel(v, e, label, true) && !seen.insert(ValueKey(v, label)).second) {
         Note(Limit::kSameCode, item + ": the code '" + OneLine(e.from.text) +
                                    "' stands for the same value as another and keeps that one's label");
-        continue;
+        again.push_back(place);
       }
-      out.push_back(std::move(label));
+      ++place;
     }
-    return out;
-  }
-
-  static CDictItem ToText(const CDictItem& item) {
-    CDictItem text = item;
-    text.contentType = 1;
-    return text;
+    return LabelList(*this, v, std::move(again));
   }
 
   // Whether a code is wider than the item's field: a text longer than it,
   // a number at or past the blank stand-in (one digit more than it holds).
-  static bool TooWide(const Code& code, const Variable& v) {
+  static bool TooWide(const Code& code, bool numeric, const CDictItem& shape) {
     if (code.blank) return false;
-    if (!v.numeric) return TrimRight(code.text).size() > static_cast<size_t>(v.length);
-    return code.number && std::fabs(*code.number) >= BlankStandIn(ToItem(v));
+    if (!numeric) return TrimRight(code.text).size() > static_cast<size_t>(shape.length);
+    return code.number && std::fabs(*code.number) >= BlankStandIn(shape);
   }
 
   static CDictItem ToItem(const Variable& v) {
@@ -827,15 +1121,17 @@ class Exporter {
       Put(labels_, "VARIABLE LABELS " + v.name + " " +
                        SpssString(Limited(v.label, 255, "the label of '" + OneLine(current_) + "'")) + ".\n");
     }
-    std::string labels;
+    bool labelled = false;
     for (const Label& l : Labels(v)) {
       const std::string code = v.numeric ? NumberText(l.number) : SpssString(l.code.text);
-      labels += "  " + code + " " +
-                SpssString(
-                    Limited(l.text, 120, "the label of " + OneLine(l.code.text) + " of '" + current_ + "'")) +
-                "\n";
+      if (!labelled) Put(labels_, "VALUE LABELS " + v.name + "\n");
+      labelled = true;
+      Put(labels_, "  " + code + " " +
+                       SpssString(Limited(
+                           l.text, 120, "the label of " + OneLine(l.code.text) + " of '" + current_ + "'")) +
+                       "\n");
     }
-    if (!labels.empty()) Put(labels_, "VALUE LABELS " + v.name + "\n" + labels + ".\n");
+    if (labelled) Put(labels_, ".\n");
     const MissingSet missing = Missing(v, true);
     std::vector<std::string> codes;
     if (missing.range)
@@ -927,28 +1223,63 @@ class Exporter {
     } else {
       value = "as.character(" + x + ")";
     }
-    std::string names, codes;
-    for (const Label& l : Labels(v)) {
-      names += (names.empty() ? "" : ", ") + RString(l.text);
-      codes +=
-          (codes.empty() ? "" : ", ") + (v.numeric ? NumberText(l.number) : RString(Padded(l.code.text, v)));
-    }
+    const LabelList labels = Labels(v);
     const MissingSet missing = Missing(v, false);
-    std::string na;
-    for (double p : missing.values) na += (na.empty() ? "" : ", ") + NumberText(p);
-    for (const std::string& t : missing.texts) na += (na.empty() ? "" : ", ") + RString(Padded(t, v));
+    OpenPart();
     std::string line = "  x <- " + value + "\n";
     if (data) line += "  x[!keep] <- NA\n";
     line += "  data[[" + RString(v.name) + "]] <- haven::labelled_spss(x";
-    if (!codes.empty()) line += ",\n    labels = stats::setNames(c(" + codes + "), c(" + names + "))";
-    if (!na.empty()) line += ",\n    na_values = c(" + na + ")";
+    // The lists of codes go out a code at a time.
+    const auto list = [&](const auto& codes, const auto& text) {
+      Put(parts_, line);
+      line.clear();
+      bool first = true;
+      for (const auto& code : codes) {
+        Put(parts_, (first ? "" : ", ") + text(code));
+        first = false;
+      }
+    };
+    if (!labels.empty()) {
+      line += ",\n    labels = stats::setNames(c(";
+      list(labels, [&](const Label& l) {
+        return v.numeric ? NumberText(l.number) : RString(Padded(l.code.text, v));
+      });
+      line += "), c(";
+      list(labels, [&](const Label& l) { return RString(l.text); });
+      line += "))";
+    }
+    if (!missing.values.empty() || !missing.texts.empty()) {
+      line += ",\n    na_values = c(";
+      list(missing.values, [](double p) { return NumberText(p); });
+      if (!missing.values.empty() && !missing.texts.empty()) line += ", ";
+      list(missing.texts, [&](const std::string& t) { return RString(Padded(t, v)); });
+      line += ")";
+    }
     if (missing.range) {
       line += ",\n    na_range = c(" + NumberText(missing.range->first) + ", " +
               NumberText(missing.range->second) + ")";
     }
     if (!v.label.empty()) line += ",\n    label = " + RString(v.label);
     line += ")\n";
-    Put(record_, line);
+    Put(parts_, line);
+    if (++partItems_ == kPartItems) ClosePart();
+  }
+
+  // R compiles a function the first time it is called, at a cost that grows
+  // faster than its length: the items are read in functions of at most
+  // kPartItems items each (korva_part_1, ...), each called in its turn with
+  // the data so far and which lines are its record's.
+  static constexpr int kPartItems = 50;
+  void OpenPart() {
+    if (partItems_ != 0) return;
+    const std::string name = "korva_part_" + std::to_string(++partCount_);
+    Put(parts_, name + " <- function(raw, data, keep) {\n");
+    Put(record_, "  data <- " + name + "(raw, data, keep)\n");
+  }
+  void ClosePart() {
+    if (partItems_ == 0) return;
+    Put(parts_, "  data\n}\n");
+    partItems_ = 0;
   }
 
   // A text code as it stands in the data read: the field's width, blanks
@@ -998,10 +1329,13 @@ class Exporter {
   static std::string StataType(const Variable& v) {
     if (!v.numeric || v.length > 9) return "str" + std::to_string(std::min(v.length, 2045));
     // A field with a decimal point (1.50) is read as written.
-    const bool point = std::any_of(v.entries.begin(), v.entries.end(), [](const Entry& e) {
-      return e.from.text.find('.') != std::string::npos ||
-             (e.to && e.to->text.find('.') != std::string::npos);
-    });
+    bool point = false;
+    for (const Entry& e : v.entries) {
+      if (e.from.text.find('.') != std::string::npos || (e.to && e.to->text.find('.') != std::string::npos)) {
+        point = true;
+        break;
+      }
+    }
     if (v.decimals > 0 || point) return "double";
     if (v.length <= 2) return "byte";
     if (v.length <= 4) return "int";
@@ -1058,7 +1392,8 @@ class Exporter {
       if (next <= 'z') return next++;
       return standard != 0 ? standard : 'z';
     };
-    std::string decode, labels;
+    // The lines wait in decode_ and valueLabels_, a value set of any length
+    // never held.
     for (const Entry& e : v.entries) {
       if (!e.special) continue;
       const char l = letter(e.kind);
@@ -1066,7 +1401,8 @@ class Exporter {
       if (e.from.blank && !e.to) {
         if (data) {
           const std::string k = "_k" + std::to_string(v.index);
-          decode += "replace " + v.name + " = " + mv + " if trim(" + k + ") == \"\" & " + v.name + " == .\n";
+          Put(decode_,
+              "replace " + v.name + " = " + mv + " if trim(" + k + ") == \"\" & " + v.name + " == .\n");
         } else {
           Note(Limit::kBlankUnknown, item +
                                          ": a blank field is . in data already read, and cannot be told from "
@@ -1074,16 +1410,16 @@ class Exporter {
         }
       } else if (e.from.number && (!e.to || e.to->number)) {
         if (e.to) {
-          decode += "replace " + v.name + " = " + mv + " if inrange(" + v.name + ", " +
-                    NumberText(*e.from.number) + ", " + NumberText(*e.to->number) + ")\n";
+          Put(decode_, "replace " + v.name + " = " + mv + " if inrange(" + v.name + ", " +
+                           NumberText(*e.from.number) + ", " + NumberText(*e.to->number) + ")\n");
         } else {
-          decode += "mvdecode " + v.name + ", mv(" + NumberText(*e.from.number) + " = " + mv + ")\n";
+          Put(decode_, "mvdecode " + v.name + ", mv(" + NumberText(*e.from.number) + " = " + mv + ")\n");
         }
       } else {
         Note(Limit::kNotANumber, item + ": the code '" + OneLine(e.from.text) + "' is not a number");
         continue;
       }
-      labels += "label define " + v.name + " " + mv + " " + StataString(e.label) + ", add\n";
+      Put(valueLabels_, "label define " + v.name + " " + mv + " " + StataString(e.label) + ", add\n");
     }
     for (const Label& l : Labels(v)) {
       if (l.special) continue;
@@ -1091,11 +1427,15 @@ class Exporter {
         Note(Limit::kNonInteger, item + ": the code " + NumberText(l.number) + " is not labelled");
         continue;
       }
-      labels += "label define " + v.name + " " + NumberText(l.number) + " " + StataString(l.text) + ", add\n";
+      Put(valueLabels_,
+          "label define " + v.name + " " + NumberText(l.number) + " " + StataString(l.text) + ", add\n");
     }
-    if (data && asText) decode += "drop _k" + std::to_string(v.index) + "\n";
-    Put(convert_, decode);
-    if (!labels.empty()) Put(labels_, labels + "label values " + v.name + " " + v.name + "\n");
+    if (data && asText) Put(decode_, "drop _k" + std::to_string(v.index) + "\n");
+    Copy(decode_, convert_);
+    if (!valueLabels_.empty()) {
+      Copy(valueLabels_, labels_);
+      Put(labels_, "label values " + v.name + " " + v.name + "\n");
+    }
   }
 
   const ExportRequest& request_;
@@ -1106,6 +1446,16 @@ class Exporter {
   // SPSS: a record's items read as they are (with the fields read as text
   // for a blank special code, and what makes those numbers), or as text.
   SpillBuffer direct_, directBlank_, scratch_, scratchDeclare_;
+  // The current item's first value set, as its pairs (PutEntry), and how
+  // many of its value sets went by; Stata: its decoding and labels lines.
+  SpillBuffer entries_;
+  int sets_ = 0;
+  std::string readError_;
+  SpillBuffer decode_, valueLabels_;
+  // R: the functions that read the items, and how many items the last one
+  // has so far (0: closed).
+  SpillBuffer parts_;
+  int partCount_ = 0, partItems_ = 0;
   int count_ = 0;
   int columns_ = 0;  // R: the columns read so far
   int recordItems_ = 0;
@@ -1236,21 +1586,27 @@ ExportOutcome ExportDictionaryFile(const ExportRequest& request, const std::stri
   }
   try {
     Exporter exporter(named, fs);
+    // Items stream, never held: the values of their value sets one at a
+    // time, the rest at their end.
     StreamVisitor visit;
-    visit.item.wants = [](std::string_view) { return true; };
-    visit.item.visit = [&exporter](CDictItem& item, std::string&) {
-      exporter.Item(item);
-      return false;
+    visit.values.value = [&exporter](const CDictItem&, const CDictVSet&, CDictValue& value, uint32_t&,
+                                     std::string&) {
+      exporter.Value(value);
+      return ValueFate::kKeep;
     };
+    visit.values.end = [&exporter](const CDictItem&, const CDictVSet&, uint32_t, std::vector<CDictValue>&,
+                                   std::string&) { exporter.EndValueSet(); };
+    visit.itemEnd = [&exporter](const CDictItem& item) { exporter.EndItem(item); };
+    visit.itemEndLabel = true;
     visit.record = [&exporter](const CDictRecord& record) { exporter.EndRecord(record); };
     StreamTarget target;
     target.place = [&exporter](Place place, const std::string* name, std::string&) {
       if (place == Place::kRecord && name == nullptr) exporter.BeginRecord();
     };
-    // The first reading, the check's, takes every item's name, so that no
-    // rename takes a name a later item has.
+    // Every name asked for is known before the first is given: the first
+    // reading, the check's, tells each item's name.
     outcome.error = StreamCheckedDictionaryFile(
-        fs, inputPath, visit, target, [&exporter](const CDictItem& item) { exporter.Reserve(item.name); });
+        fs, inputPath, visit, target, [&exporter](const CDictItem& item) { exporter.Wants(item.name); });
     if (!outcome.error.ok()) return outcome;
     const TextProducer produce = [&](const TextOutput& out) { return exporter.Finish(out, inputPath); };
     if (!exporter.refusal().empty()) {

@@ -49,15 +49,19 @@ struct ExportOutcome {
   std::vector<ExportWarning> warnings;
 };
 
-// Reads the dictionary at `inputPath` in chunks, an item at a time (twice:
-// first to check its meaning and take the items' names, which no rename
-// takes),
-// and writes the target's text to `outputPath` as every save does (whole or
-// not at all), or to the open descriptor `fd` when `outputPath` is empty,
-// once the whole input has been read and accepted. What must wait for the
-// end (the sections of the output) waits in SpillBuffers: memory does not
-// grow with the dictionary but by two 8-byte entries per variable name,
-// kept to make the names unique.
+// Reads the dictionary at `inputPath` twice from one opening, in chunks (a
+// pipe read again from the copy kept of it): first to check its meaning
+// and take the names the items ask for, which no rename takes; then an item
+// at a time, its value sets a value at a time. Writes the target's text to
+// `outputPath` as every save does (whole or not at all), or to the open
+// descriptor `fd` when `outputPath` is empty, once the whole input has been
+// read and accepted. What must wait (the sections of the output, an item's
+// first value set) waits in SpillBuffers: memory does not grow with the
+// dictionary but by the hashes kept to make names unique (8 bytes a valid
+// name asked for, about 40 a name given), an item's special codes, each
+// once (about 20 bytes a code), and, while an item is made, the hash of each
+// value it labels (8 bytes), by which two codes of one value are labelled
+// once.
 ExportOutcome ExportDictionaryFile(const ExportRequest& request, const std::string& inputPath,
                                    const std::string& outputPath, int fd,
                                    FileSystem& fs = FileSystem::Default());

@@ -139,7 +139,10 @@ def parse_dump(text):
 
 
 def check_names(names, dictionary, max_bytes, reserved, pattern, failures, where):
-    seen = set()
+    """Every name valid and given once; an item keeps a valid name unless an
+    item before it asked for the same (ignoring case): a rename never takes
+    the name of an item after it."""
+    seen, asked = set(), set()
     for name, item in zip(names, items_of(dictionary)):
         if not re.fullmatch(pattern, name) or len(name.encode()) > max_bytes or name.upper() in reserved:
             failures.append(f"{where}: '{name}' is not a valid name")
@@ -147,9 +150,11 @@ def check_names(names, dictionary, max_bytes, reserved, pattern, failures, where
             failures.append(f"{where}: '{name}' is given twice")
         seen.add(name.upper())
         wanted = item["name"]
-        if (re.fullmatch(pattern, wanted) and len(wanted) <= max_bytes and wanted.upper() not in reserved
-                and name != wanted and wanted.upper() not in seen - {name.upper()}):
+        valid = re.fullmatch(pattern, wanted) and len(wanted) <= max_bytes and wanted.upper() not in reserved
+        if valid and name != wanted and wanted.upper() not in asked:
             failures.append(f"{where}: '{wanted}' needed no new name but got '{name}'")
+        if valid:
+            asked.add(wanted.upper())
 
 
 def compare(variables, dictionary, target, failures, where, warned):
@@ -351,8 +356,12 @@ CASES = [
      ["Y         A015 1", "NOT STATEDX999 9", "NOT STATEDZ   11"]),
     ("names-a-target-refuses",
      [item(n, 1, [value("One", "1")]) for n in ("BY", "to", "ALL", "1ST", "N" * 70, "age", "AGE", "x-y", "_p",
-                                                "if", "in", "int")],
-     ["111111111111", "            "]),
+                                                "if", "in", "int", "BY_1", "to_1", "age_1")],
+     ["111111111111123", "            1 1"]),
+    # More items than one of the R script's functions reads.
+    ("more-items-than-one-function-reads",
+     [item(f"Q{k:03d}", 1, [value("Yes", "1"), value("Not stated", "9", special=MISSING)]) for k in range(120)],
+     ["19" * 60, "91" * 60, " 1" * 60]),
     ("labels-past-the-limits",
      [item("L1", 1, [value(LONG * 2, "1"), value("It's \"quoted\"\nand broken", "2"),
                      value("Don't know", "9", special=MISSING)], label=LONG * 4),
