@@ -207,6 +207,7 @@ struct MeaningCheck::State {
 
   // The record's items, by first column.
   std::multimap<int64_t, Span> spans;
+  int64_t spansLast = 0;  // the last column any of them takes
   int64_t nextColumn = 1;
   int recordItems = 0;
   std::vector<Pointed> pointed;
@@ -365,8 +366,11 @@ struct MeaningCheck::State {
     ++recordItems;
     const int64_t last = first + item.length - 1;
     // An earlier item overlaps this one when it starts at or before `last`
-    // and ends at or after `first`.
-    for (auto at = spans.begin(); at != spans.end() && at->first <= last; ++at) {
+    // and ends at or after `first`. Items laid out in column order end
+    // before the next begins: then none can, and none is looked at.
+    const bool mayOverlap = !spans.empty() && spansLast >= first;
+    spansLast = spans.empty() ? last : std::max(spansLast, last);
+    for (auto at = spans.begin(); mayOverlap && at != spans.end() && at->first <= last; ++at) {
       if (at->second.last >= first) {
         Fault(true, itemAt,
               "item " + Shown(item.name) + " (" + Columns(first, last) + ") overlaps item " +
