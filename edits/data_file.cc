@@ -88,26 +88,38 @@ std::string Shown(std::string_view text) {
   return shown + "'";
 }
 
+// 10 to the power of 0 to 22: each a double exactly, as std::pow gives it.
+constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
 // The field's number by FieldNumber's rule, without its copy for the usual
 // field of blanks and at most 15 digits: such digits are a double exactly, as
 // strtod reads them, and the implied decimals divide them as FieldNumber does.
-std::optional<double> ReadNumber(std::string_view field, int32_t decimals) {
-  size_t k = 0;
-  while (k < field.size() && field[k] == ' ') ++k;
+// Returns false for a field that is no number.
+bool ReadNumber(std::string_view field, int32_t decimals, double& number) {
+  const char* p = field.data();
+  const char* const end = p + field.size();
+  while (p < end && *p == ' ') ++p;
   bool negative = false;
-  if (k < field.size() && (field[k] == '-' || field[k] == '+')) negative = field[k++] == '-';
-  const size_t first = k;
+  if (p < end && (*p == '-' || *p == '+')) negative = *p++ == '-';
+  const char* const first = p;
   int64_t n = 0;
-  while (k < field.size() && field[k] >= '0' && field[k] <= '9' && k - first < 15) {
-    n = n * 10 + (field[k] - '0');
-    ++k;
+  while (p < end && static_cast<unsigned char>(*p - '0') <= 9 && p - first < 15) {
+    n = n * 10 + (*p - '0');
+    ++p;
   }
-  if (k == first || (k < field.size() && field[k] != ' ') || !IsBlank(field.substr(k)))
-    return FieldNumber(field, decimals);
+  const char* q = p;
+  while (q < end && *q == ' ') ++q;
+  if (p == first || q != end) {
+    const std::optional<double> slow = FieldNumber(field, decimals);
+    if (slow) number = *slow;
+    return slow.has_value();
+  }
   double value = static_cast<double>(n);
   if (negative) value = -value;
-  if (decimals > 0) value /= std::pow(10.0, decimals);
-  return value;
+  if (decimals > 0) value /= decimals <= 22 ? kPowersOfTen[decimals] : std::pow(10.0, decimals);
+  number = value;
+  return true;
 }
 
 // A record's members as the layout is built, before its end.
@@ -317,18 +329,24 @@ int32_t DataLayout::RecordOf(std::string_view code) const {
 
 int32_t DataLayout::Match(const DataItem& item, std::string_view field, std::optional<double> number) const {
   if (!item.hasValueSet) return -1;
+  return MatchField(item, field, IsBlank(field), number ? &*number : nullptr);
+}
+
+int32_t DataLayout::MatchField(const DataItem& item, std::string_view field, bool blank,
+                               const double* number) const {
+  if (!item.hasValueSet) return -1;
   int32_t found = -1;
   const auto better = [&found](int32_t value) {
     if (found < 0 || value < found) found = value;
   };
-  if (IsBlank(field)) {
+  if (blank) {
     for (uint32_t k = item.codesBegin; k < item.codesEnd; ++k) {
       if (codes[k].blank) return codes[k].value;  // codes are in value order
     }
     return -1;
   }
   if (item.numeric) {
-    if (!number) return -1;
+    if (number == nullptr) return -1;
     const double x = *number;
     if (item.sorted == UINT32_MAX) {
       for (uint32_t k = item.codesBegin; k < item.codesEnd; ++k) {
@@ -836,34 +854,38 @@ class Reader {
     field.index = index;
     field.text = line.text.substr(static_cast<size_t>(item.start - 1), static_cast<size_t>(item.length));
     field.blank = IsBlank(field.text);
-    std::optional<DataFaultKind> fault;
-    std::string reason;
+    DataFaultKind fault = DataFaultKind::kCount;  // kCount: none
+    double number = 0;
+    bool isNumber = false;
     if (item.numeric) {
       if (!field.blank) {
-        field.number = ReadNumber(field.text, item.decimals);
-        if (!field.number) {
-          fault = DataFaultKind::kNotNumber;
-          reason = Shown(field.text) + " is not a number";
-        }
+        isNumber = ReadNumber(field.text, item.decimals, number);
+        if (!isNumber) fault = DataFaultKind::kNotNumber;
       }
     } else if (!IsUtf8(field.text)) {
       fault = DataFaultKind::kBadUtf8;
-      reason = Shown(field.text) + " is not valid UTF-8";
     }
-    if (item.hasValueSet && !fault) {
-      field.value = layout_.Match(item, field.text, field.number);
-      if (field.value < 0) {
-        if (field.blank) {
-          fault = DataFaultKind::kBlank;
-          reason = "a blank field, and no value of value set " + Shown(item.valueSet) + " is blank";
-        } else {
-          fault = DataFaultKind::kNoValue;
-          reason = Shown(field.text) + " is in no value of value set " + Shown(item.valueSet);
-        }
-      }
+    if (item.hasValueSet && fault == DataFaultKind::kCount) {
+      field.value = layout_.MatchField(item, field.text, field.blank, isNumber ? &number : nullptr);
+      if (field.value < 0) fault = field.blank ? DataFaultKind::kBlank : DataFaultKind::kNoValue;
     }
+    if (isNumber) field.number = number;
     visit_.Field(line, field);
-    if (fault) Emit(*fault, item.start, index, line.record, std::move(reason));
+    if (fault != DataFaultKind::kCount) FieldFault(fault, field, line.record);
+  }
+
+  void FieldFault(DataFaultKind fault, const DataField& field, int32_t record) {
+    const DataItem& item = *field.item;
+    std::string reason;
+    switch (fault) {
+      case DataFaultKind::kNotNumber: reason = Shown(field.text) + " is not a number"; break;
+      case DataFaultKind::kBadUtf8: reason = Shown(field.text) + " is not valid UTF-8"; break;
+      case DataFaultKind::kBlank:
+        reason = "a blank field, and no value of value set " + Shown(item.valueSet) + " is blank";
+        break;
+      default: reason = Shown(field.text) + " is in no value of value set " + Shown(item.valueSet); break;
+    }
+    Emit(fault, item.start, field.index, record, std::move(reason));
   }
 
   const DataLayout& layout_;
