@@ -585,7 +585,7 @@ class Reader {
       : layout_(layout),
         visit_(visit),
         ids_(fs),
-        open_(layout.levels.size(), false),
+        open_(layout.levels.size(), 0),
         caseKey_(layout.levels.size(), 0),
         inCase_(layout.levels.size()),
         inCaseGlobal_(layout.levels.size(), false) {
@@ -633,46 +633,55 @@ class Reader {
         EndCarried(LineEnd::kCr);
       }
     }
+    // The next carriage return and NUL byte, each looked for once in a run
+    // of lines rather than in each line: both are rare.
+    const char* cr = Find(p, end, '\r');
+    const char* nul = Find(p, end, '\0');
     while (p < end) {
+      if (cr < p) cr = Find(p, end, '\r');
+      if (nul < p) nul = Find(p, end, '\0');
       const auto* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
       const char* const segmentEnd = nl ? nl : end;
-      const auto* cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<size_t>(segmentEnd - p)));
-      if (cr) {
+      if (cr < segmentEnd) {
         if (cr + 1 == nl) {
-          Piece(p, cr, LineEnd::kCrLf);
+          Piece(p, cr, LineEnd::kCrLf, nul);
           p = nl + 1;
         } else if (cr + 1 == end) {
-          Piece(p, cr, LineEnd::kNone);
+          Piece(p, cr, LineEnd::kNone, nul);
           pendingCr_ = true;
           p = end;
         } else {
-          Piece(p, cr, LineEnd::kCr);
+          Piece(p, cr, LineEnd::kCr, nul);
           p = cr + 1;
         }
       } else if (nl) {
-        Piece(p, nl, LineEnd::kLf);
+        Piece(p, nl, LineEnd::kLf, nul);
         p = nl + 1;
       } else {
-        Piece(p, end, LineEnd::kNone);
+        Piece(p, end, LineEnd::kNone, nul);
         p = end;
       }
     }
   }
 
-  // The bytes [p, q) of the current line, ended by `how` (kNone: not yet).
-  void Piece(const char* p, const char* q, LineEnd how) {
+  // The first `c` in [p, end), or `end`.
+  static const char* Find(const char* p, const char* end, char c) {
+    const auto* at = static_cast<const char*>(std::memchr(p, c, static_cast<size_t>(end - p)));
+    return at ? at : end;
+  }
+
+  // The bytes [p, q) of the current line, ended by `how` (kNone: not yet);
+  // `nul` the first NUL byte at or after p (q or past it: none in the piece).
+  void Piece(const char* p, const char* q, LineEnd how, const char* nul) {
     const auto size = static_cast<size_t>(q - p);
+    const bool hasNul = nul < q;
     if (carryLength_ == 0 && !carrying_ && how != LineEnd::kNone) {
-      const auto* nul = static_cast<const char*>(std::memchr(p, '\0', size));
-      Line(std::string_view(p, std::min(size, keep_)), static_cast<int64_t>(size), nul ? nul - p + 1 : 0,
+      Line(std::string_view(p, std::min(size, keep_)), static_cast<int64_t>(size), hasNul ? nul - p + 1 : 0,
            how);
       return;
     }
     if (carry_.size() < keep_) carry_.append(p, std::min(size, keep_ - carry_.size()));
-    if (carryNul_ == 0) {
-      if (const auto* nul = static_cast<const char*>(std::memchr(p, '\0', size)))
-        carryNul_ = carryLength_ + (nul - p) + 1;
-    }
+    if (carryNul_ == 0 && hasNul) carryNul_ = carryLength_ + (nul - p) + 1;
     carryLength_ += static_cast<int64_t>(size);
     carrying_ = true;
     if (how != LineEnd::kNone) EndCarried(how);
@@ -795,9 +804,9 @@ class Reader {
                " (record " + Shown(layout_.records[static_cast<size_t>(above.head)].name) + ")");
       break;
     }
-    for (size_t k = level + 1; k < open_.size(); ++k) open_[k] = false;
+    for (size_t k = level + 1; k < open_.size(); ++k) open_[k] = 0;
     if (!record.head || layout_.levels[level].head != r) return;
-    open_[level] = true;
+    open_[level] = 1;
     uint64_t hash = Mix(level == 0 ? 0x243F6A8885A308D3ULL : caseKey_[level - 1], level);
     for (int32_t k = record.firstItem; k < record.firstItem + record.itemCount; ++k) {
       const DataItem& item = layout_.items[static_cast<size_t>(k)];
@@ -891,7 +900,7 @@ class Reader {
   const DataLayout& layout_;
   DataVisitor& visit_;
   Identifiers ids_;
-  std::vector<bool> open_;
+  std::vector<uint8_t> open_;  // bytes, not bits: read at every line
   std::vector<uint64_t> caseKey_;
   static constexpr size_t kInCase = size_t{1} << 16;
   std::vector<std::unordered_map<uint64_t, int64_t>> inCase_;
