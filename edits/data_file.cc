@@ -875,7 +875,19 @@ class Reader {
       fault = DataFaultKind::kBadUtf8;
     }
     if (item.hasValueSet && fault == DataFaultKind::kCount) {
-      field.value = layout_.MatchField(item, field.text, field.blank, isNumber ? &number : nullptr);
+      if (isNumber && item.sorted == UINT32_MAX) {
+        // MatchField's walk of a short value set's codes, here in the loop.
+        field.value = -1;
+        for (uint32_t k = item.codesBegin; k < item.codesEnd; ++k) {
+          const DataCode& c = layout_.codes[k];
+          if (!c.blank && c.from <= number && number <= c.to) {
+            field.value = c.value;
+            break;
+          }
+        }
+      } else {
+        field.value = layout_.MatchField(item, field.text, field.blank, isNumber ? &number : nullptr);
+      }
       if (field.value < 0) fault = field.blank ? DataFaultKind::kBlank : DataFaultKind::kNoValue;
     }
     if (isNumber) field.number = number;
