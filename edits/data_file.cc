@@ -40,6 +40,11 @@ bool IsUtf8(std::string_view text) {
   while (p < end) {
     if (*p < 0x80) {
       ++p;
+      // ASCII, the usual text, eight bytes at a time.
+      for (uint64_t eight; end - p >= 8; p += 8) {
+        std::memcpy(&eight, p, 8);
+        if ((eight & 0x8080808080808080ULL) != 0) break;
+      }
       continue;
     }
     int more;
