@@ -511,16 +511,26 @@ class Identifiers {
       for (uint64_t pass = 0; pass < passes; ++pass) {
         std::fill(table_.begin(), table_.end(), Entry{});
         std::string partial;
+        const auto take = [&](const char* bytes) {
+          Entry e;
+          std::memcpy(&e, bytes, sizeof e);
+          if (passes > 1 && (e.hash * 0xD6E8FEB86659FD93ULL >> 32) % passes != pass) return;
+          if (const int64_t before = Insert(e)) duplicate(Line(e.where), Level(e.where), before);
+        };
+        // The entries are taken from the pieces as they come; only one cut
+        // between two pieces is copied.
         const bool ok = parts_[part].ReadBack([&](std::string_view piece) {
-          partial.append(piece);
-          size_t k = 0;
-          for (; k + sizeof(Entry) <= partial.size(); k += sizeof(Entry)) {
-            Entry e;
-            std::memcpy(&e, partial.data() + k, sizeof e);
-            if (passes > 1 && (e.hash * 0xD6E8FEB86659FD93ULL >> 32) % passes != pass) continue;
-            if (const int64_t before = Insert(e)) duplicate(Line(e.where), Level(e.where), before);
+          if (!partial.empty()) {
+            const size_t more = std::min(piece.size(), sizeof(Entry) - partial.size());
+            partial.append(piece.substr(0, more));
+            piece.remove_prefix(more);
+            if (partial.size() < sizeof(Entry)) return true;
+            take(partial.data());
+            partial.clear();
           }
-          partial.erase(0, k);
+          size_t k = 0;
+          for (; k + sizeof(Entry) <= piece.size(); k += sizeof(Entry)) take(piece.data() + k);
+          partial.assign(piece.substr(k));
           return true;
         });
         if (!ok) return parts_[part].error();
