@@ -40,6 +40,11 @@ bool IsUtf8(std::string_view text) {
   while (p < end) {
     if (*p < 0x80) {
       ++p;
+      // ASCII, the usual text, eight bytes at a time.
+      for (uint64_t eight; end - p >= 8; p += 8) {
+        std::memcpy(&eight, p, 8);
+        if ((eight & 0x8080808080808080ULL) != 0) break;
+      }
       continue;
     }
     int more;
@@ -88,26 +93,38 @@ std::string Shown(std::string_view text) {
   return shown + "'";
 }
 
+// 10 to the power of 0 to 22: each a double exactly, as std::pow gives it.
+constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
 // The field's number by FieldNumber's rule, without its copy for the usual
 // field of blanks and at most 15 digits: such digits are a double exactly, as
 // strtod reads them, and the implied decimals divide them as FieldNumber does.
-std::optional<double> ReadNumber(std::string_view field, int32_t decimals) {
-  size_t k = 0;
-  while (k < field.size() && field[k] == ' ') ++k;
+// Returns false for a field that is no number.
+bool ReadNumber(std::string_view field, int32_t decimals, double& number) {
+  const char* p = field.data();
+  const char* const end = p + field.size();
+  while (p < end && *p == ' ') ++p;
   bool negative = false;
-  if (k < field.size() && (field[k] == '-' || field[k] == '+')) negative = field[k++] == '-';
-  const size_t first = k;
+  if (p < end && (*p == '-' || *p == '+')) negative = *p++ == '-';
+  const char* const first = p;
   int64_t n = 0;
-  while (k < field.size() && field[k] >= '0' && field[k] <= '9' && k - first < 15) {
-    n = n * 10 + (field[k] - '0');
-    ++k;
+  while (p < end && static_cast<unsigned char>(*p - '0') <= 9 && p - first < 15) {
+    n = n * 10 + (*p - '0');
+    ++p;
   }
-  if (k == first || (k < field.size() && field[k] != ' ') || !IsBlank(field.substr(k)))
-    return FieldNumber(field, decimals);
+  const char* q = p;
+  while (q < end && *q == ' ') ++q;
+  if (p == first || q != end) {
+    const std::optional<double> slow = FieldNumber(field, decimals);
+    if (slow) number = *slow;
+    return slow.has_value();
+  }
   double value = static_cast<double>(n);
   if (negative) value = -value;
-  if (decimals > 0) value /= std::pow(10.0, decimals);
-  return value;
+  if (decimals > 0) value /= decimals <= 22 ? kPowersOfTen[decimals] : std::pow(10.0, decimals);
+  number = value;
+  return true;
 }
 
 // A record's members as the layout is built, before its end.
@@ -317,18 +334,24 @@ int32_t DataLayout::RecordOf(std::string_view code) const {
 
 int32_t DataLayout::Match(const DataItem& item, std::string_view field, std::optional<double> number) const {
   if (!item.hasValueSet) return -1;
+  return MatchField(item, field, IsBlank(field), number ? &*number : nullptr);
+}
+
+int32_t DataLayout::MatchField(const DataItem& item, std::string_view field, bool blank,
+                               const double* number) const {
+  if (!item.hasValueSet) return -1;
   int32_t found = -1;
   const auto better = [&found](int32_t value) {
     if (found < 0 || value < found) found = value;
   };
-  if (IsBlank(field)) {
+  if (blank) {
     for (uint32_t k = item.codesBegin; k < item.codesEnd; ++k) {
       if (codes[k].blank) return codes[k].value;  // codes are in value order
     }
     return -1;
   }
   if (item.numeric) {
-    if (!number) return -1;
+    if (number == nullptr) return -1;
     const double x = *number;
     if (item.sorted == UINT32_MAX) {
       for (uint32_t k = item.codesBegin; k < item.codesEnd; ++k) {
@@ -488,16 +511,26 @@ class Identifiers {
       for (uint64_t pass = 0; pass < passes; ++pass) {
         std::fill(table_.begin(), table_.end(), Entry{});
         std::string partial;
+        const auto take = [&](const char* bytes) {
+          Entry e;
+          std::memcpy(&e, bytes, sizeof e);
+          if (passes > 1 && (e.hash * 0xD6E8FEB86659FD93ULL >> 32) % passes != pass) return;
+          if (const int64_t before = Insert(e)) duplicate(Line(e.where), Level(e.where), before);
+        };
+        // The entries are taken from the pieces as they come; only one cut
+        // between two pieces is copied.
         const bool ok = parts_[part].ReadBack([&](std::string_view piece) {
-          partial.append(piece);
-          size_t k = 0;
-          for (; k + sizeof(Entry) <= partial.size(); k += sizeof(Entry)) {
-            Entry e;
-            std::memcpy(&e, partial.data() + k, sizeof e);
-            if (passes > 1 && (e.hash * 0xD6E8FEB86659FD93ULL >> 32) % passes != pass) continue;
-            if (const int64_t before = Insert(e)) duplicate(Line(e.where), Level(e.where), before);
+          if (!partial.empty()) {
+            const size_t more = std::min(piece.size(), sizeof(Entry) - partial.size());
+            partial.append(piece.substr(0, more));
+            piece.remove_prefix(more);
+            if (partial.size() < sizeof(Entry)) return true;
+            take(partial.data());
+            partial.clear();
           }
-          partial.erase(0, k);
+          size_t k = 0;
+          for (; k + sizeof(Entry) <= piece.size(); k += sizeof(Entry)) take(piece.data() + k);
+          partial.assign(piece.substr(k));
           return true;
         });
         if (!ok) return parts_[part].error();
@@ -567,7 +600,7 @@ class Reader {
       : layout_(layout),
         visit_(visit),
         ids_(fs),
-        open_(layout.levels.size(), false),
+        open_(layout.levels.size(), 0),
         caseKey_(layout.levels.size(), 0),
         inCase_(layout.levels.size()),
         inCaseGlobal_(layout.levels.size(), false) {
@@ -615,46 +648,55 @@ class Reader {
         EndCarried(LineEnd::kCr);
       }
     }
+    // The next carriage return and NUL byte, each looked for once in a run
+    // of lines rather than in each line: both are rare.
+    const char* cr = Find(p, end, '\r');
+    const char* nul = Find(p, end, '\0');
     while (p < end) {
+      if (cr < p) cr = Find(p, end, '\r');
+      if (nul < p) nul = Find(p, end, '\0');
       const auto* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
       const char* const segmentEnd = nl ? nl : end;
-      const auto* cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<size_t>(segmentEnd - p)));
-      if (cr) {
+      if (cr < segmentEnd) {
         if (cr + 1 == nl) {
-          Piece(p, cr, LineEnd::kCrLf);
+          Piece(p, cr, LineEnd::kCrLf, nul);
           p = nl + 1;
         } else if (cr + 1 == end) {
-          Piece(p, cr, LineEnd::kNone);
+          Piece(p, cr, LineEnd::kNone, nul);
           pendingCr_ = true;
           p = end;
         } else {
-          Piece(p, cr, LineEnd::kCr);
+          Piece(p, cr, LineEnd::kCr, nul);
           p = cr + 1;
         }
       } else if (nl) {
-        Piece(p, nl, LineEnd::kLf);
+        Piece(p, nl, LineEnd::kLf, nul);
         p = nl + 1;
       } else {
-        Piece(p, end, LineEnd::kNone);
+        Piece(p, end, LineEnd::kNone, nul);
         p = end;
       }
     }
   }
 
-  // The bytes [p, q) of the current line, ended by `how` (kNone: not yet).
-  void Piece(const char* p, const char* q, LineEnd how) {
+  // The first `c` in [p, end), or `end`.
+  static const char* Find(const char* p, const char* end, char c) {
+    const auto* at = static_cast<const char*>(std::memchr(p, c, static_cast<size_t>(end - p)));
+    return at ? at : end;
+  }
+
+  // The bytes [p, q) of the current line, ended by `how` (kNone: not yet);
+  // `nul` the first NUL byte at or after p (q or past it: none in the piece).
+  void Piece(const char* p, const char* q, LineEnd how, const char* nul) {
     const auto size = static_cast<size_t>(q - p);
+    const bool hasNul = nul < q;
     if (carryLength_ == 0 && !carrying_ && how != LineEnd::kNone) {
-      const auto* nul = static_cast<const char*>(std::memchr(p, '\0', size));
-      Line(std::string_view(p, std::min(size, keep_)), static_cast<int64_t>(size), nul ? nul - p + 1 : 0,
+      Line(std::string_view(p, std::min(size, keep_)), static_cast<int64_t>(size), hasNul ? nul - p + 1 : 0,
            how);
       return;
     }
     if (carry_.size() < keep_) carry_.append(p, std::min(size, keep_ - carry_.size()));
-    if (carryNul_ == 0) {
-      if (const auto* nul = static_cast<const char*>(std::memchr(p, '\0', size)))
-        carryNul_ = carryLength_ + (nul - p) + 1;
-    }
+    if (carryNul_ == 0 && hasNul) carryNul_ = carryLength_ + (nul - p) + 1;
     carryLength_ += static_cast<int64_t>(size);
     carrying_ = true;
     if (how != LineEnd::kNone) EndCarried(how);
@@ -777,9 +819,9 @@ class Reader {
                " (record " + Shown(layout_.records[static_cast<size_t>(above.head)].name) + ")");
       break;
     }
-    for (size_t k = level + 1; k < open_.size(); ++k) open_[k] = false;
+    for (size_t k = level + 1; k < open_.size(); ++k) open_[k] = 0;
     if (!record.head || layout_.levels[level].head != r) return;
-    open_[level] = true;
+    open_[level] = 1;
     uint64_t hash = Mix(level == 0 ? 0x243F6A8885A308D3ULL : caseKey_[level - 1], level);
     for (int32_t k = record.firstItem; k < record.firstItem + record.itemCount; ++k) {
       const DataItem& item = layout_.items[static_cast<size_t>(k)];
@@ -836,40 +878,56 @@ class Reader {
     field.index = index;
     field.text = line.text.substr(static_cast<size_t>(item.start - 1), static_cast<size_t>(item.length));
     field.blank = IsBlank(field.text);
-    std::optional<DataFaultKind> fault;
-    std::string reason;
+    DataFaultKind fault = DataFaultKind::kCount;  // kCount: none
+    double number = 0;
+    bool isNumber = false;
     if (item.numeric) {
       if (!field.blank) {
-        field.number = ReadNumber(field.text, item.decimals);
-        if (!field.number) {
-          fault = DataFaultKind::kNotNumber;
-          reason = Shown(field.text) + " is not a number";
-        }
+        isNumber = ReadNumber(field.text, item.decimals, number);
+        if (!isNumber) fault = DataFaultKind::kNotNumber;
       }
     } else if (!IsUtf8(field.text)) {
       fault = DataFaultKind::kBadUtf8;
-      reason = Shown(field.text) + " is not valid UTF-8";
     }
-    if (item.hasValueSet && !fault) {
-      field.value = layout_.Match(item, field.text, field.number);
-      if (field.value < 0) {
-        if (field.blank) {
-          fault = DataFaultKind::kBlank;
-          reason = "a blank field, and no value of value set " + Shown(item.valueSet) + " is blank";
-        } else {
-          fault = DataFaultKind::kNoValue;
-          reason = Shown(field.text) + " is in no value of value set " + Shown(item.valueSet);
+    if (item.hasValueSet && fault == DataFaultKind::kCount) {
+      if (isNumber && item.sorted == UINT32_MAX) {
+        // MatchField's walk of a short value set's codes, here in the loop.
+        field.value = -1;
+        for (uint32_t k = item.codesBegin; k < item.codesEnd; ++k) {
+          const DataCode& c = layout_.codes[k];
+          if (!c.blank && c.from <= number && number <= c.to) {
+            field.value = c.value;
+            break;
+          }
         }
+      } else {
+        field.value = layout_.MatchField(item, field.text, field.blank, isNumber ? &number : nullptr);
       }
+      if (field.value < 0) fault = field.blank ? DataFaultKind::kBlank : DataFaultKind::kNoValue;
     }
+    if (isNumber) field.number = number;
     visit_.Field(line, field);
-    if (fault) Emit(*fault, item.start, index, line.record, std::move(reason));
+    if (fault != DataFaultKind::kCount) FieldFault(fault, field, line.record);
+  }
+
+  void FieldFault(DataFaultKind fault, const DataField& field, int32_t record) {
+    const DataItem& item = *field.item;
+    std::string reason;
+    switch (fault) {
+      case DataFaultKind::kNotNumber: reason = Shown(field.text) + " is not a number"; break;
+      case DataFaultKind::kBadUtf8: reason = Shown(field.text) + " is not valid UTF-8"; break;
+      case DataFaultKind::kBlank:
+        reason = "a blank field, and no value of value set " + Shown(item.valueSet) + " is blank";
+        break;
+      default: reason = Shown(field.text) + " is in no value of value set " + Shown(item.valueSet); break;
+    }
+    Emit(fault, item.start, field.index, record, std::move(reason));
   }
 
   const DataLayout& layout_;
   DataVisitor& visit_;
   Identifiers ids_;
-  std::vector<bool> open_;
+  std::vector<uint8_t> open_;  // bytes, not bits: read at every line
   std::vector<uint64_t> caseKey_;
   static constexpr size_t kInCase = size_t{1} << 16;
   std::vector<std::unordered_map<uint64_t, int64_t>> inCase_;

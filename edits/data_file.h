@@ -111,6 +111,9 @@ class DataLayout {
   // or the item has no value set. `number` is the field's number for a
   // numeric item (none for a blank field or one that is no number).
   int32_t Match(const DataItem& item, std::string_view field, std::optional<double> number) const;
+  // The same, with what the reader already knows of the field: whether it
+  // is blank, and its number (null: none).
+  int32_t MatchField(const DataItem& item, std::string_view field, bool blank, const double* number) const;
   // The special code of the item's value `value` (0: ordinary).
   int32_t Special(const DataItem& item, int32_t value) const {
     return specials[item.specialsBegin + static_cast<uint32_t>(value)];

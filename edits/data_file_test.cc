@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -215,6 +217,61 @@ TEST(DataFileTest, MatchesLongValueSetsAsShortOnes) {
     const std::string field = std::to_string(x);
     EXPECT_EQ(layout.Match(item, field, FieldNumber(field, 0)), want) << x;
   }
+}
+
+// The reader's own reading of a field's number (without a copy, for the
+// usual field) gives what FieldNumber gives, to the bit, for every decimals.
+TEST(DataFileTest, ReadsEachNumberAsFieldNumberDoes) {
+  const DataLayout layout = Layout(R"({"levels": [{"name": "L", "head": {"name": "H", "items": [
+      {"name": "D0", "start": 1, "length": 20},
+      {"name": "D2", "start": 21, "length": 20, "decimals": 2},
+      {"name": "D15", "start": 41, "length": 20, "decimals": 15}]}}]})");
+  class Numbers : public DataVisitor {
+   public:
+    void Field(const DataLine&, const DataField& field) override {
+      const std::optional<double> expected = FieldNumber(field.text, field.item->decimals);
+      EXPECT_EQ(field.number.has_value(), expected.has_value())
+          << field.item->name << " '" << field.text << "'";
+      if (field.number && expected) {
+        EXPECT_EQ(std::signbit(*field.number), std::signbit(*expected)) << "'" << field.text << "'";
+        EXPECT_EQ(*field.number, *expected) << field.item->name << " '" << field.text << "'";
+      }
+      ++fields;
+    }
+    int fields = 0;
+  } numbers;
+  const std::vector<std::string> texts = {"0",
+                                          "   7",
+                                          "42   ",
+                                          "  -0",
+                                          "+15",
+                                          "-123",
+                                          "123456789012345",
+                                          "1234567890123456",
+                                          "99999999999999999999",
+                                          "-999999999999999",
+                                          "12.5",
+                                          ".5",
+                                          "5.",
+                                          "-",
+                                          "+",
+                                          "1 2",
+                                          "1-",
+                                          "--1",
+                                          "1x",
+                                          "0000000000000001",
+                                          "1e5"};
+  std::string data;
+  for (const std::string& text : texts) {
+    std::string field = text;
+    field.resize(20, ' ');
+    data += field + field + field + "\n";
+  }
+  ScratchDir dir;
+  WriteFile(dir.File("data"), data);
+  const DataReadResult result = ReadDataFile(FileSystem::Default(), dir.File("data"), layout, numbers);
+  EXPECT_TRUE(result.error.ok()) << result.error.reason;
+  EXPECT_EQ(numbers.fields, static_cast<int>(texts.size()) * 3);
 }
 
 TEST(DataFileTest, RefusesDictionariesNoDataFileCanFollow) {
