@@ -8,9 +8,10 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-# pspp and R (with haven and readr) run korva-dict export's output in the tests.
+# pspp and R (with haven and readr) run korva-dict export's output in the tests;
+# xmllint (libxml2-utils) and python3-lxml check its DDI documents.
 packages=(cmake g++ make libjemalloc-dev libacl1-dev libattr1-dev acl attr strace libgtest-dev libbenchmark-dev python3
-  python3-jsonschema jq pspp r-base-core r-cran-haven r-cran-readr)
+  python3-jsonschema jq pspp r-base-core r-cran-haven r-cran-readr libxml2-utils python3-lxml)
 missing=()
 for p in "${packages[@]}"; do
   # shellcheck disable=SC2016  # ${Status} is dpkg-query's field, not the shell's
