@@ -4,10 +4,14 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "edits/meaning_check.h"
+#include "edits/quoted.h"
 
 namespace korva {
 namespace {
@@ -116,9 +120,19 @@ class DdiWriter {
  public:
   explicit DdiWriter(FileSystem& fs) : fs_(fs), vars_(fs, kBound), groups_(fs, kBound), notes_(fs, kBound) {}
 
+  // A level begins: its identifiers (its head's items) follow.
+  void BeginLevel() {
+    ++depth_;
+    if (keys_.size() < depth_) keys_.resize(depth_);
+    keys_[depth_ - 1].clear();
+  }
+  // The next record to begin is its level's head.
+  void Head() { nextIsHead_ = true; }
   void BeginRecord() {
     recordItems_ = 0;
     nextColumn_ = 1;
+    inHead_ = nextIsHead_;
+    nextIsHead_ = false;
   }
 
   void Item(const CDictItem& item) {
@@ -126,6 +140,7 @@ class DdiWriter {
     subject_ = "variable V" + std::to_string(count_ + 1);
     if (recordItems_++ == 0) ++groups_count_;
     const std::string id = "V" + std::to_string(++count_);
+    if (inHead_ && depth_ > 0) keys_[depth_ - 1] += (keys_[depth_ - 1].empty() ? "" : " ") + id;
     const int32_t start = item.start > 0 ? item.start : nextColumn_;
     nextColumn_ = start + item.length;
     const bool numeric = item.contentType == 0;
@@ -179,7 +194,17 @@ class DdiWriter {
     if (recordItems_ == 0) return;
     current_ = record.name;
     subject_ = "record group R" + std::to_string(groups_count_);
+    Agree(record);
     std::string out = "        <recGrp ID=\"R" + std::to_string(groups_count_) + "\"";
+    // The identifiers of the record's case: the heads' items of its level
+    // and of every level above it.
+    std::string keys;
+    for (size_t k = 0; k < depth_ && k < keys_.size(); ++k) {
+      if (keys_[k].empty()) continue;
+      if (!keys.empty()) keys += ' ';
+      keys += keys_[k];
+    }
+    if (!keys.empty()) out += " keyvar=\"" + keys + "\"";
     if (!record.typeCode.empty()) {
       out += " rectype=\"" + Text(record.typeCode, true) + "\" rtypeloc=\"" +
              std::to_string(record.typeStart > 0 ? record.typeStart : 1) + "\" rtypewidth=\"" +
@@ -264,6 +289,7 @@ class DdiWriter {
   }
 
   bool empty() const { return count_ == 0; }
+  const std::string& refusal() const { return refusal_; }
   std::string bufferError() const {
     for (const SpillBuffer* b : {&vars_, &groups_, &notes_}) {
       if (!b->error().empty()) return b->error();
@@ -337,6 +363,33 @@ class DdiWriter {
     return out;
   }
 
+  // The records' type codes tell the data file's lines apart as every
+  // export reads them: every record that has items has one, in the same
+  // columns, each its own, or none has.
+  void Agree(const CDictRecord& record) {
+    const bool coded = !record.typeCode.empty();
+    const int32_t start = record.typeStart > 0 ? record.typeStart : 1;
+    const auto length = static_cast<int32_t>(record.typeCode.size());
+    if (!mixed_) {
+      mixed_ = coded;
+      typeStart_ = start;
+      typeLength_ = length;
+      firstRecord_ = record.name;
+    } else if (*mixed_ != coded) {
+      Refuse("record " + Quoted(record.name) + " has " + (coded ? "a type code" : "no type code") +
+             " and record " + Quoted(firstRecord_) + " " + (coded ? "none" : "one") +
+             ": either every record that has items has a type code, or none has");
+    } else if (coded && (start != typeStart_ || length != typeLength_)) {
+      Refuse("the type code of record " + Quoted(record.name) +
+             " stands in other columns than that of record " + Quoted(firstRecord_));
+    }
+    if (coded && !codes_.insert(record.typeCode).second)
+      Refuse("two records have the type code " + Quoted(record.typeCode));
+  }
+  void Refuse(std::string why) {
+    if (refusal_.empty()) refusal_ = std::move(why);
+  }
+
   // A character replaced in what is being written: a comment, and a count
   // toward the one warning, once per variable, record group or title.
   void Replaced() {
@@ -357,6 +410,13 @@ class DdiWriter {
   ExportWarning replaced_;
   std::string head_;
   bool headDone_ = false;
+  size_t depth_ = 0;
+  std::vector<std::string> keys_;  // each level's identifiers, by ID
+  bool nextIsHead_ = false, inHead_ = false;
+  std::optional<bool> mixed_;
+  int32_t typeStart_ = 1, typeLength_ = 0;
+  std::string firstRecord_, refusal_;
+  std::unordered_set<std::string> codes_;
   std::string name_, label_;
 };
 
@@ -376,13 +436,20 @@ ExportOutcome ExportDdiFile(const std::string& inputPath, const std::string& out
     visit.record = [&writer](const CDictRecord& record) { writer.EndRecord(record); };
     StreamTarget target;
     target.place = [&writer](Place place, const std::string* name, std::string&) {
-      if (place == Place::kRecord && name == nullptr) writer.BeginRecord();
+      if (name != nullptr) return;
+      if (place == Place::kRecord) {
+        writer.BeginRecord();
+      } else {
+        writer.BeginLevel();
+      }
     };
+    target.head = [&writer] { writer.Head(); };
     target.sink = [&writer](std::string_view piece) { return writer.Layout(piece); };
     outcome.error = StreamCheckedDictionaryFile(fs, inputPath, visit, target);
     if (!outcome.error.ok()) return outcome;
-    if (writer.empty()) {
-      outcome.error = {ErrorKind::kRefused, "the dictionary has no items to export"};
+    if (writer.empty() || !writer.refusal().empty()) {
+      outcome.error = {ErrorKind::kRefused,
+                       writer.empty() ? "the dictionary has no items to export" : writer.refusal()};
       outcome.dictionaryFault = true;
       return outcome;
     }

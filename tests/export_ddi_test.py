@@ -48,14 +48,21 @@ def validate(path):
 def expected(dictionary):
     """The document's content as the dictionary says it: the title, the record
     groups and the variables in walk order."""
-    groups, variables = [], []
-    for level in dictionary["levels"]:
+    groups, variables, keys = [], [], []
+    for depth, level in enumerate(dictionary["levels"]):
+        del keys[depth:]
+        keys.append([])
         for record in ([level["head"]] if "head" in level else []) + level.get("records", []):
             items = record.get("items", [])
             if not items:
                 continue
+            if record is level.get("head"):
+                keys[depth] = ["V%d" % (len(variables) + 1 + k) for k in range(len(items))]
             group = "R%d" % (len(groups) + 1)
             group_attrs = {"ID": group}
+            if any(keys):
+                # The identifiers of the record's case: its level's and those above.
+                group_attrs["keyvar"] = " ".join(key for level_keys in keys for key in level_keys)
             if record.get("typeCode"):
                 group_attrs.update(rectype=record["typeCode"], rtypeloc=str(record.get("typeStart") or 1),
                                    rtypewidth=str(len(record["typeCode"].encode())), rtypevtype="character")
@@ -265,14 +272,28 @@ with tempfile.TemporaryDirectory() as tmp:
         if validate(path)[0] == 0:
             fail("invalid by hand", f"{what}: xmllint accepts it")
 
-    # A refused dictionary writes nothing; --data is not taken.
-    refused = os.path.join(tmp, "refused.json")
-    with open(refused, "w") as f:
-        json.dump({"version": 1, "levels": [{"head": {"items": [item("A", 1), item("A", 1)]}}]}, f)
+    # A refused dictionary writes nothing: by the meaning check, or because
+    # its records' type codes do not tell the data file's lines apart.
+    def records(*codes):
+        return [{"name": "R%d" % k, "items": [item("I%d" % k, 1, start=5)], **code} for k, code in enumerate(codes)]
+    refusals = {
+        "one name twice": ({"version": 1, "levels": [{"head": {"items": [item("A", 1), item("A", 1)]}}]},
+                           "error:"),
+        "no items": ({"version": 1, "levels": [{"name": "L"}]}, "no items to export"),
+        "a type code missing": ({"version": 1, "levels": [{"records": records({"typeCode": "1"}, {})}]},
+                                "either every record that has items has a type code, or none has"),
+        "type codes in other columns": (
+            {"version": 1, "levels": [{"records": records({"typeCode": "1"}, {"typeCode": "2", "typeStart": 2})}]},
+            "stands in other columns"),
+    }
     out = os.path.join(tmp, "refused.xml")
-    run = export(refused, out)
-    if run.returncode != 1 or os.path.exists(out):
-        fail("refused", f"exit {run.returncode}, output left: {os.path.exists(out)}; {run.stderr}")
+    for what, (dictionary, why) in refusals.items():
+        refused = os.path.join(tmp, "refused.json")
+        with open(refused, "w") as f:
+            json.dump(dictionary, f)
+        run = export(refused, out)
+        if run.returncode != 1 or os.path.exists(out) or why not in run.stderr:
+            fail("refused", f"{what}: exit {run.returncode}, output left: {os.path.exists(out)}; {run.stderr}")
     run = export(paths["census"], out, "--data", "census.dat")
     if run.returncode != 2 or os.path.exists(out):
         fail("--data", f"exit {run.returncode}: {run.stderr}")
