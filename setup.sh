@@ -9,9 +9,9 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 # pspp and R (with haven and readr) run korva-dict export's output in the tests; html5lib reads
-# the codebook's HTML.
+# the codebook's HTML; xmllint (libxml2-utils) and python3-lxml check the DDI documents.
 packages=(cmake g++ make libjemalloc-dev libacl1-dev libattr1-dev acl attr strace libgtest-dev libbenchmark-dev python3
-  python3-jsonschema python3-html5lib jq pspp r-base-core r-cran-haven r-cran-readr)
+  python3-jsonschema python3-html5lib jq pspp r-base-core r-cran-haven r-cran-readr libxml2-utils python3-lxml)
 missing=()
 for p in "${packages[@]}"; do
   # shellcheck disable=SC2016  # ${Status} is dpkg-query's field, not the shell's

@@ -24,6 +24,8 @@ int RunExportCommand(const std::vector<std::string>& args, std::string_view help
         request.target = ExportTarget::kR;
       } else if (value == "stata") {
         request.target = ExportTarget::kStata;
+      } else if (value == "ddi") {
+        request.target = ExportTarget::kDdi;
       } else {
         badTarget = value;
       }
@@ -42,10 +44,12 @@ int RunExportCommand(const std::vector<std::string>& args, std::string_view help
     return kDictSuccess;
   }
   if (!badTarget.empty())
-    return UsageError(err, "export: unknown target '" + badTarget + "' (spss, r or stata)");
-  if (!hasTarget) return UsageError(err, "export: '--to' is needed (spss, r or stata)");
+    return UsageError(err, "export: unknown target '" + badTarget + "' (spss, r, stata or ddi)");
+  if (!hasTarget) return UsageError(err, "export: '--to' is needed (spss, r, stata or ddi)");
   if (operands.size() != 1) return UsageError(err, "export: needs one dictionary FILE");
   const std::string path = Shown(operands[0]);
+  if (!request.dataPath.empty() && request.target == ExportTarget::kDdi)
+    return UsageError(err, "export: '--data' is not taken by --to ddi: the document describes the data file");
   if (request.dataPath == "-" && request.target != ExportTarget::kR)
     return UsageError(err, std::string("export: '--data -' (standard input): the ") +
                                ExportTargetName(request.target) +

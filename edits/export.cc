@@ -18,6 +18,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "edits/export_ddi.h"
 #include "edits/field_number.h"
 #include "edits/meaning_check.h"
 #include "edits/quoted.h"
@@ -302,6 +303,7 @@ const NameRules& RulesOf(ExportTarget target) {
     case ExportTarget::kSpss: return spss;
     case ExportTarget::kR: return r;
     case ExportTarget::kStata: return stata;
+    case ExportTarget::kDdi: break;  // ExportDdiFile
   }
   return spss;
 }
@@ -569,6 +571,7 @@ class Exporter {
       case ExportTarget::kSpss: Spss(v); break;
       case ExportTarget::kR: R(v); break;
       case ExportTarget::kStata: Stata(v); break;
+      case ExportTarget::kDdi: break;  // ExportDdiFile
     }
   }
 
@@ -646,6 +649,7 @@ class Exporter {
         record_ = SpillBuffer(fs_, kBound);
         break;
       }
+      case ExportTarget::kDdi: break;
     }
   }
 
@@ -720,6 +724,7 @@ class Exporter {
         if (!convert_.ReadBack(out.put) || !labels_.ReadBack(out.put)) return false;
         return !mixed || out("drop _rt\n");
       }
+      case ExportTarget::kDdi: break;
     }
     return false;
   }
@@ -1547,6 +1552,7 @@ const char* ExportTargetName(ExportTarget target) {
     case ExportTarget::kSpss: return "SPSS";
     case ExportTarget::kR: return "R";
     case ExportTarget::kStata: return "Stata";
+    case ExportTarget::kDdi: return "DDI";
   }
   return "";
 }
@@ -1584,6 +1590,7 @@ ExportOutcome ExportDictionaryFile(const ExportRequest& request, const std::stri
       }
     }
   }
+  if (request.target == ExportTarget::kDdi) return ExportDdiFile(inputPath, outputPath, fd, fs);
   try {
     Exporter exporter(named, fs);
     // Items stream, never held: the values of their value sets one at a

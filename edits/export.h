@@ -14,7 +14,7 @@
 
 namespace korva {
 
-enum class ExportTarget { kSpss, kR, kStata };
+enum class ExportTarget { kSpss, kR, kStata, kDdi };
 
 struct ExportRequest {
   ExportTarget target = ExportTarget::kSpss;
@@ -71,7 +71,7 @@ ExportOutcome ExportDictionaryFile(const ExportRequest& request, const std::stri
 // `why`, when the target cannot name it safely.
 std::string DataFileName(ExportTarget target, const std::string& path, std::string& why);
 
-// The output's name for the target: "SPSS", "R" or "Stata".
+// The output's name for the target: "SPSS", "R", "Stata" or "DDI".
 const char* ExportTargetName(ExportTarget target);
 
 }  // namespace korva
