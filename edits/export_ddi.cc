@@ -25,86 +25,6 @@ constexpr std::string_view kFileId = "F1";
 constexpr char kGroupOpen = '\x01';
 constexpr char kGroupClose = '\x02';
 
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool Hex4(std::string_view text, size_t at, uint32_t& cp) {
-  if (at + 4 > text.size()) return false;
-  cp = 0;
-  for (size_t k = at; k < at + 4; ++k) {
-    const int d = HexDigit(text[k]);
-    if (d < 0) return false;
-    cp = cp * 16 + static_cast<uint32_t>(d);
-  }
-  return true;
-}
-
-// The text of a JSON string literal as the reader's layout writes it (the
-// quotes included, anything after the closing quote ignored); false when it
-// is not one.
-bool JsonString(std::string_view literal, std::string& out) {
-  out.clear();
-  if (literal.empty() || literal[0] != '"') return false;
-  for (size_t k = 1; k < literal.size();) {
-    const char c = literal[k];
-    if (c == '"') return true;
-    if (c != '\\') {
-      out.push_back(c);
-      ++k;
-      continue;
-    }
-    if (k + 1 >= literal.size()) return false;
-    const char e = literal[k + 1];
-    k += 2;
-    switch (e) {
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case 'u': {
-        uint32_t cp = 0;
-        if (!Hex4(literal, k, cp)) return false;
-        k += 4;
-        uint32_t low = 0;
-        if (cp >= 0xD800 && cp < 0xDC00 && k + 1 < literal.size() && literal[k] == '\\' &&
-            literal[k + 1] == 'u' && Hex4(literal, k + 2, low) && low >= 0xDC00 && low < 0xE000) {
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          k += 6;
-        } else if (cp >= 0xD800 && cp < 0xE000) {
-          cp = 0xFFFD;
-        }
-        AppendUtf8(out, cp);
-        break;
-      }
-      default: out.push_back(e); break;
-    }
-  }
-  return false;
-}
-
 // A special value's kind as the dictionary writes it: its name for the
 // three kinds, else its code.
 std::string MissType(int32_t code) {
@@ -215,32 +135,10 @@ class DdiWriter {
     groups_.Append(out);
   }
 
-  // The dictionary's name and label, from the text the reader lays out:
-  // members of the dictionary stand alone on lines indented by two blanks,
-  // ahead of "levels".
-  bool Layout(std::string_view piece) {
-    if (headDone_) return true;
-    head_.append(piece);
-    size_t begin = 0;
-    for (size_t end; !headDone_ && (end = head_.find('\n', begin)) != std::string::npos; begin = end + 1) {
-      const std::string_view line(head_.data() + begin, end - begin);
-      if (line.starts_with("  \"levels\"")) {
-        headDone_ = true;
-      } else if (line.starts_with("  \"name\": ")) {
-        JsonString(line.substr(10), name_);
-      } else if (line.starts_with("  \"label\": ")) {
-        JsonString(line.substr(11), label_);
-      }
-    }
-    head_.erase(0, headDone_ ? head_.size() : begin);
-    // A name or label past this is not waited for: the title is then what
-    // was read of it, or the name.
-    if (head_.size() > kHeadBound) {
-      headDone_ = true;
-      head_.clear();
-      head_.shrink_to_fit();
-    }
-    return true;
+  // The dictionary's name and label, as the reader reads them.
+  void Heading(korva::Heading heading, const std::string& text) {
+    if (heading == korva::Heading::kDictionaryName) name_ = text;
+    if (heading == korva::Heading::kDictionaryLabel) label_ = text;
   }
 
   bool Finish(const TextOutput& out) {
@@ -305,7 +203,6 @@ class DdiWriter {
 
  private:
   static constexpr size_t kBound = 256 << 10;
-  static constexpr size_t kHeadBound = 4 << 20;
 
   // `text` as XML 1.0 holds it, in an element's text or (`attribute`) in a
   // double-quoted attribute: markup characters as entities, line ends and
@@ -408,8 +305,6 @@ class DdiWriter {
   int32_t nextColumn_ = 1;
   std::string current_, subject_, lastSubject_;
   ExportWarning replaced_;
-  std::string head_;
-  bool headDone_ = false;
   size_t depth_ = 0;
   std::vector<std::string> keys_;  // each level's identifiers, by ID
   bool nextIsHead_ = false, inHead_ = false;
@@ -444,7 +339,7 @@ ExportOutcome ExportDdiFile(const std::string& inputPath, const std::string& out
       }
     };
     target.head = [&writer] { writer.Head(); };
-    target.sink = [&writer](std::string_view piece) { return writer.Layout(piece); };
+    target.heading = [&writer](Heading heading, const std::string& text) { writer.Heading(heading, text); };
     outcome.error = StreamCheckedDictionaryFile(fs, inputPath, visit, target);
     if (!outcome.error.ok()) return outcome;
     if (writer.empty() || !writer.refusal().empty()) {
