@@ -280,6 +280,11 @@ void TakeHeldSignal();
 // is an ordinary file, replaced as one.
 bool NamesStandardOutput(FileSystem& fs, const std::string& path);
 
+// Writes all of `text` to the open descriptor `fd`, a piece at a time as
+// the descriptor takes it (a write cut short by a signal is made again);
+// the failure says why ("cannot write: REASON").
+Error WriteWhole(FileSystem& fs, int fd, std::string_view text);
+
 }  // namespace korva
 
 #endif  // KORVA_DICTIONARY_FILE_IO_H_

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <new>
@@ -469,6 +470,17 @@ Error ReplaceRegularFile(FileSystem& fs, const std::string& path, const TextProd
 }
 
 }  // namespace
+
+Error WriteWhole(FileSystem& fs, int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = fs.Write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0)
+      return {ErrorKind::kCannotSave, std::string("cannot write: ") + std::strerror(n == 0 ? EIO : errno)};
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
 
 bool NamesStandardOutput(FileSystem& fs, const std::string& path) {
   // Where this process's descriptors show: /proc/PID/fd, and for the

@@ -1033,17 +1033,8 @@ CodebookOutcome WriteCodebookFile(const CodebookRequest& request, const std::str
       return outcome;
     }
     const auto write = [&](std::string_view piece) {
-      while (!piece.empty()) {
-        const ssize_t n = fs.Write(fd, piece.data(), piece.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          outcome.error = {ErrorKind::kCannotSave,
-                           std::string("cannot write: ") + std::strerror(n == 0 ? EIO : errno)};
-          return false;
-        }
-        piece.remove_prefix(static_cast<size_t>(n));
-      }
-      return true;
+      outcome.error = WriteWhole(fs, fd, piece);
+      return outcome.error.ok();
     };
     if (!book.Produce(TextOutput{write,
                                  [&](std::string& piece) {
