@@ -73,6 +73,9 @@ class DdiWriter {
     if (item.length > 0) out += " EndPos=\"" + std::to_string(start + item.length - 1) + "\"";
     out += " width=\"" + std::to_string(item.length) + "\" fileid=\"" + std::string(kFileId) + "\"/>\n";
     if (!item.label.empty()) out += "      <labl>" + Text(item.label, false) + "</labl>\n";
+    if (!item.question.empty()) {
+      out += "      <qstn>\n        <qstnLit>" + Text(item.question, false) + "</qstnLit>\n      </qstn>\n";
+    }
     // The first value set is the item's own (its labels and its missing
     // codes); the others group its codes other ways.
     const CDictVSet* vset = item.valueSets.empty() ? nullptr : &item.valueSets[0];
@@ -93,6 +96,7 @@ class DdiWriter {
       const char* const tag = special ? "invalrng" : "valrng";
       out += std::string("      <") + tag + ">\n" + ranges + "      </" + tag + ">\n";
     }
+    if (!item.universe.empty()) out += "      <universe>" + Text(item.universe, false) + "</universe>\n";
     if (vset != nullptr) {
       for (const CDictValue& value : vset->values) {
         for (const CDictVPair& pair : value.pairs) {
@@ -101,6 +105,7 @@ class DdiWriter {
           if (value.isSpecial) out += " missing=\"Y\" missType=\"" + MissType(value.specialCode) + "\"";
           out += ">\n        <catValu>" + Text(pair.from, false) + "</catValu>\n";
           if (!value.label.empty()) out += "        <labl>" + Text(value.label, false) + "</labl>\n";
+          if (!value.note.empty()) out += "        <txt>" + Text(value.note, false) + "</txt>\n";
           out += "      </catgry>\n";
         }
       }

@@ -89,12 +89,15 @@ def expected(dictionary):
                         else:
                             attrs = {"missing": "Y", "missType": str(special)} if special else {}
                             categories.append((attrs, xml_text(pair.get("from", "")),
-                                               xml_text(value.get("label", "")) or None))
+                                               xml_text(value.get("label", "")) or None,
+                                               xml_text(value.get("note", "")) or None))
                 variables.append({
                     "attrs": {"ID": "V%d" % (len(variables) + 1), "name": xml_text(item["name"]), "files": "F1",
                               "dcml": str(item.get("decimals", 0)), "rectype": group},
                     "location": location,
                     "labl": xml_text(item.get("label", "")) or None,
+                    "qstn": xml_text(item.get("question", "")) or None,
+                    "universe": xml_text(item.get("universe", "")) or None,
                     "valrng": ranges[False],
                     "invalrng": ranges[True],
                     "catgry": categories,
@@ -130,9 +133,11 @@ def compare(case, dictionary, path):
             "attrs": dict(var.attrib),
             "location": dict(var.find(Q + "location").attrib),
             "labl": var.findtext(Q + "labl"),
+            "qstn": var.findtext(f"{Q}qstn/{Q}qstnLit"),
+            "universe": var.findtext(Q + "universe"),
             "valrng": [dict(r.attrib) for r in var.findall(f"{Q}valrng/{Q}range")],
             "invalrng": [dict(r.attrib) for r in var.findall(f"{Q}invalrng/{Q}range")],
-            "catgry": [(dict(c.attrib), c.findtext(Q + "catValu"), c.findtext(Q + "labl"))
+            "catgry": [(dict(c.attrib), c.findtext(Q + "catValu"), c.findtext(Q + "labl"), c.findtext(Q + "txt"))
                        for c in var.findall(Q + "catgry")],
             "varFormat": var.find(Q + "varFormat").get("type"),
         }
@@ -140,7 +145,7 @@ def compare(case, dictionary, path):
             if got[key] != want[key]:
                 fail(case, f"variable {name!r}: {key} {got[key]!r}, expected {want[key]!r}")
         # The children stand in the order the schema requires.
-        order = ["location", "labl", "valrng", "invalrng", "catgry", "varFormat"]
+        order = ["location", "labl", "qstn", "valrng", "invalrng", "universe", "catgry", "varFormat"]
         tags = [etree.QName(c).localname for c in var if isinstance(c.tag, str)]
         if tags != sorted(tags, key=order.index):
             fail(case, f"variable {name!r}: children in the order {tags}")
@@ -173,7 +178,7 @@ CASES = {
         "version": 1, "name": "HOSTILE", "label": HOSTILE,
         "levels": [{"name": "L", "head": {"name": "R", "label": "r<&>", "items": [
             item("A", 3, HOSTILE, [value("ranges \"1\"-'9'", ("1", "9")),
-                                   value(HOSTILE, ("10",)),
+                                   dict(value(HOSTILE, ("10",)), note="note " + HOSTILE),
                                    value("miss ]]>", ("99",), special="MISSING"),
                                    value("n/a <>", ("98",), special="NOTAPPL"),
                                    value("default &", ("",), special="DEFAULT"),
@@ -182,7 +187,7 @@ CASES = {
                  decimals=2),
             item("C", 5, "text <c>", [value("yes & no", ("Y",)), value("   ", (" ",), special="NOTAPPL")],
                  contentType="alpha"),
-            item("D", 2, "", start=20),
+            item("D", 2, "", start=20, question="How many <rooms> & \"halls\"?", universe="Households ]]> all"),
         ]}}],
     },
     # Control characters and line ends in every kind of text.
