@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "edits/field_number.h"
+#include "edits/quoted.h"
 
 namespace korva {
 namespace {
@@ -81,22 +82,8 @@ class HashSet {
   size_t size_ = 0;
 };
 
-// A name or a code in a message: in single quotes, control characters as
-// \xHH.
-std::string Shown(std::string_view text) {
-  std::string shown = "'";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-      shown += escaped;
-    } else {
-      shown += c;
-    }
-  }
-  return shown + "'";
-}
+// A name or a code in a message, as every warning shows one.
+std::string Shown(std::string_view text) { return Quoted(std::string(text)); }
 
 std::string Columns(int64_t first, int64_t last) {
   return first == last ? "column " + std::to_string(first)
