@@ -111,8 +111,13 @@ TEST(CodeCounterTest, KeepsUnlistedCodesUpToTheBoundAndCountsTheRest) {
   const std::string dictionary =
       R"({"levels": [{"name": "L", "head": {"name": "R", "items": [{"name": "N", "start": 1, "length": 2}]}}]})";
   std::string data;
-  for (int k = 0; k < 30; ++k)
-    data += (k < 10 ? " " : "") + std::to_string(k) + "\n" + std::to_string(k + 10) + "\n";
+  for (int k = 0; k < 30; ++k) {
+    if (k < 10) data += ' ';
+    data += std::to_string(k);
+    data += '\n';
+    data += std::to_string(k + 10);
+    data += '\n';
+  }
   const Counted c = CountData(dictionary, data);
   const ItemCounts& n = c.items[0];
   EXPECT_EQ(n.fields, 60);

@@ -155,7 +155,8 @@ TEST(ExportNamesTest, ManyItemsOfOneNameCountOn) {
   std::vector<std::string> items, want;
   for (size_t k = 0; k < 3000; ++k) {
     items.push_back(LongQ(k));
-    const std::string suffix = "_" + std::to_string(k);
+    std::string suffix = "_";
+    suffix += std::to_string(k);
     want.push_back(k == 0 ? std::string(64, 'Q') : std::string(64 - suffix.size(), 'Q') + suffix);
   }
   EXPECT_EQ(Names(ExportTarget::kSpss, items), want);

@@ -267,7 +267,9 @@ TEST(MeaningCheckTest, EveryFaultOfOneDictionaryIsToldInOneReadingInFileOrder) {
   // A fault of the JSON stops the reading there; what was found before it
   // is told first.
   std::string broken = text;
-  broken.replace(broken.find("{\"name\": \"B\""), 1, "[");
+  const size_t b = broken.find("{\"name\": \"B\"");
+  ASSERT_NE(b, std::string::npos);
+  broken[b] = '[';
   const std::vector<std::string> firstSix(expected.begin(), expected.begin() + 6);
   const std::vector<std::string> got = Faults(broken);
   ASSERT_EQ(got.size(), 7u);

@@ -33,16 +33,26 @@ enum class Where { kFirst, kLast, kAbsent };
 // A JSON object's members as text, in order.
 using Members = std::vector<std::pair<std::string, std::string>>;
 
+// `text` closed by `bracket`, on a line of its own at `depth` when `laidOut`.
+std::string Close(std::string text, int depth, bool laidOut, char bracket) {
+  if (laidOut) text.append("\n").append(std::string(2 * depth, ' '));
+  text += bracket;
+  return text;
+}
+
 // The object written as the layout writes it when `laidOut`, else on one
 // line without blanks; its members at `depth` + 1.
 std::string Object(const Members& members, int depth, bool laidOut) {
   std::string text = "{";
   const std::string indent(laidOut ? 2 * (depth + 1) : 0, ' ');
   for (size_t i = 0; i < members.size(); ++i) {
-    text += (i > 0 ? "," : "") + std::string(laidOut ? "\n" : "") + indent + "\"" + members[i].first +
-            "\":" + (laidOut ? " " : "") + members[i].second;
+    if (i > 0) text += ',';
+    if (laidOut) text += '\n';
+    text.append(indent).append("\"").append(members[i].first).append("\":");
+    if (laidOut) text += ' ';
+    text += members[i].second;
   }
-  return text + (laidOut ? "\n" + std::string(2 * depth, ' ') : "") + "}";
+  return Close(text, depth, laidOut, '}');
 }
 
 // `members` with `added` put first, last, or not at all.
@@ -57,9 +67,11 @@ std::string List(const std::vector<std::string>& elements, int depth, bool laidO
   std::string text = "[";
   const std::string indent(laidOut ? 2 * (depth + 1) : 0, ' ');
   for (size_t i = 0; i < elements.size(); ++i) {
-    text += (i > 0 ? "," : "") + std::string(laidOut ? "\n" : "") + indent + elements[i];
+    if (i > 0) text += ',';
+    if (laidOut) text += '\n';
+    text.append(indent).append(elements[i]);
   }
-  return text + (laidOut ? "\n" + std::string(2 * depth, ' ') : "") + "]";
+  return Close(text, depth, laidOut, ']');
 }
 
 // A dictionary of one item Q whose value set has three values: "Yes" with
