@@ -249,10 +249,13 @@ TEST(KorvaDictStatusTest, AMemberTwiceInAValueSetInTheLayoutIsToldAsSuchByEveryC
                              : v.text.find("\"" + v.member + "\": \"", v.text.find(head) - 1);
     const size_t second = v.text.find("\"" + v.member + "\": ", first + 1);
     const size_t lineStart = v.text.rfind('\n', second);
-    const std::string where = ":" +
-                              std::to_string(1 + std::count(v.text.begin(), v.text.begin() + second, '\n')) +
-                              ":" + std::to_string(second - lineStart) + ": error: member '" + v.member +
-                              "' appears twice in one object\n";
+    std::string where = ":";
+    where.append(std::to_string(1 + std::count(v.text.begin(), v.text.begin() + second, '\n')))
+        .append(":")
+        .append(std::to_string(second - lineStart))
+        .append(": error: member '")
+        .append(v.member)
+        .append("' appears twice in one object\n");
     SCOPED_TRACE(where);
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
              {"check", path},
