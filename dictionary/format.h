@@ -272,7 +272,7 @@ template <const auto& Rows, class Visit>
 bool AtPlace(size_t place, Visit&& visit) {
   return [&]<size_t... I>(std::index_sequence<I...>) {
     bool ok = false;
-    ((place == I ? (ok = visit(At<I>{}), true) : false) || ...);
+    static_cast<void>(((place == I ? (ok = visit(At<I>{}), true) : false) || ...));
     return ok;
   }
   (std::make_index_sequence<std::size(Rows)>());

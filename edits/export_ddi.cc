@@ -38,7 +38,7 @@ std::string MissType(int32_t code) {
 
 class DdiWriter {
  public:
-  explicit DdiWriter(FileSystem& fs) : fs_(fs), vars_(fs, kBound), groups_(fs, kBound), notes_(fs, kBound) {}
+  explicit DdiWriter(FileSystem& fs) : vars_(fs, kBound), groups_(fs, kBound), notes_(fs, kBound) {}
 
   // A level begins: its identifiers (its head's items) follow.
   void BeginLevel() {
@@ -302,7 +302,6 @@ class DdiWriter {
                   ", a control character XML 1.0 cannot hold is replaced by U+FFFD. -->\n");
   }
 
-  FileSystem& fs_;
   SpillBuffer vars_, groups_, notes_;
   int64_t count_ = 0;
   int64_t groups_count_ = 0;
