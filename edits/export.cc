@@ -22,6 +22,7 @@
 #include "edits/field_number.h"
 #include "edits/meaning_check.h"
 #include "edits/quoted.h"
+#include "edits/utf8.h"
 
 namespace korva {
 namespace {
@@ -1474,30 +1475,6 @@ class Exporter {
   ExportWarning met_[static_cast<size_t>(Limit::kCount)];
   int lastItem_[static_cast<size_t>(Limit::kCount)] = {};
 };
-
-// Whether `text` is well-formed UTF-8.
-bool IsUtf8(std::string_view text) {
-  for (size_t k = 0; k < text.size();) {
-    const unsigned char c = static_cast<unsigned char>(text[k]);
-    const size_t n = c < 0x80             ? 1
-                     : (c & 0xE0) == 0xC0 ? 2
-                     : (c & 0xF0) == 0xE0 ? 3
-                     : (c & 0xF8) == 0xF0 ? 4
-                                          : 0;
-    if (n == 0 || k + n > text.size() || (n == 2 && c < 0xC2)) return false;
-    uint32_t cp = c & (0xFF >> (n + 1));
-    for (size_t i = 1; i < n; ++i) {
-      const unsigned char d = static_cast<unsigned char>(text[k + i]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-        (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return false;
-    k += n;
-  }
-  return true;
-}
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "edits/diff.h"
+#include "edits/utf8.h"
 
 namespace korva {
 namespace {
@@ -113,40 +114,6 @@ std::string Readable(const std::string& text) {
     return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
   });
   return plain ? text : QuoteText(text);
-}
-
-// The length of the UTF-8 character at the start of `text` (its code point
-// in `cp`), or 0 when none starts there: a bad lead byte, a continuation
-// missing, an overlong form, a surrogate or a code point past U+10FFFF.
-size_t Utf8Character(std::string_view text, char32_t& cp) {
-  const auto byte = [&text](size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) {
-    cp = lead;
-    return 1;
-  }
-  size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;  // the second byte's range
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
-  cp = lead & (0x7F >> length);
-  for (size_t k = 1; k < length; ++k) {
-    if ((byte(k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(k) & 0x3F);
-  }
-  return length;
 }
 
 // The C library's widths, from a locale of its own: the program's locale
